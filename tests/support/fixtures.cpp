@@ -1,0 +1,62 @@
+#include "fixtures.h"
+
+namespace fixtures {
+
+Image frame(unsigned i) { return mngw::pattern(kWidth, kHeight, i); }
+
+Bytes still() { return mngw::still(frame(0)); }
+
+Bytes timed(unsigned frames, std::uint32_t delay_ms) {
+  std::vector<Image> images;
+  for (unsigned i = 0; i < frames; ++i) images.push_back(frame(i));
+  return mngw::animation(images, delay_ms, false);
+}
+
+Bytes looping(unsigned frames, std::uint32_t delay_ms) {
+  std::vector<Image> images;
+  for (unsigned i = 0; i < frames; ++i) images.push_back(frame(i));
+  return mngw::animation(images, delay_ms, true);
+}
+
+Image partly_transparent_image() {
+  Image img = frame(5);
+  for (std::uint32_t y = 0; y < img.height; ++y)
+    for (std::uint32_t x = 0; x < img.width; ++x)
+      img.at(x, y).a = std::uint8_t((x + y * img.width) * 255 / (img.width * img.height - 1));
+  return img;
+}
+
+Bytes partly_transparent() { return mngw::still(partly_transparent_image()); }
+
+Bytes fully_transparent() { return mngw::still(Image(kWidth, kHeight, {200, 10, 10, 0})); }
+
+Image jng_picture() {
+  Image img(kWidth, kHeight);
+  for (std::uint32_t y = 0; y < img.height; ++y)
+    for (std::uint32_t x = 0; x < img.width; ++x)
+      img.at(x, y) = {std::uint8_t(100 + x), std::uint8_t(60 + y), 150, 255};
+  return img;
+}
+
+Bytes jng_embedded() { return mngw::Mng(kWidth, kHeight).jng(jng_picture()).finish(); }
+
+Image inset_image() { return mngw::pattern(16, 12, 9); }
+
+Bytes smaller_than_frame() {
+  return mngw::Mng(kFrameWidth, kFrameHeight)
+      .add("DEFI", mngw::defi(1, kInsetX, kInsetY))
+      .image(inset_image())
+      .finish();
+}
+
+Bytes truncated() {
+  Bytes b = still();
+  b.resize(b.size() - 40);
+  return b;
+}
+
+Bytes empty_frame(std::uint32_t width, std::uint32_t height) {
+  return mngw::Mng(width, height).finish();
+}
+
+}  // namespace fixtures

@@ -1,0 +1,45 @@
+// The MNG streams the tests play, made with the writer.
+#ifndef FIXTURES_H
+#define FIXTURES_H
+
+#include "mngwriter.h"
+
+namespace fixtures {
+
+using mngw::Bytes;
+using mngw::Image;
+
+constexpr std::uint32_t kWidth = 24;
+constexpr std::uint32_t kHeight = 16;
+
+// Frame i of the animations: a pattern that differs from every other frame.
+Image frame(unsigned i);
+
+Bytes still();
+// `frames` frames of `delay_ms` each, played once.
+Bytes timed(unsigned frames = 3, std::uint32_t delay_ms = 40);
+Bytes looping(unsigned frames = 2, std::uint32_t delay_ms = 30);
+
+// Alpha from 0 to 255 across the picture, to be mixed over the background.
+Image partly_transparent_image();
+Bytes partly_transparent();
+Bytes fully_transparent();
+
+// A JNG picture inside an MNG; smooth, so that JPEG keeps it within a few
+// levels.
+Image jng_picture();
+Bytes jng_embedded();
+
+// A 16 x 12 image placed at (8, 6) in a 32 x 24 frame.
+constexpr std::uint32_t kFrameWidth = 32, kFrameHeight = 24, kInsetX = 8, kInsetY = 6;
+Image inset_image();
+Bytes smaller_than_frame();
+
+// The still cut off in the middle of its image data.
+Bytes truncated();
+// A header for a frame of the given size, and nothing in it.
+Bytes empty_frame(std::uint32_t width, std::uint32_t height);
+
+}  // namespace fixtures
+
+#endif

@@ -1,0 +1,68 @@
+#include "gtk_harness.h"
+
+#include <cstdio>
+
+namespace harness {
+
+std::vector<LogMessage> &log_messages() {
+  static std::vector<LogMessage> messages;
+  return messages;
+}
+
+static void record(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
+  log_messages().push_back({domain ? domain : "", GLogLevelFlags(level & G_LOG_LEVEL_MASK),
+                            message ? message : ""});
+}
+
+bool take_message(GLogLevelFlags level, const char *pattern) {
+  auto &messages = log_messages();
+  for (auto it = messages.begin(); it != messages.end(); ++it)
+    if (it->level == level && g_pattern_match_simple(pattern, it->text.c_str())) {
+      messages.erase(it);
+      return true;
+    }
+  return false;
+}
+
+bool run_until(const std::function<bool()> &done, guint timeout_ms) {
+  bool expired = false;
+  const guint id = g_timeout_add(
+      timeout_ms, [](gpointer flag) -> gboolean { *static_cast<bool *>(flag) = true; return FALSE; },
+      &expired);
+  while (!done() && !expired) g_main_context_iteration(NULL, TRUE);
+  if (!expired) g_source_remove(id);
+  return done();
+}
+
+void run_for(guint ms) {
+  run_until([] { return false; }, ms);
+}
+
+void GtkTest::SetUp() {
+  while (g_main_context_iteration(NULL, FALSE)) {
+  }
+  log_messages().clear();
+}
+
+void GtkTest::TearDown() {
+  for (const LogMessage &m : log_messages())
+    if (m.level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL))
+      ADD_FAILURE() << "unexpected " << (m.level == G_LOG_LEVEL_WARNING ? "warning" : "critical")
+                    << " [" << m.domain << "]: " << m.text;
+  log_messages().clear();
+}
+
+}  // namespace harness
+
+int main(int argc, char **argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "these tests need an X display ($DISPLAY)\n");
+    return 1;
+  }
+  gdk_rgb_init();
+  gtk_widget_set_default_colormap(gdk_rgb_get_cmap());
+  g_log_set_default_handler(harness::record, nullptr);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,498 @@
+// The view widget and its decoder callbacks, in process, on a real display.
+//
+// The widget's source is compiled into this test so that its private
+// callbacks can be driven directly as well as through the library.
+#include "../viewer/flickpane.cpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "gtk_harness.h"
+#include "xprobe.h"
+
+namespace {
+
+using harness::run_for;
+using harness::run_until;
+using harness::take_message;
+using mngw::Bytes;
+using mngw::Image;
+using xprobe::Rgb;
+
+// A toplevel window holding one view, destroyed with the test.
+struct Viewer {
+  GtkWidget *window;
+  Flickpane *view;
+
+  Viewer() {
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    view = FLICKPANE(flickpane_new());
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  }
+  ~Viewer() {
+    if (window) gtk_widget_destroy(window);
+  }
+  Viewer(const Viewer &) = delete;
+  Viewer &operator=(const Viewer &) = delete;
+
+  gboolean load(Bytes bytes) {
+    return flickpane_load_mng_from_memory(view, bytes.data(), guint(bytes.size()));
+  }
+  GtkWidget *widget() const { return GTK_WIDGET(view); }
+
+  // Shows the window and waits until the server has drawn it once.
+  void show() {
+    gtk_widget_show_all(window);
+    ASSERT_TRUE(run_until([&] { return GTK_WIDGET_MAPPED(widget()) && gdk_window_is_viewable(widget()->window); }));
+    gdk_window_process_all_updates();
+    gdk_display_sync(gdk_display_get_default());
+    while (g_main_context_iteration(NULL, FALSE)) {
+    }
+  }
+
+  Rgb background() const {
+    const GdkColor &c = widget()->style->bg[GTK_STATE_NORMAL];
+    return {guint8(c.red >> 8), guint8(c.green >> 8), guint8(c.blue >> 8)};
+  }
+
+  // The view's window as the X server holds it.
+  xprobe::Capture screen(int width, int height) const {
+    xprobe::Capture c;
+    GdkPixbuf *pb = gdk_pixbuf_get_from_drawable(NULL, widget()->window, NULL, 0, 0, 0, 0,
+                                                 width, height);
+    if (!pb) return c;
+    c.width = width;
+    c.height = height;
+    const int stride = gdk_pixbuf_get_rowstride(pb), channels = gdk_pixbuf_get_n_channels(pb);
+    const guchar *px = gdk_pixbuf_get_pixels(pb);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const guchar *p = px + y * stride + x * channels;
+        c.pixels.push_back({p[0], p[1], p[2]});
+      }
+    g_object_unref(pb);
+    return c;
+  }
+
+  // The canvas as an image.
+  Image canvas() const {
+    Image img(view->width, view->height);
+    for (std::uint32_t y = 0; y < view->height; ++y)
+      for (std::uint32_t x = 0; x < view->width; ++x) {
+        const guchar *p = view->MNG_drawing_buffer + (std::size_t(y) * view->width + x) * 3;
+        img.at(x, y) = {p[0], p[1], p[2], 255};
+      }
+    return img;
+  }
+};
+
+xprobe::Capture as_capture(const Image &img) {
+  xprobe::Capture c;
+  c.width = int(img.width);
+  c.height = int(img.height);
+  for (const mngw::Rgba &p : img.pixels) c.pixels.push_back({p.r, p.g, p.b});
+  return c;
+}
+
+std::string compare_images(const Image &actual, const Image &expected, int tolerance = 0) {
+  if (actual.width != expected.width || actual.height != expected.height)
+    return "size " + std::to_string(actual.width) + "x" + std::to_string(actual.height) +
+           ", want " + std::to_string(expected.width) + "x" + std::to_string(expected.height);
+  return xprobe::compare(as_capture(actual), 0, 0, expected, tolerance);
+}
+
+Image filled(std::uint32_t w, std::uint32_t h, Rgb c) { return Image(w, h, {c.r, c.g, c.b, 255}); }
+
+bool finalized_flag = false;
+void note_finalized(gpointer, GObject *) { finalized_flag = true; }
+
+class ViewTest : public harness::GtkTest {};
+
+TEST_F(ViewTest, AsksForNothingBeforeAHeaderAndTheImageSizeAfterIt) {
+  Viewer v;
+  GtkRequisition req{-1, -1};
+  gtk_widget_size_request(v.widget(), &req);
+  EXPECT_EQ(req.width, 0);
+  EXPECT_EQ(req.height, 0);
+
+  ASSERT_TRUE(v.load(fixtures::still()));
+  gtk_widget_size_request(v.widget(), &req);
+  EXPECT_EQ(req.width, int(fixtures::kWidth));
+  EXPECT_EQ(req.height, int(fixtures::kHeight));
+}
+
+TEST_F(ViewTest, WindowFollowsTheAllocationWhetherRealizedBeforeOrAfter) {
+  {
+    Viewer v;
+    GtkAllocation alloc = {3, 4, 20, 10};
+    gtk_widget_realize(v.window);
+    flickpane_size_allocate(v.widget(), &alloc);
+    EXPECT_EQ(v.widget()->window, nullptr) << "allocation before realization made a window";
+    flickpane_realize(v.widget());
+    gint x, y, w, h;
+    gdk_window_get_position(v.widget()->window, &x, &y);
+    gdk_drawable_get_size(v.widget()->window, &w, &h);
+    EXPECT_EQ((std::vector<int>{x, y, w, h}), (std::vector<int>{3, 4, 20, 10}));
+  }
+  {
+    Viewer v;  // realized by the load, before any allocation
+    ASSERT_TRUE(v.load(fixtures::still()));
+    gint x, y, w, h;
+    gdk_window_get_position(v.widget()->window, &x, &y);
+    gdk_drawable_get_size(v.widget()->window, &w, &h);
+    EXPECT_EQ((std::vector<int>{x, y, w, h}), (std::vector<int>{-1, -1, 1, 1}));
+    GtkAllocation alloc = {5, 6, 24, 16};
+    flickpane_size_allocate(v.widget(), &alloc);
+    gdk_window_get_position(v.widget()->window, &x, &y);
+    gdk_drawable_get_size(v.widget()->window, &w, &h);
+    EXPECT_EQ((std::vector<int>{x, y, w, h}), (std::vector<int>{5, 6, 24, 16}));
+  }
+}
+
+// What an expose of `area` puts on the screen: the canvas inside `painted`,
+// the window background elsewhere.
+struct ExposeCase {
+  const char *name;
+  bool header;
+  GdkRectangle area;
+  GdkRectangle painted;  // width 0: nothing
+};
+
+TEST_F(ViewTest, ExposePaintsOnlyWhereTheAreaMeetsTheImage) {
+  constexpr int kViewW = 140, kViewH = 80;
+  const ExposeCase cases[] = {
+      {"inside", true, {10, 5, 20, 10}, {10, 5, 20, 10}},
+      {"whole image", true, {0, 0, 100, 50}, {0, 0, 100, 50}},
+      {"partly outside", true, {90, 40, 30, 30}, {90, 40, 10, 10}},
+      {"above and left", true, {-5, -5, 10, 10}, {0, 0, 5, 5}},
+      {"wholly outside", true, {110, 55, 20, 20}, {0, 0, 0, 0}},
+      {"before any header", false, {0, 0, 60, 40}, {0, 0, 0, 0}},
+  };
+  const Image picture = mngw::pattern(100, 50, 3);
+  for (const ExposeCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Viewer v;
+    gtk_widget_set_size_request(v.widget(), kViewW, kViewH);
+    if (c.header) {
+      ASSERT_TRUE(v.load(mngw::still(picture)));
+    } else {
+      gtk_widget_realize(v.widget());
+    }
+    v.show();
+    ASSERT_TRUE(run_until([&] { return v.view->timeout_ID == 0; }));
+
+    gdk_window_clear(v.widget()->window);
+    GdkEventExpose event = {};
+    event.type = GDK_EXPOSE;
+    event.window = v.widget()->window;
+    event.area = c.area;
+    EXPECT_FALSE(flickpane_expose(v.widget(), &event));
+
+    Image expected = filled(kViewW, kViewH, v.background());
+    for (int y = 0; y < c.painted.height; ++y)
+      for (int x = 0; x < c.painted.width; ++x)
+        expected.at(c.painted.x + x, c.painted.y + y) =
+            picture.at(c.painted.x + x, c.painted.y + y);
+    EXPECT_EQ(xprobe::compare(v.screen(kViewW, kViewH), 0, 0, expected), "");
+  }
+}
+
+TEST_F(ViewTest, ExposeOfAnUnrealizedViewPaintsNothing) {
+  Viewer v;
+  GdkEventExpose event = {};
+  event.area = {0, 0, 10, 10};
+  EXPECT_FALSE(flickpane_expose(v.widget(), &event));
+  EXPECT_FALSE(flickpane_expose(v.widget(), nullptr));
+  EXPECT_TRUE(take_message(G_LOG_LEVEL_CRITICAL, "*assertion 'event != NULL' failed*"));
+}
+
+TEST_F(ViewTest, PaintingAnUnrealizedViewIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto paint_unrealized = [] {
+    Viewer v;
+    GdkRectangle area{0, 0, 1, 1};
+    flickpane_paint(v.view, &area);
+  };
+  EXPECT_DEATH(paint_unrealized(), "GTK_WIDGET_REALIZED \\(widget\\)");
+}
+
+struct ReadCase {
+  const char *name;
+  guint to_eat, eaten;
+  bool food;
+  mng_uint32 requested;
+  mng_bool result;
+  mng_uint32 delivered;  // also the count stored, when the result is true
+};
+
+TEST_F(ViewTest, ReadCallbackServesTheRemainingBytes) {
+  const ReadCase cases[] = {
+      {"exact", 10, 0, true, 10, MNG_TRUE, 10},
+      {"from the middle", 10, 4, true, 3, MNG_TRUE, 3},
+      {"short final read", 10, 6, true, 8, MNG_TRUE, 4},
+      {"nothing left", 10, 10, true, 1, MNG_FALSE, 0},
+      {"no input", 10, 0, false, 4, MNG_FALSE, 0},
+  };
+  guchar input[10];
+  for (int i = 0; i < 10; ++i) input[i] = guchar(0xA0 + i);
+  for (const ReadCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Viewer v;
+    mng_handle h = mng_initialize(v.view, mng_malloc_callback, mng_free_callback, MNG_NULL);
+    ASSERT_NE(h, nullptr);
+    v.view->mng_food = c.food ? input : nullptr;
+    v.view->bytes_to_eat = c.to_eat;
+    v.view->bytes_eaten = c.eaten;
+    guchar buffer[16];
+    std::memset(buffer, 0x55, sizeof buffer);
+    mng_uint32 got = 12345;
+
+    EXPECT_EQ(mng_read_data_callback(h, buffer, c.requested, &got), c.result);
+    if (c.result) {
+      EXPECT_EQ(got, c.delivered);
+      EXPECT_EQ(0, std::memcmp(buffer, input + c.eaten, c.delivered));
+    } else {
+      EXPECT_EQ(got, 12345u) << "count written on a failed read";
+    }
+    EXPECT_EQ(buffer[c.delivered], 0x55) << "wrote past what it delivered";
+    EXPECT_EQ(v.view->bytes_eaten, c.eaten + c.delivered);
+    mng_cleanup(&h);
+  }
+}
+
+TEST_F(ViewTest, TickCountIsWholeMillisecondsModulo32Bits) {
+  const struct {
+    gdouble seconds;
+    guint32 ms;
+  } cases[] = {
+      {0.0, 0},
+      {0.9995, 999},
+      {1.0005, 1000},
+      {1.5, 1500},
+      {4294967.2955, 4294967295u},  // the last count before the wrap
+      {4294967.2965, 0},
+      {4294968.7965, 1500},
+  };
+  for (const auto &c : cases) EXPECT_EQ(flickpane_milliseconds(c.seconds), c.ms) << c.seconds;
+}
+
+// The load's checks, in the order they are made: the first failing one is
+// the one reported.
+struct LoadCase {
+  const char *name;
+  bool null_view;
+  bool null_data;
+  Bytes bytes;
+  GLogLevelFlags level;
+  const char *message;
+};
+
+Bytes prefix(const Bytes &b, std::size_t n) { return Bytes(b.begin(), b.begin() + n); }
+
+TEST_F(ViewTest, LoadRefusesWhatItCannotPlayBeforeTouchingTheView) {
+  Bytes png = mngw::png_file(fixtures::frame(0));
+  Bytes jng = mngw::jng_file(fixtures::jng_picture());
+  const LoadCase cases[] = {
+      {"not a view", true, false, fixtures::still(), G_LOG_LEVEL_CRITICAL,
+       "*assertion 'IS_FLICKPANE (flickpane)' failed*"},
+      {"null data, short size", false, true, Bytes(5), G_LOG_LEVEL_CRITICAL,
+       "*assertion 'data_size > 27' failed*"},
+      {"null data", false, true, Bytes(100), G_LOG_LEVEL_CRITICAL,
+       "*assertion 'data_to_eat != NULL' failed*"},
+      {"27 bytes", false, false, prefix(fixtures::still(), 27), G_LOG_LEVEL_CRITICAL,
+       "*assertion 'data_size > 27' failed*"},
+      {"empty", false, false, Bytes(), G_LOG_LEVEL_CRITICAL,
+       "*assertion 'data_size > 27' failed*"},
+      {"PNG signature", false, false, png, G_LOG_LEVEL_WARNING, "not mng format"},
+      {"JNG signature", false, false, jng, G_LOG_LEVEL_WARNING, "not mng format"},
+      {"signature off by one bit", false, false,
+       [] { Bytes b = fixtures::still(); b[7] ^= 1; return b; }(), G_LOG_LEVEL_WARNING,
+       "not mng format"},
+  };
+  for (const LoadCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Viewer v;
+    Bytes bytes = c.bytes;
+    EXPECT_FALSE(flickpane_load_mng_from_memory(c.null_view ? nullptr : v.view,
+                                                c.null_data ? nullptr : bytes.data(),
+                                                guint(bytes.size())));
+    EXPECT_TRUE(take_message(c.level, c.message));
+    EXPECT_FALSE(GTK_WIDGET_REALIZED(v.widget()));
+    EXPECT_EQ(v.view->MNG_handle, nullptr);
+    EXPECT_EQ(v.view->width, 0u);
+    EXPECT_EQ(v.view->MNG_drawing_buffer, nullptr);
+  }
+}
+
+TEST_F(ViewTest, FailedReadReleasesTheHandleAndKeepsTheHeaderSize) {
+  const struct {
+    const char *name;
+    Bytes bytes;
+    guint width, height;  // 0: no header accepted
+  } cases[] = {
+      {"28 bytes starting with the signature", prefix(fixtures::still(), 28), 0, 0},
+      {"cut off in the image data", fixtures::truncated(), fixtures::kWidth, fixtures::kHeight},
+      {"frame 10001 x 1", fixtures::empty_frame(10001, 1), 0, 0},
+      {"frame 1 x 10001", fixtures::empty_frame(1, 10001), 0, 0},
+      {"frame 65536 x 65536", fixtures::empty_frame(65536, 65536), 0, 0},
+      {"frame 4294967295 x 4294967295", fixtures::empty_frame(4294967295u, 4294967295u), 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Viewer v;
+    EXPECT_FALSE(v.load(c.bytes));
+    EXPECT_TRUE(take_message(G_LOG_LEVEL_WARNING, "libmng read error"));
+    EXPECT_EQ(v.view->MNG_handle, nullptr);
+    EXPECT_EQ(v.view->mng_food, nullptr);
+    EXPECT_EQ(v.view->width, c.width);
+    EXPECT_EQ(v.view->height, c.height);
+    if (c.width) {
+      ASSERT_NE(v.view->MNG_drawing_buffer, nullptr);
+      EXPECT_EQ(compare_images(v.canvas(), filled(c.width, c.height, {0, 0, 0})), "");
+    } else {
+      EXPECT_EQ(v.view->MNG_drawing_buffer, nullptr);
+    }
+    EXPECT_EQ(v.view->timeout_ID, 0u);
+  }
+}
+
+TEST_F(ViewTest, FrameOfTheMaximumSizeIsAccepted) {
+  Viewer v;
+  EXPECT_TRUE(v.load(fixtures::empty_frame(10000, 10000)));
+  EXPECT_EQ(v.view->width, 10000u);
+  EXPECT_EQ(v.view->height, 10000u);
+  ASSERT_TRUE(run_until([&] { return v.view->timeout_ID == 0; }));
+}
+
+TEST_F(ViewTest, StillImageEndsWithOneShortTimeout) {
+  Viewer v;
+  ASSERT_TRUE(v.load(fixtures::still()));
+  const guint first = v.view->timeout_ID;
+  ASSERT_NE(first, 0u) << "no timeout pending after the load";
+  ASSERT_TRUE(run_until([&] { return v.view->timeout_ID == 0; }, 1000));
+  EXPECT_EQ(g_main_context_find_source_by_id(NULL, first), nullptr);
+  run_for(30);
+  EXPECT_EQ(v.view->timeout_ID, 0u) << "a timeout was armed after the end";
+  EXPECT_EQ(compare_images(v.canvas(), fixtures::frame(0)), "");
+}
+
+TEST_F(ViewTest, TimedAnimationChainsTimeoutsAndEndsOnItsLastFrame) {
+  Viewer v;
+  ASSERT_TRUE(v.load(fixtures::timed(3, 40)));
+  v.show();
+  std::set<guint> ids;
+  std::set<guint8> first_bytes;
+  ASSERT_TRUE(run_until(
+      [&] {
+        if (v.view->timeout_ID) ids.insert(v.view->timeout_ID);
+        first_bytes.insert(v.view->MNG_drawing_buffer[2]);
+        return v.view->timeout_ID == 0;
+      },
+      3000));
+  EXPECT_GE(ids.size(), 3u) << "one timeout per frame, and the final short one";
+  EXPECT_EQ(first_bytes.size(), 3u) << "each frame was on the canvas";
+  const Image last = fixtures::frame(2);
+  EXPECT_EQ(compare_images(v.canvas(), last), "");
+  EXPECT_EQ(xprobe::compare(v.screen(last.width, last.height), 0, 0, last), "");
+  run_for(60);
+  EXPECT_EQ(v.view->timeout_ID, 0u);
+}
+
+TEST_F(ViewTest, LoopingAnimationKeepsATimeoutPending) {
+  Viewer v;
+  ASSERT_TRUE(v.load(fixtures::looping(2, 20)));
+  int changes = 0;
+  guint8 last = v.view->MNG_drawing_buffer[2];
+  run_until(
+      [&] {
+        if (v.view->MNG_drawing_buffer[2] != last) ++changes;
+        last = v.view->MNG_drawing_buffer[2];
+        return changes >= 4;
+      },
+      3000);
+  EXPECT_GE(changes, 4);
+  EXPECT_NE(v.view->timeout_ID, 0u);
+}
+
+TEST_F(ViewTest, PicturesAreComposedOverTheBackground) {
+  Viewer v0;
+  gtk_widget_realize(v0.widget());
+  const Rgb bg = v0.background();
+  Image inset = filled(fixtures::kFrameWidth, fixtures::kFrameHeight, bg);
+  const Image small = fixtures::inset_image();
+  for (std::uint32_t y = 0; y < small.height; ++y)
+    for (std::uint32_t x = 0; x < small.width; ++x)
+      inset.at(fixtures::kInsetX + x, fixtures::kInsetY + y) = small.at(x, y);
+  const struct {
+    const char *name;
+    Bytes bytes;
+    Image expected;
+    int tolerance;
+  } cases[] = {
+      {"opaque", fixtures::still(), fixtures::frame(0), 0},
+      {"partly transparent", fixtures::partly_transparent(),
+       xprobe::over(fixtures::partly_transparent_image(), bg), 1},
+      {"fully transparent", fixtures::fully_transparent(),
+       filled(fixtures::kWidth, fixtures::kHeight, bg), 0},
+      {"embedded JNG", fixtures::jng_embedded(), fixtures::jng_picture(), 6},
+      {"smaller than its frame", fixtures::smaller_than_frame(), inset, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Viewer v;
+    ASSERT_TRUE(v.load(c.bytes));
+    EXPECT_EQ(compare_images(v.canvas(), c.expected, c.tolerance), "");
+    ASSERT_TRUE(run_until([&] { return v.view->timeout_ID == 0; }));
+  }
+}
+
+TEST_F(ViewTest, FinalizingRemovesThePendingTimeoutBeforeTheHandleGoes) {
+  auto *v = new Viewer;
+  ASSERT_TRUE(v->load(fixtures::looping(2, 20)));
+  const guint pending = v->view->timeout_ID;
+  ASSERT_NE(pending, 0u);
+  finalized_flag = false;
+  g_object_weak_ref(G_OBJECT(v->view), note_finalized, nullptr);
+  delete v;
+  EXPECT_TRUE(finalized_flag);
+  EXPECT_EQ(g_main_context_find_source_by_id(NULL, pending), nullptr);
+  run_for(80);  // a leftover timeout would fire on the freed view here
+}
+
+TEST_F(ViewTest, FinalizingAfterTheEndRemovesNothing) {
+  // The timeout that ended the display is gone; removing its id again would
+  // be reported by the toolkit.
+  auto *v = new Viewer;
+  ASSERT_TRUE(v->load(fixtures::still()));
+  ASSERT_TRUE(run_until([&] { return v->view->timeout_ID == 0; }));
+  delete v;
+}
+
+TEST_F(ViewTest, FinalizingAnUnusedViewOnlyReleasesTheStopwatch) {
+  GtkWidget *w = flickpane_new();
+  g_object_ref_sink(w);
+  finalized_flag = false;
+  g_object_weak_ref(G_OBJECT(w), note_finalized, nullptr);
+  g_object_unref(w);
+  EXPECT_TRUE(finalized_flag);
+}
+
+TEST_F(ViewTest, LoadingAgainWhileAnimatingReplacesTheTimeoutChain) {
+  Viewer v;
+  ASSERT_TRUE(v.load(fixtures::looping(2, 20)));
+  const guint old = v.view->timeout_ID;
+  ASSERT_NE(old, 0u);
+  ASSERT_TRUE(v.load(fixtures::timed(2, 20)));
+  EXPECT_EQ(g_main_context_find_source_by_id(NULL, old), nullptr);
+  ASSERT_TRUE(run_until([&] { return v.view->timeout_ID == 0; }, 3000));
+  run_for(60);
+  EXPECT_EQ(v.view->timeout_ID, 0u) << "the first animation is still running";
+  EXPECT_EQ(compare_images(v.canvas(), fixtures::frame(1)), "");
+}
+
+}  // namespace

@@ -1,0 +1,424 @@
+/* Flickpane: an RGB canvas widget fed by libmng.
+ *
+ * libmng does all the decoding; the view hands it memory, the input bytes, a
+ * canvas of 3-byte RGB pixels, a millisecond clock and one-shot timers, and
+ * copies to the screen whatever rectangles the library reports as changed. */
+#include "flickpane.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+#include <type_traits>
+
+/* The toolkit allocates and zero-fills the instance and runs no constructor. */
+static_assert (std::is_trivial<Flickpane>::value && std::is_standard_layout<Flickpane>::value,
+               "Flickpane must stay a plain C record");
+static_assert (offsetof (Flickpane, widget) == 0, "the parent instance comes first");
+
+extern "C" {
+static void flickpane_class_init (FlickpaneClass *klass);
+static void flickpane_init (Flickpane *flickpane);
+static void flickpane_finalize (GObject *obj);
+static void flickpane_size_request (GtkWidget *widget, GtkRequisition *requisition);
+static void flickpane_size_allocate (GtkWidget *widget, GtkAllocation *allocation);
+static void flickpane_realize (GtkWidget *widget);
+static gboolean flickpane_expose (GtkWidget *widget, GdkEventExpose *event);
+static void flickpane_paint (Flickpane *flickpane, GdkRectangle *area);
+
+static gboolean flickpane_init_libmng (Flickpane *flickpane);
+static gboolean flickpane_animator (Flickpane *flickpane);
+static guint32 flickpane_milliseconds (gdouble seconds);
+
+static mng_ptr mng_malloc_callback (mng_size_t how_many);
+static void mng_free_callback (mng_ptr pointer, mng_size_t number);
+static mng_bool mng_open_stream_callback (mng_handle mng_h);
+static mng_bool mng_close_stream_callback (mng_handle mng_h);
+static mng_bool mng_read_data_callback (mng_handle mng_h, mng_ptr buffer,
+                                        mng_uint32 bytes_requested, mng_uint32p bytes_read);
+static mng_bool mng_process_header_callback (mng_handle mng_h, mng_uint32 width,
+                                             mng_uint32 height);
+static mng_bool mng_set_timer_callback (mng_handle mng_h, mng_uint32 delay);
+static mng_uint32 mng_get_tickcount_callback (mng_handle mng_h);
+static mng_ptr mng_get_canvas_line_callback (mng_handle mng_h, mng_uint32 line);
+static mng_bool mng_refresh_callback (mng_handle mng_h, mng_uint32 x, mng_uint32 y,
+                                      mng_uint32 width, mng_uint32 height);
+}
+
+static GtkWidgetClass *parent_class = NULL;
+
+GtkType
+flickpane_get_type (void)
+{
+  static GtkType flickpane_type = 0;
+
+  if (!flickpane_type)
+    {
+      static const GtkTypeInfo flickpane_info = {
+        const_cast<gchar *> ("Flickpane"),
+        sizeof (Flickpane),
+        sizeof (FlickpaneClass),
+        (GtkClassInitFunc) flickpane_class_init,
+        /* called with the class as well, which it does not need */
+        (GtkObjectInitFunc) G_CALLBACK (flickpane_init),
+        NULL,
+        NULL,
+        NULL,
+      };
+      flickpane_type = gtk_type_unique (gtk_widget_get_type (), &flickpane_info);
+    }
+  return flickpane_type;
+}
+
+static void
+flickpane_class_init (FlickpaneClass *klass)
+{
+  g_return_if_fail (IS_FLICKPANE_CLASS (klass));
+
+  GObjectClass *object_class = G_OBJECT_CLASS (klass);
+  GtkWidgetClass *widget_class = GTK_WIDGET_CLASS (klass);
+
+  parent_class = static_cast<GtkWidgetClass *> (gtk_type_class (gtk_widget_get_type ()));
+
+  object_class->finalize = flickpane_finalize;
+  widget_class->size_request = flickpane_size_request;
+  widget_class->size_allocate = flickpane_size_allocate;
+  widget_class->expose_event = flickpane_expose;
+  widget_class->realize = flickpane_realize;
+}
+
+static void
+flickpane_init (Flickpane *flickpane)
+{
+  g_return_if_fail (IS_FLICKPANE (flickpane));
+
+  GTK_WIDGET_UNSET_FLAGS (flickpane, GTK_NO_WINDOW);
+  /* Every paint goes straight to the window: the canvas is the only buffer. */
+  gtk_widget_set_double_buffered (GTK_WIDGET (flickpane), FALSE);
+  flickpane->MNG_handle = NULL;
+  flickpane->MNG_drawing_buffer = NULL;
+  flickpane->timeout_ID = 0;
+  flickpane->timer = g_timer_new ();
+  g_timer_start (flickpane->timer);
+  flickpane->mng_food = NULL;
+}
+
+GtkWidget *
+flickpane_new (void)
+{
+  return GTK_WIDGET (gtk_type_new (flickpane_get_type ()));
+}
+
+static void
+flickpane_finalize (GObject *obj)
+{
+  g_return_if_fail (IS_FLICKPANE (obj));
+
+  Flickpane *flickpane = reinterpret_cast<Flickpane *> (obj);
+
+  g_timer_destroy (flickpane->timer);
+  /* Only a pending timeout has a non-zero id: the animator clears the id of
+     the one that fired before it resumes the display. */
+  if (flickpane->timeout_ID)
+    gtk_timeout_remove (flickpane->timeout_ID);
+  g_free (flickpane->MNG_drawing_buffer);
+  if (flickpane->MNG_handle)
+    mng_cleanup (&flickpane->MNG_handle);
+
+  if (G_OBJECT_CLASS (parent_class)->finalize)
+    G_OBJECT_CLASS (parent_class)->finalize (obj);
+}
+
+static void
+flickpane_size_request (GtkWidget *widget, GtkRequisition *requisition)
+{
+  g_return_if_fail (IS_FLICKPANE (widget));
+  g_return_if_fail (requisition != NULL);
+
+  Flickpane *flickpane = reinterpret_cast<Flickpane *> (widget);
+
+  requisition->width = flickpane->width;
+  requisition->height = flickpane->height;
+}
+
+static void
+flickpane_size_allocate (GtkWidget *widget, GtkAllocation *allocation)
+{
+  g_return_if_fail (IS_FLICKPANE (widget));
+  g_return_if_fail (allocation != NULL);
+
+  widget->allocation = *allocation;
+  if (GTK_WIDGET_REALIZED (widget))
+    gdk_window_move_resize (widget->window, allocation->x, allocation->y, allocation->width,
+                            allocation->height);
+}
+
+static void
+flickpane_realize (GtkWidget *widget)
+{
+  g_return_if_fail (IS_FLICKPANE (widget));
+
+  GTK_WIDGET_SET_FLAGS (widget, GTK_REALIZED);
+
+  GdkWindowAttr attributes = {};
+  attributes.window_type = GDK_WINDOW_CHILD;
+  attributes.x = widget->allocation.x;
+  attributes.y = widget->allocation.y;
+  attributes.width = widget->allocation.width;
+  attributes.height = widget->allocation.height;
+  attributes.wclass = GDK_INPUT_OUTPUT;
+  attributes.visual = gtk_widget_get_visual (widget);
+  attributes.colormap = gtk_widget_get_colormap (widget);
+  attributes.event_mask = gtk_widget_get_events (widget) | GDK_EXPOSURE_MASK;
+
+  widget->window = gdk_window_new (gtk_widget_get_parent_window (widget), &attributes,
+                                   GDK_WA_X | GDK_WA_Y | GDK_WA_VISUAL | GDK_WA_COLORMAP);
+  gdk_window_set_user_data (widget->window, widget);
+
+  widget->style = gtk_style_attach (widget->style, widget->window);
+  gtk_style_set_background (widget->style, widget->window, GTK_STATE_NORMAL);
+}
+
+static gboolean
+flickpane_expose (GtkWidget *widget, GdkEventExpose *event)
+{
+  g_return_val_if_fail (IS_FLICKPANE (widget), FALSE);
+  g_return_val_if_fail (event != NULL, FALSE);
+
+  Flickpane *flickpane = FLICKPANE (widget);
+
+  if (!GTK_WIDGET_REALIZED (widget))
+    return FALSE;
+
+  GdkRectangle image = { 0, 0, gint (flickpane->width), gint (flickpane->height) };
+  GdkRectangle area;
+  if (gdk_rectangle_intersect (&image, &event->area, &area))
+    flickpane_paint (flickpane, &area);
+  return FALSE;
+}
+
+static void
+flickpane_paint (Flickpane *flickpane, GdkRectangle *area)
+{
+  GtkWidget *widget = GTK_WIDGET (flickpane);
+
+  g_assert (GTK_WIDGET_REALIZED (widget));
+
+  const gsize rowstride = gsize (area->width) * 3;
+  const gsize canvas_stride = gsize (flickpane->width) * 3;
+  guchar *buffer = static_cast<guchar *> (g_malloc (rowstride * area->height));
+
+  const guchar *source = flickpane->MNG_drawing_buffer
+                         + (gsize (area->y) * flickpane->width + area->x) * 3;
+  for (gint row = 0; row < area->height; ++row, source += canvas_stride)
+    std::memcpy (buffer + row * rowstride, source, rowstride);
+
+  gdk_draw_rgb_image (widget->window, widget->style->white_gc, area->x, area->y, area->width,
+                      area->height, GDK_RGB_DITHER_NORMAL, buffer, gint (rowstride));
+  g_free (buffer);
+  gdk_flush ();
+}
+
+/* Decoder */
+
+gboolean
+flickpane_load_mng_from_memory (Flickpane *flickpane, guchar *data_to_eat, guint data_size)
+{
+  g_return_val_if_fail (IS_FLICKPANE (flickpane), FALSE);
+  g_return_val_if_fail (data_size > 27, FALSE);
+  g_return_val_if_fail (data_to_eat != NULL, FALSE);
+
+  static constexpr guchar mng_signature[8] = { 0x8A, 'M', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A };
+  if (!std::equal (std::begin (mng_signature), std::end (mng_signature), data_to_eat))
+    {
+      g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "not mng format");
+      return FALSE;
+    }
+
+  if (!flickpane_init_libmng (flickpane))
+    {
+      g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "error initializing libmng");
+      return FALSE;
+    }
+
+  flickpane->bytes_to_eat = data_size;
+  flickpane->bytes_eaten = 0;
+  flickpane->mng_food = data_to_eat;
+  const mng_retcode read_status = mng_read (flickpane->MNG_handle);
+  /* The caller frees the bytes when we return; the library has taken all it
+     needs by the end of the read. */
+  flickpane->mng_food = NULL;
+  if (read_status != MNG_NOERROR)
+    {
+      g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "libmng read error");
+      mng_cleanup (&flickpane->MNG_handle);
+      return FALSE;
+    }
+
+  /* A failing display is not cleaned up: the handle stays, and so does
+     whatever it has drawn. */
+  const mng_retcode display_status = mng_display (flickpane->MNG_handle);
+  return display_status == MNG_NOERROR || display_status == MNG_NEEDTIMERWAIT;
+}
+
+static gboolean
+flickpane_init_libmng (Flickpane *flickpane)
+{
+  g_return_val_if_fail (IS_FLICKPANE (flickpane), FALSE);
+
+  /* A view loaded again while animating: the old chain of timeouts belongs
+     to the handle that is about to go. */
+  if (flickpane->timeout_ID)
+    {
+      gtk_timeout_remove (flickpane->timeout_ID);
+      flickpane->timeout_ID = 0;
+    }
+  if (flickpane->MNG_handle)
+    mng_cleanup (&flickpane->MNG_handle);
+
+  flickpane->MNG_handle = mng_initialize (flickpane, mng_malloc_callback, mng_free_callback,
+                                          MNG_NULL);
+  if (!flickpane->MNG_handle)
+    return FALSE;
+
+  mng_handle h = flickpane->MNG_handle;
+  if (mng_setcb_openstream (h, mng_open_stream_callback) != MNG_NOERROR
+      || mng_setcb_closestream (h, mng_close_stream_callback) != MNG_NOERROR
+      || mng_setcb_readdata (h, mng_read_data_callback) != MNG_NOERROR
+      || mng_setcb_processheader (h, mng_process_header_callback) != MNG_NOERROR
+      || mng_setcb_settimer (h, mng_set_timer_callback) != MNG_NOERROR
+      || mng_setcb_gettickcount (h, mng_get_tickcount_callback) != MNG_NOERROR
+      || mng_setcb_getcanvasline (h, mng_get_canvas_line_callback) != MNG_NOERROR
+      || mng_setcb_refresh (h, mng_refresh_callback) != MNG_NOERROR)
+    {
+      mng_cleanup (&flickpane->MNG_handle);
+      return FALSE;
+    }
+
+  mng_set_canvasstyle (h, MNG_CANVAS_RGB8);
+
+  /* The style's colours are only final once the widget is realized. */
+  if (!GTK_WIDGET_REALIZED (flickpane))
+    gtk_widget_realize (GTK_WIDGET (flickpane));
+  const GdkColor &bg = GTK_WIDGET (flickpane)->style->bg[GTK_STATE_NORMAL];
+  mng_set_bgcolor (h, bg.red, bg.green, bg.blue);
+  return TRUE;
+}
+
+static mng_ptr
+mng_malloc_callback (mng_size_t how_many)
+{
+  return how_many ? g_malloc0 (how_many) : NULL;
+}
+
+static void
+mng_free_callback (mng_ptr pointer, mng_size_t)
+{
+  g_free (pointer);
+}
+
+static mng_bool
+mng_open_stream_callback (mng_handle)
+{
+  return MNG_TRUE;
+}
+
+static mng_bool
+mng_close_stream_callback (mng_handle)
+{
+  return MNG_TRUE;
+}
+
+static mng_bool
+mng_read_data_callback (mng_handle mng_h, mng_ptr buffer, mng_uint32 bytes_requested,
+                        mng_uint32p bytes_read)
+{
+  Flickpane *flickpane = FLICKPANE (mng_get_userdata (mng_h));
+
+  const guint available = flickpane->bytes_to_eat - flickpane->bytes_eaten;
+  if (available == 0 || flickpane->mng_food == NULL)
+    return MNG_FALSE;
+
+  const guint n = std::min<guint> (bytes_requested, available);
+  *bytes_read = n;
+  std::memcpy (buffer, flickpane->mng_food + flickpane->bytes_eaten, n);
+  flickpane->bytes_eaten += n;
+  return MNG_TRUE;
+}
+
+static mng_bool
+mng_process_header_callback (mng_handle mng_h, mng_uint32 width, mng_uint32 height)
+{
+  Flickpane *flickpane = FLICKPANE (mng_get_userdata (mng_h));
+
+  /* The library announces frames beyond its own maximum canvas size and would
+     then write rows that wide; refusing them here fails the read cleanly.
+     Within the limit every coordinate fits a paint rectangle. */
+  if (width > mng_get_maxcanvaswidth (mng_h) || height > mng_get_maxcanvasheight (mng_h))
+    return MNG_FALSE;
+
+  flickpane->width = width;
+  flickpane->height = height;
+  g_free (flickpane->MNG_drawing_buffer);
+  flickpane->MNG_drawing_buffer = static_cast<guchar *> (g_malloc0 (gsize (width) * height * 3));
+  gtk_widget_queue_resize (GTK_WIDGET (flickpane));
+  return MNG_TRUE;
+}
+
+static mng_bool
+mng_set_timer_callback (mng_handle mng_h, mng_uint32 delay)
+{
+  Flickpane *flickpane = FLICKPANE (mng_get_userdata (mng_h));
+
+  flickpane->timeout_ID = gtk_timeout_add (delay, (GtkFunction) flickpane_animator, flickpane);
+  return MNG_TRUE;
+}
+
+/* Whole milliseconds of a stopwatch reading, wrapping modulo 2^32. */
+static guint32
+flickpane_milliseconds (gdouble seconds)
+{
+  return guint32 (guint64 (seconds * 1000.0));
+}
+
+static mng_uint32
+mng_get_tickcount_callback (mng_handle mng_h)
+{
+  Flickpane *flickpane = FLICKPANE (mng_get_userdata (mng_h));
+
+  return flickpane_milliseconds (g_timer_elapsed (flickpane->timer, NULL));
+}
+
+static mng_ptr
+mng_get_canvas_line_callback (mng_handle mng_h, mng_uint32 line)
+{
+  Flickpane *flickpane = FLICKPANE (mng_get_userdata (mng_h));
+
+  return flickpane->MNG_drawing_buffer + gsize (line) * flickpane->width * 3;
+}
+
+static mng_bool
+mng_refresh_callback (mng_handle mng_h, mng_uint32 x, mng_uint32 y, mng_uint32 width,
+                      mng_uint32 height)
+{
+  Flickpane *flickpane = FLICKPANE (mng_get_userdata (mng_h));
+
+  if (GTK_WIDGET_REALIZED (flickpane))
+    {
+      GdkRectangle area = { gint (x), gint (y), gint (width), gint (height) };
+      flickpane_paint (flickpane, &area);
+    }
+  return MNG_TRUE;
+}
+
+static gboolean
+flickpane_animator (Flickpane *flickpane)
+{
+  /* The timeout that called us is spent; if the display goes on, the library
+     arms the next one through mng_set_timer_callback, which stores its id. */
+  flickpane->timeout_ID = 0;
+  const mng_retcode status = mng_display_resume (flickpane->MNG_handle);
+  if (status != MNG_NOERROR && status != MNG_NEEDTIMERWAIT)
+    g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "mng_display_resume() return not good value");
+  return FALSE;
+}
