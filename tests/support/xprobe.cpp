@@ -139,23 +139,42 @@ Capture Connection::capture(Window w) {
   return capture(w, 0, 0, g.width, g.height);
 }
 
-void Connection::key(Window w, const char *keysym_name) {
+void Connection::key_down(Window w, const char *keysym_name) {
   const Geometry g = geometry(w);
   XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), g.x + g.width / 2, g.y + g.height / 2,
                        CurrentTime);
   XSetInputFocus(dpy_, w, RevertToPointerRoot, CurrentTime);
-  const KeyCode code = XKeysymToKeycode(dpy_, XStringToKeysym(keysym_name));
-  XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
-  XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+  XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, XStringToKeysym(keysym_name)), True,
+                    CurrentTime);
+  XSync(dpy_, False);
+}
+
+void Connection::key_up(const char *keysym_name) {
+  XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, XStringToKeysym(keysym_name)), False,
+                    CurrentTime);
+  XSync(dpy_, False);
+}
+
+void Connection::key(Window w, const char *keysym_name) {
+  key_down(w, keysym_name);
+  key_up(keysym_name);
+}
+
+void Connection::button_down(Window w, int x, int y, unsigned button) {
+  const Geometry g = geometry(w);
+  XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), g.x + x, g.y + y, CurrentTime);
+  XTestFakeButtonEvent(dpy_, button, True, CurrentTime);
+  XSync(dpy_, False);
+}
+
+void Connection::button_up(unsigned button) {
+  XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
   XSync(dpy_, False);
 }
 
 void Connection::click(Window w, int x, int y, unsigned button) {
-  const Geometry g = geometry(w);
-  XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), g.x + x, g.y + y, CurrentTime);
-  XTestFakeButtonEvent(dpy_, button, True, CurrentTime);
-  XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
-  XSync(dpy_, False);
+  button_down(w, x, y, button);
+  button_up(button);
 }
 
 void Connection::close_request(Window w) {

@@ -61,8 +61,15 @@ class Connection {
   Capture capture(Window w, int x, int y, int width, int height);
   Capture capture(Window w);
 
+  // Presses and releases a key with the pointer over the window and the
+  // focus on it; or only presses or only releases it.
   void key(Window w, const char *keysym_name);
+  void key_down(Window w, const char *keysym_name);
+  void key_up(const char *keysym_name);
+  // The same for a mouse button at (x, y) in the window.
   void click(Window w, int x, int y, unsigned button = 1);
+  void button_down(Window w, int x, int y, unsigned button);
+  void button_up(unsigned button);
   void close_request(Window w);
   void resize(Window w, int width, int height);
 

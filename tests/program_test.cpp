@@ -1,0 +1,365 @@
+// The built program, run as a user runs it, on the test display.
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <jpeglib.h>
+#include <libmng.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "mngwriter.h"
+#include "process.h"
+#include "xprobe.h"
+
+namespace {
+
+using mngw::Bytes;
+using mngw::Image;
+using process::Program;
+using process::ScratchDir;
+using xprobe::Rgb;
+
+const std::string kViewer = FLICKVIEW_PATH;
+constexpr int kBorder = 5;  // the window's border width
+
+bool has_display() { return std::getenv("DISPLAY") != nullptr; }
+
+std::string write(const ScratchDir &dir, const std::string &name, const Bytes &bytes) {
+  const std::string path = dir.file(name);
+  mngw::write_file(path, bytes);
+  return path;
+}
+
+Image filled(std::uint32_t w, std::uint32_t h, Rgb c) { return Image(w, h, {c.r, c.g, c.b, 255}); }
+
+// One run of the viewer with its window on screen.
+class Session {
+ public:
+  explicit Session(const std::string &file, std::vector<std::string> extra = {})
+      : program_([&] {
+          std::vector<std::string> argv{kViewer, file};
+          argv.insert(argv.end(), extra.begin(), extra.end());
+          return argv;
+        }()) {
+    xprobe::wait_for([&] {
+      window_ = x_.find_window(program_.pid());
+      return window_ || !program_.running();
+    });
+  }
+
+  bool has_window() const { return window_.has_value(); }
+  Window window() const { return *window_; }
+  xprobe::Connection &x() { return x_; }
+  Program &program() { return program_; }
+
+  // The window's own colour, inside its border.
+  Rgb background() { return x_.capture(*window_, 1, 1, 1, 1).at(0, 0); }
+
+  // Waits until the picture centred in the window is `expected`; returns
+  // what differs if it never is.
+  std::string expect_centred(const Image &expected, int tolerance = 0,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::string diff = "no window";
+    xprobe::wait_for(
+        [&] {
+          const xprobe::Geometry g = x_.geometry(*window_);
+          const int x0 = (g.width - int(expected.width)) / 2;
+          const int y0 = (g.height - int(expected.height)) / 2;
+          diff = xprobe::compare(x_.capture(*window_), x0, y0, expected, tolerance);
+          return diff.empty();
+        },
+        timeout);
+    return diff;
+  }
+
+  // Ends it with a key press, as a user would; its exit status.
+  std::optional<int> quit() {
+    x_.key(*window_, "Escape");
+    return program_.wait();
+  }
+
+ private:
+  Program program_;
+  xprobe::Connection x_;
+  std::optional<Window> window_;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!has_display()) GTEST_SKIP() << "needs an X display";
+  }
+  ScratchDir dir_;
+};
+
+TEST_F(ProgramTest, WithoutAFileItPrintsTheBanner) {
+  Program p({kViewer});
+  ASSERT_EQ(p.wait(), 1);
+  const int jpeg_minor = JPEG_LIB_VERSION % 10;
+  const std::string jpeg = std::to_string(JPEG_LIB_VERSION / 10) +
+                           (jpeg_minor ? std::string(1, char('a' + jpeg_minor - 1)) : "");
+  const std::string gtk = std::to_string(GTK_MAJOR_VERSION) + "." +
+                          std::to_string(GTK_MINOR_VERSION) + "." +
+                          std::to_string(GTK_MICRO_VERSION);
+  EXPECT_EQ(p.out(), "Usage:  " + kViewer + " <file.mng>\n"
+                     "\n"
+                     "   Compiled with GTK+ " + gtk + "; using GTK+ " + gtk + ".\n"
+                     "   Compiled with libmng " MNG_VERSION_TEXT "; using libmng " +
+                     mng_version_text() + ".\n"
+                     "   Compiled with zlib " ZLIB_VERSION "; using zlib " + zlibVersion() + ".\n"
+                     "   Compiled with libjpeg " + jpeg + ".\n"
+                     "\n"
+                     "Press Esc or Q, or click mouse button, to quit.\n");
+  EXPECT_EQ(p.err(), "");
+}
+
+TEST_F(ProgramTest, FilesItCannotReadEndItWithStatusOne) {
+  const std::string missing = dir_.file("missing.mng");
+  const std::string empty = write(dir_, "empty.mng", {});
+  const std::string still = write(dir_, "still.mng", fixtures::still());
+  const struct {
+    const char *name;
+    std::vector<std::string> args;
+    bool display;
+    std::string err;  // exact, or what it contains when `contains`
+    bool contains;
+  } cases[] = {
+      {"missing file", {missing}, true, missing + ": No such file or directory\n", false},
+      {"empty argument", {""}, true, "No such file or directory\n", false},
+      {"zero-byte file", {empty}, true, "", false},
+      {"directory", {dir_.path()}, true, dir_.path() + ": Is a directory\n", false},
+      {"toolkit option before the file", {"--sync", still}, true,
+       "--sync: No such file or directory\n", false},
+      {"no display", {still}, false, "cannot open display", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{kViewer};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::map<std::string, std::optional<std::string>> env;
+    if (!c.display) env["DISPLAY"] = std::nullopt;
+    Program p(argv, env);
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.out(), "");
+    if (c.contains)
+      EXPECT_NE(p.err().find(c.err), std::string::npos) << p.err();
+    else
+      EXPECT_EQ(p.err(), c.err);
+  }
+}
+
+TEST_F(ProgramTest, UnreadableFileIsReportedAsSuch) {
+  const std::string path = write(dir_, "locked.mng", fixtures::still());
+  chmod(dir_.path().c_str(), 0755);
+  chmod(path.c_str(), 0);
+  // Root reads any file: run it as nobody then.
+  std::vector<std::string> argv{kViewer, path};
+  if (geteuid() == 0)
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                               "--clear-groups"});
+  Program p(argv);
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.err(), path + ": Permission denied\n");
+}
+
+TEST_F(ProgramTest, FileTooLargeForItsSizeIsRefused) {
+  // A sparse file one byte over what the size can count.
+  const std::string path = dir_.file("huge.mng");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(mngw::kMngSignature.data()), 8);
+  }
+  std::filesystem::resize_file(path, std::uintmax_t(1) << 32);
+  Program p({kViewer, path});
+  EXPECT_EQ(p.wait(std::chrono::seconds(120)), 1);
+  EXPECT_EQ(p.out(), "");
+  EXPECT_EQ(p.err(), path + ": File too large\n");
+}
+
+// Files the view refuses: the window opens anyway around an empty or black
+// view, the message is on standard error, and a key ends it.
+TEST_F(ProgramTest, RefusedFilesStillOpenTheWindow) {
+  const Bytes still = fixtures::still();
+  const struct {
+    const char *name;
+    Bytes bytes;
+    const char *message;
+    std::uint32_t width, height;  // of the black area; 0 for an empty view
+  } cases[] = {
+      {"1 byte", Bytes(still.begin(), still.begin() + 1), "assertion 'data_size > 27' failed", 0,
+       0},
+      {"27 bytes", Bytes(still.begin(), still.begin() + 27), "assertion 'data_size > 27' failed",
+       0, 0},
+      {"PNG file", mngw::png_file(fixtures::frame(0)), "not mng format", 0, 0},
+      {"JNG file", mngw::jng_file(fixtures::jng_picture()), "not mng format", 0, 0},
+      {"truncated stream", fixtures::truncated(), "libmng read error", fixtures::kWidth,
+       fixtures::kHeight},
+      {"frame 10001 x 1", fixtures::empty_frame(10001, 1), "libmng read error", 0, 0},
+      {"frame 65536 x 65536", fixtures::empty_frame(65536, 65536), "libmng read error", 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(write(dir_, "refused", c.bytes));
+    ASSERT_TRUE(s.has_window()) << s.program().err();
+    EXPECT_EQ(s.x().title(s.window()), "MNG animation");
+    const xprobe::Geometry g = s.x().geometry(s.window());
+    // border and frame shadow around a view of the image's size
+    EXPECT_EQ(g.width, int(c.width) + 2 * kBorder + 4);
+    EXPECT_EQ(g.height, int(c.height) + 2 * kBorder + 4);
+    if (c.width) {
+      EXPECT_EQ(s.expect_centred(filled(c.width, c.height, {0, 0, 0})), "");
+    }
+    EXPECT_EQ(s.quit(), 0);
+    EXPECT_NE(s.program().err().find(c.message), std::string::npos) << s.program().err();
+    EXPECT_EQ(s.program().out(), "");
+  }
+}
+
+TEST_F(ProgramTest, ShowsThePictureCentredAtItsNaturalSize) {
+  Session probe(write(dir_, "bg.mng", fixtures::still()));
+  ASSERT_TRUE(probe.has_window());
+  const Rgb bg = probe.background();
+  probe.quit();
+
+  Image inset = filled(fixtures::kFrameWidth, fixtures::kFrameHeight, bg);
+  const Image small = fixtures::inset_image();
+  for (std::uint32_t y = 0; y < small.height; ++y)
+    for (std::uint32_t x = 0; x < small.width; ++x)
+      inset.at(fixtures::kInsetX + x, fixtures::kInsetY + y) = small.at(x, y);
+  const struct {
+    const char *name;
+    Bytes bytes;
+    Image expected;
+    int tolerance;
+  } cases[] = {
+      {"still", fixtures::still(), fixtures::frame(0), 0},
+      {"last frame of a timed animation", fixtures::timed(3, 60), fixtures::frame(2), 0},
+      {"partly transparent", fixtures::partly_transparent(),
+       xprobe::over(fixtures::partly_transparent_image(), bg), 1},
+      {"fully transparent", fixtures::fully_transparent(),
+       filled(fixtures::kWidth, fixtures::kHeight, bg), 0},
+      {"smaller than its frame", fixtures::smaller_than_frame(), inset, 0},
+      {"embedded JNG", fixtures::jng_embedded(), fixtures::jng_picture(), 6},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(write(dir_, "picture.mng", c.bytes));
+    ASSERT_TRUE(s.has_window()) << s.program().err();
+    const xprobe::Geometry g = s.x().geometry(s.window());
+    EXPECT_EQ(g.width, int(c.expected.width) + 2 * kBorder + 4);
+    EXPECT_EQ(g.height, int(c.expected.height) + 2 * kBorder + 4);
+    EXPECT_EQ(s.expect_centred(c.expected, c.tolerance), "");
+    EXPECT_EQ(s.quit(), 0);
+    EXPECT_EQ(s.program().err(), "");
+  }
+}
+
+TEST_F(ProgramTest, StaysCentredAndUnstretchedInALargerWindow) {
+  Session s(write(dir_, "still.mng", fixtures::still()));
+  ASSERT_TRUE(s.has_window());
+  const Rgb bg = s.background();
+  s.x().resize(s.window(), 300, 200);
+  ASSERT_TRUE(xprobe::wait_for([&] { return s.x().geometry(s.window()).width == 300; }));
+  EXPECT_EQ(s.expect_centred(fixtures::frame(0)), "");
+  // Beyond the frame's shadow, the window's own colour.
+  const xprobe::Capture shot = s.x().capture(s.window());
+  const int x0 = (300 - int(fixtures::kWidth)) / 2, y0 = (200 - int(fixtures::kHeight)) / 2;
+  EXPECT_EQ(shot.at(x0 - 3, y0 + 4), bg);
+  EXPECT_EQ(shot.at(x0 + int(fixtures::kWidth) + 2, y0 + 4), bg);
+  EXPECT_NE(shot.at(x0 - 1, y0 + 4), bg) << "no frame around the picture";
+  EXPECT_EQ(s.quit(), 0);
+}
+
+TEST_F(ProgramTest, PlaysFilesMadeByImageMagick) {
+  if (std::system("command -v convert >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ImageMagick";
+  const std::string a = write(dir_, "a.png", mngw::png_file(fixtures::frame(0)));
+  const std::string b = write(dir_, "b.png", mngw::png_file(fixtures::frame(1)));
+  const std::string still = dir_.file("still.mng"), anim = dir_.file("anim.mng");
+  ASSERT_EQ(std::system(("convert " + a + " " + still).c_str()), 0);
+  ASSERT_EQ(std::system(("convert -delay 5 " + a + " " + b + " " + anim).c_str()), 0);
+  {
+    Session s(still);
+    ASSERT_TRUE(s.has_window());
+    EXPECT_EQ(s.expect_centred(fixtures::frame(0)), "");
+    EXPECT_EQ(s.quit(), 0);
+  }
+  Session s(anim);
+  ASSERT_TRUE(s.has_window());
+  EXPECT_EQ(s.expect_centred(fixtures::frame(1)), "") << "the second frame never showed";
+  EXPECT_EQ(s.quit(), 0);
+}
+
+TEST_F(ProgramTest, OnlyTheFirstArgumentIsTheFileAndLaterToolkitOptionsAreTaken) {
+  const std::string still = write(dir_, "still.mng", fixtures::still());
+  const std::string display = std::getenv("DISPLAY");
+  {
+    Session s(still, {dir_.file("ignored.mng")});
+    ASSERT_TRUE(s.has_window());
+    EXPECT_EQ(s.expect_centred(fixtures::frame(0)), "");
+    EXPECT_EQ(s.quit(), 0);
+  }
+  Program p({kViewer, still, "--display", display}, {{"DISPLAY", std::nullopt}});
+  xprobe::Connection x;
+  std::optional<Window> w;
+  ASSERT_TRUE(xprobe::wait_for([&] { return (w = x.find_window(p.pid())).has_value(); }))
+      << p.err();
+  x.key(*w, "q");
+  EXPECT_EQ(p.wait(), 0);
+}
+
+TEST_F(ProgramTest, AnyKeyClickOrCloseRequestEndsIt) {
+  const std::string anim = write(dir_, "loop.mng", fixtures::looping(2, 30));
+  enum Kind { kKey, kClick, kClose };
+  const struct {
+    const char *name;
+    Kind kind;
+    const char *key;
+    int x, y;  // where to click; negative: over the picture
+    unsigned button;
+  } cases[] = {
+      {"Escape", kKey, "Escape", 0, 0, 0},     {"q", kKey, "q", 0, 0, 0},
+      {"a", kKey, "a", 0, 0, 0},               {"space", kKey, "space", 0, 0, 0},
+      {"F5", kKey, "F5", 0, 0, 0},             {"Shift", kKey, "Shift_L", 0, 0, 0},
+      {"left click over the picture", kClick, nullptr, -1, -1, 1},
+      {"right click on the border", kClick, nullptr, 2, 2, 3},
+      {"middle click", kClick, nullptr, -1, -1, 2},
+      {"window manager's close request", kClose, nullptr, 0, 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(anim);
+    ASSERT_TRUE(s.has_window());
+    ASSERT_EQ(s.expect_centred(fixtures::frame(0), 0, std::chrono::seconds(5)), "");
+    // Only the press: it alone must end the program.
+    switch (c.kind) {
+      case kKey:
+        s.x().key_down(s.window(), c.key);
+        break;
+      case kClick: {
+        const xprobe::Geometry g = s.x().geometry(s.window());
+        s.x().button_down(s.window(), c.x < 0 ? g.width / 2 : c.x, c.y < 0 ? g.height / 2 : c.y,
+                          c.button);
+        break;
+      }
+      case kClose:
+        s.x().close_request(s.window());
+        break;
+    }
+    const std::optional<int> status = s.program().wait(std::chrono::seconds(5));
+    if (c.kind == kKey) s.x().key_up(c.key);
+    if (c.kind == kClick) s.x().button_up(c.button);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(s.program().err(), "");
+  }
+}
+
+}  // namespace

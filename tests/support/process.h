@@ -1,0 +1,55 @@
+// Running the built program as a user would, with its output captured.
+#ifndef PROCESS_H
+#define PROCESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace process {
+
+class Program {
+ public:
+  // Starts `argv` (argv[0] is the path) with the test's environment, changed
+  // by `env`: a value sets a variable, an absent one removes it.
+  explicit Program(const std::vector<std::string> &argv,
+                   const std::map<std::string, std::optional<std::string>> &env = {});
+  ~Program();  // kills it if still running
+  Program(const Program &) = delete;
+  Program &operator=(const Program &) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // The exit status once it has ended within `timeout`; -1 if it was ended
+  // by a signal; nothing if it is still running.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string out_path_, err_path_;
+};
+
+// A directory of its own for one test, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir &) = delete;
+  ScratchDir &operator=(const ScratchDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace process
+
+#endif
