@@ -362,6 +362,7 @@ TEST_F(ViewTest, FailedReadReleasesTheHandleAndKeepsTheHeaderSize) {
 }
 
 TEST_F(ViewTest, FrameOfTheMaximumSizeIsAccepted) {
+  // Nothing to draw: the display ends at once (MNG_NOERROR), which is success.
   Viewer v;
   EXPECT_TRUE(v.load(fixtures::empty_frame(10000, 10000)));
   EXPECT_EQ(v.view->width, 10000u);
@@ -449,6 +450,21 @@ TEST_F(ViewTest, PicturesAreComposedOverTheBackground) {
     EXPECT_EQ(compare_images(v.canvas(), c.expected, c.tolerance), "");
     ASSERT_TRUE(run_until([&] { return v.view->timeout_ID == 0; }));
   }
+}
+
+TEST_F(ViewTest, FailedResumeStopsOnTheCurrentFrameWithNoTimeoutLeft) {
+  auto *v = new Viewer;
+  ASSERT_TRUE(v->load(fixtures::looping(2, 20)));
+  const Image shown = v->canvas();
+  // A reset handle refuses to resume, as a display gone wrong would.
+  ASSERT_EQ(mng_reset(v->view->MNG_handle), MNG_NOERROR);
+  ASSERT_TRUE(run_until([&] { return !harness::log_messages().empty(); }, 2000));
+  EXPECT_TRUE(take_message(G_LOG_LEVEL_WARNING, "mng_display_resume() return not good value"));
+  EXPECT_EQ(v->view->timeout_ID, 0u);
+  run_for(60);
+  EXPECT_EQ(v->view->timeout_ID, 0u) << "playback went on";
+  EXPECT_EQ(compare_images(v->canvas(), shown), "");
+  delete v;  // removes no spent timeout: the toolkit would report it
 }
 
 TEST_F(ViewTest, FinalizingRemovesThePendingTimeoutBeforeTheHandleGoes) {

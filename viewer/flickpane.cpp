@@ -137,8 +137,9 @@ flickpane_size_request (GtkWidget *widget, GtkRequisition *requisition)
 
   Flickpane *flickpane = reinterpret_cast<Flickpane *> (widget);
 
-  requisition->width = flickpane->width;
-  requisition->height = flickpane->height;
+  /* The header callback keeps both within the maximum canvas size. */
+  requisition->width = gint (flickpane->width);
+  requisition->height = gint (flickpane->height);
 }
 
 static void
