@@ -39,8 +39,6 @@ std::string write(const ScratchDir &dir, const std::string &name, const Bytes &b
   return path;
 }
 
-Image filled(std::uint32_t w, std::uint32_t h, Rgb c) { return Image(w, h, {c.r, c.g, c.b, 255}); }
-
 // One run of the viewer with its window on screen.
 class Session {
  public:
@@ -216,7 +214,7 @@ TEST_F(ProgramTest, RefusedFilesStillOpenTheWindow) {
     EXPECT_EQ(g.width, int(c.width) + 2 * kBorder + 4);
     EXPECT_EQ(g.height, int(c.height) + 2 * kBorder + 4);
     if (c.width) {
-      EXPECT_EQ(s.expect_centred(filled(c.width, c.height, {0, 0, 0})), "");
+      EXPECT_EQ(s.expect_centred(fixtures::filled(c.width, c.height, {0, 0, 0, 255})), "");
     }
     EXPECT_EQ(s.quit(), 0);
     EXPECT_NE(s.program().err().find(c.message), std::string::npos) << s.program().err();
@@ -230,34 +228,38 @@ TEST_F(ProgramTest, ShowsThePictureCentredAtItsNaturalSize) {
   const Rgb bg = probe.background();
   probe.quit();
 
-  Image inset = filled(fixtures::kFrameWidth, fixtures::kFrameHeight, bg);
-  const Image small = fixtures::inset_image();
-  for (std::uint32_t y = 0; y < small.height; ++y)
-    for (std::uint32_t x = 0; x < small.width; ++x)
-      inset.at(fixtures::kInsetX + x, fixtures::kInsetY + y) = small.at(x, y);
-  const struct {
-    const char *name;
-    Bytes bytes;
-    Image expected;
-    int tolerance;
-  } cases[] = {
-      {"still", fixtures::still(), fixtures::frame(0), 0},
-      {"last frame of a timed animation", fixtures::timed(3, 60), fixtures::frame(2), 0},
-      {"partly transparent", fixtures::partly_transparent(),
-       xprobe::over(fixtures::partly_transparent_image(), bg), 1},
-      {"fully transparent", fixtures::fully_transparent(),
-       filled(fixtures::kWidth, fixtures::kHeight, bg), 0},
-      {"smaller than its frame", fixtures::smaller_than_frame(), inset, 0},
-      {"embedded JNG", fixtures::jng_embedded(), fixtures::jng_picture(), 6},
-  };
-  for (const auto &c : cases) {
+  for (const fixtures::Picture &c : fixtures::pictures(bg.rgba())) {
     SCOPED_TRACE(c.name);
     Session s(write(dir_, "picture.mng", c.bytes));
     ASSERT_TRUE(s.has_window()) << s.program().err();
     const xprobe::Geometry g = s.x().geometry(s.window());
-    EXPECT_EQ(g.width, int(c.expected.width) + 2 * kBorder + 4);
-    EXPECT_EQ(g.height, int(c.expected.height) + 2 * kBorder + 4);
-    EXPECT_EQ(s.expect_centred(c.expected, c.tolerance), "");
+    EXPECT_EQ(g.width, int(c.shows.width) + 2 * kBorder + 4);
+    EXPECT_EQ(g.height, int(c.shows.height) + 2 * kBorder + 4);
+    EXPECT_EQ(s.expect_centred(c.shows, c.tolerance), "");
+    EXPECT_EQ(s.quit(), 0);
+    EXPECT_EQ(s.program().err(), "");
+  }
+}
+
+// A still padded with an ancillary chunk to exactly `size` bytes, its end
+// chunk last: a lost, doubled or shifted block breaks the stream.
+Bytes still_of_size(std::size_t size) {
+  const Bytes body = mngw::Mng(fixtures::kWidth, fixtures::kHeight).image(fixtures::frame(0)).bytes();
+  const std::size_t overhead = body.size() + 12 + 12;  // the padding chunk's frame, MEND
+  Bytes out = body;
+  mngw::append(out, mngw::chunk("flPd", Bytes(size - overhead, 0x5A)));
+  mngw::append(out, mngw::chunk("MEND", {}));
+  return out;
+}
+
+TEST_F(ProgramTest, ReadsFilesWhole) {
+  for (std::size_t size : {4095u, 4096u, 4097u, 8192u, 10000u}) {
+    SCOPED_TRACE(size);
+    const Bytes bytes = still_of_size(size);
+    ASSERT_EQ(bytes.size(), size);
+    Session s(write(dir_, "sized.mng", bytes));
+    ASSERT_TRUE(s.has_window());
+    EXPECT_EQ(s.expect_centred(fixtures::frame(0)), "");
     EXPECT_EQ(s.quit(), 0);
     EXPECT_EQ(s.program().err(), "");
   }

@@ -106,7 +106,7 @@ std::string compare_images(const Image &actual, const Image &expected, int toler
   return xprobe::compare(as_capture(actual), 0, 0, expected, tolerance);
 }
 
-Image filled(std::uint32_t w, std::uint32_t h, Rgb c) { return Image(w, h, {c.r, c.g, c.b, 255}); }
+Image filled(std::uint32_t w, std::uint32_t h, Rgb c) { return fixtures::filled(w, h, c.rgba()); }
 
 bool finalized_flag = false;
 void note_finalized(gpointer, GObject *) { finalized_flag = true; }
@@ -424,31 +424,12 @@ TEST_F(ViewTest, PicturesAreComposedOverTheBackground) {
   Viewer v0;
   gtk_widget_realize(v0.widget());
   const Rgb bg = v0.background();
-  Image inset = filled(fixtures::kFrameWidth, fixtures::kFrameHeight, bg);
-  const Image small = fixtures::inset_image();
-  for (std::uint32_t y = 0; y < small.height; ++y)
-    for (std::uint32_t x = 0; x < small.width; ++x)
-      inset.at(fixtures::kInsetX + x, fixtures::kInsetY + y) = small.at(x, y);
-  const struct {
-    const char *name;
-    Bytes bytes;
-    Image expected;
-    int tolerance;
-  } cases[] = {
-      {"opaque", fixtures::still(), fixtures::frame(0), 0},
-      {"partly transparent", fixtures::partly_transparent(),
-       xprobe::over(fixtures::partly_transparent_image(), bg), 1},
-      {"fully transparent", fixtures::fully_transparent(),
-       filled(fixtures::kWidth, fixtures::kHeight, bg), 0},
-      {"embedded JNG", fixtures::jng_embedded(), fixtures::jng_picture(), 6},
-      {"smaller than its frame", fixtures::smaller_than_frame(), inset, 0},
-  };
-  for (const auto &c : cases) {
+  for (const fixtures::Picture &c : fixtures::pictures(bg.rgba())) {
     SCOPED_TRACE(c.name);
     Viewer v;
     ASSERT_TRUE(v.load(c.bytes));
-    EXPECT_EQ(compare_images(v.canvas(), c.expected, c.tolerance), "");
-    ASSERT_TRUE(run_until([&] { return v.view->timeout_ID == 0; }));
+    ASSERT_TRUE(run_until([&] { return v.view->timeout_ID == 0; }, 3000));
+    EXPECT_EQ(compare_images(v.canvas(), c.shows, c.tolerance), "");
   }
 }
 

@@ -49,6 +49,37 @@ Bytes smaller_than_frame() {
       .finish();
 }
 
+Image filled(std::uint32_t width, std::uint32_t height, mngw::Rgba colour) {
+  colour.a = 255;
+  return Image(width, height, colour);
+}
+
+Image over(const Image &img, mngw::Rgba bg) {
+  Image out = img;
+  auto mix = [](int fg, int a, int back) {
+    return std::uint8_t((fg * a + back * (255 - a) + 127) / 255);
+  };
+  for (mngw::Rgba &p : out.pixels)
+    p = {mix(p.r, p.a, bg.r), mix(p.g, p.a, bg.g), mix(p.b, p.a, bg.b), 255};
+  return out;
+}
+
+std::vector<Picture> pictures(mngw::Rgba bg) {
+  Image inset = filled(kFrameWidth, kFrameHeight, bg);
+  const Image small = inset_image();
+  for (std::uint32_t y = 0; y < small.height; ++y)
+    for (std::uint32_t x = 0; x < small.width; ++x)
+      inset.at(kInsetX + x, kInsetY + y) = small.at(x, y);
+  return {
+      {"still", still(), frame(0), 0},
+      {"last frame of a timed animation", timed(3, 60), frame(2), 0},
+      {"partly transparent", partly_transparent(), over(partly_transparent_image(), bg), 1},
+      {"fully transparent", fully_transparent(), filled(kWidth, kHeight, bg), 0},
+      {"smaller than its frame", smaller_than_frame(), inset, 0},
+      {"embedded JNG", jng_embedded(), jng_picture(), 6},
+  };
+}
+
 Bytes truncated() {
   Bytes b = still();
   b.resize(b.size() - 40);

@@ -35,6 +35,21 @@ constexpr std::uint32_t kFrameWidth = 32, kFrameHeight = 24, kInsetX = 8, kInset
 Image inset_image();
 Bytes smaller_than_frame();
 
+// A picture of one colour.
+Image filled(std::uint32_t width, std::uint32_t height, mngw::Rgba colour);
+// The image as it shows: opaque, its alpha mixed over `background`.
+Image over(const Image &img, mngw::Rgba background);
+
+// A stream and the picture it shows once its display has ended, on a view
+// whose background is `background`; JPEG is allowed a few levels.
+struct Picture {
+  const char *name;
+  Bytes bytes;
+  Image shows;
+  int tolerance;
+};
+std::vector<Picture> pictures(mngw::Rgba background);
+
 // The still cut off in the middle of its image data.
 Bytes truncated();
 // A header for a frame of the given size, and nothing in it.

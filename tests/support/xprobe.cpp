@@ -39,16 +39,6 @@ std::string compare(const Capture &actual, int x0, int y0, const mngw::Image &ex
          " pixels differ:" + out.str();
 }
 
-mngw::Image over(const mngw::Image &img, Rgb bg) {
-  mngw::Image out = img;
-  auto mix = [](int fg, int a, int back) {
-    return std::uint8_t((fg * a + back * (255 - a) + 127) / 255);
-  };
-  for (mngw::Rgba &p : out.pixels)
-    p = {mix(p.r, p.a, bg.r), mix(p.g, p.a, bg.g), mix(p.b, p.a, bg.b), 255};
-  return out;
-}
-
 Connection::Connection() : dpy_(XOpenDisplay(nullptr)), owned_(true) {}
 
 Connection::Connection(Display *shared) : dpy_(shared), owned_(false) {}

@@ -17,6 +17,7 @@ namespace xprobe {
 
 struct Rgb {
   std::uint8_t r, g, b;
+  mngw::Rgba rgba() const { return {r, g, b, 255}; }
   bool operator==(const Rgb &o) const { return r == o.r && g == o.g && b == o.b; }
   bool operator!=(const Rgb &o) const { return !(*this == o); }
 };
@@ -35,8 +36,6 @@ struct Capture {
 // matches everywhere.
 std::string compare(const Capture &actual, int x0, int y0, const mngw::Image &expected,
                     int tolerance = 0);
-// The image as it shows on screen: opaque, alpha mixed over `background`.
-mngw::Image over(const mngw::Image &img, Rgb background);
 
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
