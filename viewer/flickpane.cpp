@@ -27,6 +27,7 @@ static gboolean flickpane_expose (GtkWidget *widget, GdkEventExpose *event);
 static void flickpane_paint (Flickpane *flickpane, GdkRectangle *area);
 
 static gboolean flickpane_init_libmng (Flickpane *flickpane);
+static gboolean flickpane_stream_is_safe (mng_handle mng_h, const guchar *data, guint size);
 static gboolean flickpane_animator (Flickpane *flickpane);
 static guint32 flickpane_milliseconds (gdouble seconds);
 
@@ -242,6 +243,13 @@ flickpane_load_mng_from_memory (Flickpane *flickpane, guchar *data_to_eat, guint
       return FALSE;
     }
 
+  if (!flickpane_stream_is_safe (flickpane->MNG_handle, data_to_eat, data_size))
+    {
+      g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "libmng read error");
+      mng_cleanup (&flickpane->MNG_handle);
+      return FALSE;
+    }
+
   flickpane->bytes_to_eat = data_size;
   flickpane->bytes_eaten = 0;
   flickpane->mng_food = data_to_eat;
@@ -306,6 +314,358 @@ flickpane_init_libmng (Flickpane *flickpane)
   return TRUE;
 }
 
+/* Screening.  libmng 1.0.10 mishandles some constructs, each shown by a
+   small file: it writes out of bounds, reads freed memory, or never returns
+   from the display.  Our callbacks cannot stop it once it has started, but
+   the whole stream is in memory before it sees a byte, so a stream holding
+   such a construct is refused up front, as if the library had refused it.
+   Everything else, truncated or broken streams included, is left to the
+   library. */
+
+namespace {
+
+/* About a second of drawing, measured: a loop with no delay in it runs
+   within one display call, so its iterations times the frame's pixels
+   bound how long the window stays frozen. */
+constexpr guint64 kSynchronousPixels = guint64 (1) << 28;
+/* The read walks every iteration of a counted loop, chunk by chunk, before
+   anything is shown: about 40 ns a chunk, measured. */
+constexpr guint64 kReadChunkIterations = guint64 (1) << 24;
+/* Each JPEG scan costs a pass over the whole image however few bytes it
+   has; encoders write about ten. */
+constexpr guint kMaxJpegScans = 100;
+constexpr guint kMaxLoopDepth = 64;
+constexpr guint32 kEndlessLoop = 0x7FFFFFFF;
+
+struct ObjectSize
+{
+  guint16 id;
+  guint32 width, height;
+};
+
+struct Magnification
+{
+  guint16 first, last;
+  guint32 x_factor, y_factor;
+};
+
+struct OpenLoop
+{
+  guint64 iterations;
+  guint64 inner;      /* synchronous iterations of the loops inside */
+  gboolean yields;    /* some frame in it waits for a timer */
+  guint64 read_count; /* iterations the read walks: none for an endless loop */
+  guint64 read_cost;  /* chunks read in one iteration */
+};
+
+struct StreamScreen
+{
+  guint32 max_width, max_height;
+  guint64 frame_pixels;
+  gboolean defi_seen, object_zero_image;
+  guint16 object_id;
+  gboolean in_jng, after_ff;
+  guint scans;
+  gboolean default_delay_set;
+  guint32 default_delay;
+  OpenLoop loops[kMaxLoopDepth];
+  guint depth;
+  guint64 read_cost;
+  GArray *objects;        /* of ObjectSize */
+  GArray *magnifications; /* of Magnification */
+};
+
+guint16
+be16 (const guchar *p)
+{
+  return guint16 ((p[0] << 8) | p[1]);
+}
+
+guint32
+be32 (const guchar *p)
+{
+  return (guint32 (p[0]) << 24) | (guint32 (p[1]) << 16) | (guint32 (p[2]) << 8) | p[3];
+}
+
+guint64
+times (guint64 a, guint64 b)
+{
+  return b && a > G_MAXUINT64 / b ? G_MAXUINT64 : a * b;
+}
+
+bool
+is (const guchar *type, const char *name)
+{
+  return std::memcmp (type, name, 4) == 0;
+}
+
+} // namespace
+
+static void
+flickpane_screen_yield (StreamScreen *s)
+{
+  for (guint i = 0; i < s->depth; ++i)
+    s->loops[i].yields = TRUE;
+}
+
+/* A frame or layer is shown: it waits for a timer unless its delay is 0. */
+static void
+flickpane_screen_show (StreamScreen *s, gboolean delay_known, guint32 delay)
+{
+  if (!delay_known || delay > 0)
+    flickpane_screen_yield (s);
+}
+
+static void
+flickpane_screen_loop (StreamScreen *s, guint32 iterations)
+{
+  const guint64 read_count = iterations == kEndlessLoop ? 1 : iterations;
+  if (s->depth == kMaxLoopDepth)
+    {
+      /* Deeper loops multiply into the innermost one kept. */
+      OpenLoop &top = s->loops[s->depth - 1];
+      top.iterations = times (top.iterations, iterations);
+      top.read_count = times (top.read_count, read_count);
+      return;
+    }
+  s->loops[s->depth++] = { iterations, 1, FALSE, read_count, 0 };
+}
+
+static gboolean
+flickpane_screen_end_loop (StreamScreen *s)
+{
+  if (s->depth == 0)
+    return TRUE;
+  const OpenLoop loop = s->loops[--s->depth];
+  OpenLoop *outer = s->depth ? &s->loops[s->depth - 1] : NULL;
+  const guint64 read = times (loop.read_count, std::max<guint64> (loop.read_cost, 1));
+  guint64 &read_total = outer ? outer->read_cost : s->read_cost;
+  read_total = std::min (read_total + read, G_MAXUINT64 / 2);
+  if (read_total > kReadChunkIterations)
+    return FALSE;
+  if (loop.yields)
+    {
+      if (outer)
+        outer->yields = TRUE;
+      return TRUE;
+    }
+  const guint64 runs = times (loop.iterations, loop.inner);
+  if (outer)
+    outer->inner = std::max (outer->inner, runs);
+  return times (runs, s->frame_pixels) <= kSynchronousPixels;
+}
+
+static gboolean
+flickpane_screen_image (StreamScreen *s, const guchar *data, guint32 length)
+{
+  if (length < 8)
+    return TRUE;
+  const guint32 width = be32 (data), height = be32 (data + 4);
+  /* The library sizes images in 32 bits, so that a larger one wraps and is
+     written past its end, and allocates rows of any width: no image may
+     have more pixels than the largest frame. */
+  if (times (std::max<guint32> (width, 1), std::max<guint32> (height, 1))
+      > times (s->max_width, s->max_height))
+    return FALSE;
+  const ObjectSize sizes[2] = { { s->object_id, width, height }, { 0, width, height } };
+  g_array_append_vals (s->objects, sizes, 2);
+  if (!s->defi_seen)
+    s->object_zero_image = TRUE;
+  flickpane_screen_show (s, s->default_delay_set, s->default_delay);
+  return TRUE;
+}
+
+static gboolean
+flickpane_screen_defi (StreamScreen *s, const guchar *data, guint32 length)
+{
+  if (length < 2)
+    return TRUE;
+  s->object_id = be16 (data);
+  s->defi_seen = TRUE;
+  /* An object 0 stored before any DEFI is freed and then read when a DEFI
+     defines another object. */
+  return s->object_id == 0 || !s->object_zero_image;
+}
+
+static void
+flickpane_screen_clon (StreamScreen *s, const guchar *data, guint32 length)
+{
+  if (length < 4)
+    return;
+  const guint16 source = be16 (data);
+  ObjectSize clone = { be16 (data + 2), 0, 0 };
+  for (guint i = 0; i < s->objects->len; ++i)
+    {
+      const ObjectSize &o = g_array_index (s->objects, ObjectSize, i);
+      if (o.id == source)
+        clone = { clone.id, std::max (clone.width, o.width), std::max (clone.height, o.height) };
+    }
+  g_array_append_val (s->objects, clone);
+}
+
+static gboolean
+flickpane_screen_magn (StreamScreen *s, const guchar *data, guint32 length)
+{
+  /* Fields left out take the defaults of the format. */
+  auto field = [&] (guint32 offset, guint32 fallback) {
+    return offset + 2 <= length ? guint32 (be16 (data + offset)) : fallback;
+  };
+  const guint16 first = guint16 (field (0, 0));
+  const guint16 last = guint16 (field (2, first));
+  const guint x_method = length > 4 ? data[4] : 0;
+  const guint32 mx = field (5, 1), my = field (7, mx);
+  const guint32 ml = field (9, mx), mr = field (11, mx);
+  const guint32 mt = field (13, my), mb = field (15, my);
+  const guint y_method = length > 17 ? data[17] : x_method;
+
+  /* Zero factors, and a bottom factor above the left one when rows are
+     replicated, make the library write past the magnified image; its
+     16-bit count through the objects never ends at the last id. */
+  if (!mx || !my || !ml || !mr || !mt || !mb || (y_method == 1 && mb > ml)
+      || std::max (first, last) == G_MAXUINT16)
+    return FALSE;
+  const Magnification m = { std::min (first, last), std::max (first, last),
+                            x_method ? std::max ({ mx, ml, mr }) : 1,
+                            y_method ? std::max ({ my, mt, mb }) : 1 };
+  g_array_append_val (s->magnifications, m);
+  return TRUE;
+}
+
+static gboolean
+flickpane_screen_fram (StreamScreen *s, const guchar *data, guint32 length)
+{
+  /* mode, name, NUL, four change flags, then the values they announce:
+     delay, timeout, clipping, sync ids */
+  guint32 pos = 1;
+  while (pos < length && data[pos] != 0)
+    ++pos;
+  const guint32 flags = pos + 1;
+  gboolean known = s->default_delay_set;
+  guint32 delay = s->default_delay;
+  if (flags + 4 <= length)
+    {
+      const guint32 needed = flags + 4 + (data[flags] ? 4 : 0) + (data[flags + 1] ? 4 : 0)
+                             + (data[flags + 2] ? 17 : 0);
+      /* The library sizes the sync list from what is left: less than
+         nothing wraps to 4 GB. */
+      if (needed > length)
+        return FALSE;
+      if (data[flags] != 0)
+        {
+          known = TRUE;
+          delay = be32 (data + flags + 4);
+          if (data[flags] == 2)
+            {
+              s->default_delay_set = TRUE;
+              s->default_delay = delay;
+            }
+        }
+    }
+  flickpane_screen_show (s, known, delay);
+  return TRUE;
+}
+
+static gboolean
+flickpane_screen_jpeg (StreamScreen *s, const guchar *data, guint32 length)
+{
+  if (!s->in_jng)
+    return TRUE;
+  /* A start-of-scan marker; 0xFF in coded data is always followed by 0. */
+  for (guint32 i = 0; i < length; ++i)
+    {
+      if (s->after_ff && data[i] == 0xDA)
+        ++s->scans;
+      s->after_ff = data[i] == 0xFF;
+    }
+  return s->scans <= kMaxJpegScans;
+}
+
+static gboolean
+flickpane_screen_chunk (StreamScreen *s, const guchar *type, const guchar *data, guint32 length)
+{
+  if (s->depth)
+    ++s->loops[s->depth - 1].read_cost;
+  if (is (type, "MHDR") && length >= 8)
+    s->frame_pixels = std::max<guint64> (times (be32 (data), be32 (data + 4)), 256);
+  else if (is (type, "IHDR") || is (type, "BASI"))
+    return flickpane_screen_image (s, data, length);
+  else if (is (type, "JHDR"))
+    {
+      s->in_jng = TRUE;
+      s->after_ff = FALSE;
+      s->scans = 0;
+      return flickpane_screen_image (s, data, length);
+    }
+  else if (is (type, "IEND"))
+    s->in_jng = FALSE;
+  else if (is (type, "JDAT") || is (type, "JDAA"))
+    return flickpane_screen_jpeg (s, data, length);
+  else if (is (type, "DEFI"))
+    return flickpane_screen_defi (s, data, length);
+  else if (is (type, "CLON"))
+    flickpane_screen_clon (s, data, length);
+  else if (is (type, "MAGN"))
+    return flickpane_screen_magn (s, data, length);
+  else if (is (type, "FRAM"))
+    return flickpane_screen_fram (s, data, length);
+  else if (is (type, "SHOW"))
+    flickpane_screen_show (s, s->default_delay_set, s->default_delay);
+  else if (is (type, "LOOP") && length >= 5)
+    flickpane_screen_loop (s, be32 (data + 1));
+  else if (is (type, "ENDL"))
+    return flickpane_screen_end_loop (s);
+  return TRUE;
+}
+
+/* No magnified object may outgrow the largest canvas the library accepts. */
+static gboolean
+flickpane_screen_magnified_sizes (const StreamScreen *s)
+{
+  for (guint i = 0; i < s->magnifications->len; ++i)
+    {
+      const Magnification &m = g_array_index (s->magnifications, Magnification, i);
+      for (guint j = 0; j < s->objects->len; ++j)
+        {
+          const ObjectSize &o = g_array_index (s->objects, ObjectSize, j);
+          if (o.id >= m.first && o.id <= m.last
+              && (times (o.width, m.x_factor) > s->max_width
+                  || times (o.height, m.y_factor) > s->max_height))
+            return FALSE;
+        }
+    }
+  return TRUE;
+}
+
+static gboolean
+flickpane_stream_is_safe (mng_handle mng_h, const guchar *data, guint size)
+{
+  StreamScreen s = {};
+  s.max_width = mng_get_maxcanvaswidth (mng_h);
+  s.max_height = mng_get_maxcanvasheight (mng_h);
+  s.frame_pixels = 256;
+  s.objects = g_array_new (FALSE, FALSE, sizeof (ObjectSize));
+  s.magnifications = g_array_new (FALSE, FALSE, sizeof (Magnification));
+
+  gboolean safe = TRUE;
+  guint pos = 8;
+  while (safe && size - pos >= 12)
+    {
+      const guint32 length = be32 (data + pos);
+      const guchar *type = data + pos + 4;
+      if (length > size - pos - 12 || is (type, "MEND"))
+        break; /* the library reads no further */
+      safe = flickpane_screen_chunk (&s, type, data + pos + 8, length);
+      pos += 12 + length;
+    }
+  while (safe && s.depth)
+    safe = flickpane_screen_end_loop (&s);
+  safe = safe && flickpane_screen_magnified_sizes (&s);
+
+  g_array_free (s.objects, TRUE);
+  g_array_free (s.magnifications, TRUE);
+  return safe;
+}
+
 static mng_ptr
 mng_malloc_callback (mng_size_t how_many)
 {
@@ -353,9 +713,11 @@ mng_process_header_callback (mng_handle mng_h, mng_uint32 width, mng_uint32 heig
   Flickpane *flickpane = FLICKPANE (mng_get_userdata (mng_h));
 
   /* The library announces frames beyond its own maximum canvas size and would
-     then write rows that wide; refusing them here fails the read cleanly.
-     Within the limit every coordinate fits a paint rectangle. */
-  if (width > mng_get_maxcanvaswidth (mng_h) || height > mng_get_maxcanvasheight (mng_h))
+     then write rows that wide, and it reads past its images in a frame no
+     pixel wide; refusing them here fails the read cleanly.  Within the limit
+     every coordinate fits a paint rectangle. */
+  if (width == 0 || width > mng_get_maxcanvaswidth (mng_h)
+      || height > mng_get_maxcanvasheight (mng_h))
     return MNG_FALSE;
 
   flickpane->width = width;

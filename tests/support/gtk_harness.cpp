@@ -24,6 +24,16 @@ bool take_message(GLogLevelFlags level, const char *pattern) {
   return false;
 }
 
+std::string drain_unexpected() {
+  std::string out;
+  for (const LogMessage &m : log_messages())
+    if (m.level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL))
+      out += std::string(m.level == G_LOG_LEVEL_WARNING ? "warning" : "critical") + " [" +
+             m.domain + "]: " + m.text + "\n";
+  log_messages().clear();
+  return out;
+}
+
 bool run_until(const std::function<bool()> &done, guint timeout_ms) {
   bool expired = false;
   const guint id = g_timeout_add(
@@ -45,11 +55,8 @@ void GtkTest::SetUp() {
 }
 
 void GtkTest::TearDown() {
-  for (const LogMessage &m : log_messages())
-    if (m.level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL))
-      ADD_FAILURE() << "unexpected " << (m.level == G_LOG_LEVEL_WARNING ? "warning" : "critical")
-                    << " [" << m.domain << "]: " << m.text;
-  log_messages().clear();
+  const std::string unexpected = drain_unexpected();
+  if (!unexpected.empty()) ADD_FAILURE() << "unexpected messages:\n" << unexpected;
 }
 
 }  // namespace harness

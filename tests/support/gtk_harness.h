@@ -23,6 +23,10 @@ std::vector<LogMessage> &log_messages();
 // false if there is none.
 bool take_message(GLogLevelFlags level, const char *pattern);
 
+// The warnings and critical messages logged and not taken since the last
+// call, one per line; the log is emptied.
+std::string drain_unexpected();
+
 // Runs the main loop until `done` says yes or `timeout_ms` has passed.
 bool run_until(const std::function<bool()> &done, guint timeout_ms = 5000);
 // Runs the main loop for `ms` milliseconds, whatever happens.

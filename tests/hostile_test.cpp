@@ -1,0 +1,67 @@
+// Hostile files through the view, in process: every row ends as its table
+// says, with nothing else logged; a crash or a hang fails the whole run.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "flickpane.h"
+#include "gtk_harness.h"
+#include "hostile.h"
+
+namespace {
+
+using harness::run_until;
+using harness::take_message;
+
+struct Window {
+  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  Flickpane *view = FLICKPANE(flickpane_new());
+  Window() { gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view)); }
+  ~Window() { gtk_widget_destroy(window); }
+  Window(const Window &) = delete;
+  Window &operator=(const Window &) = delete;
+};
+
+// Loads the bytes, lets playback run a little, and says what was logged
+// beyond the message the outcome calls for.
+std::string play(mngw::Bytes bytes, hostile::Outcome outcome, bool show) {
+  {
+    Window w;
+    if (show) gtk_widget_show_all(w.window);
+    const gboolean loaded =
+        flickpane_load_mng_from_memory(w.view, bytes.data(), guint(bytes.size()));
+    if (loaded != (outcome == hostile::Outcome::kPlays))
+      return std::string("load returned ") + (loaded ? "TRUE\n" : "FALSE\n") +
+             harness::drain_unexpected();
+    run_until([&] { return w.view->timeout_ID == 0; }, show ? 300 : 20);
+  }
+  const char *pattern = hostile::message_pattern(outcome);
+  if (pattern &&
+      !take_message(hostile::is_critical(outcome) ? G_LOG_LEVEL_CRITICAL : G_LOG_LEVEL_WARNING,
+                    pattern))
+    return std::string("no message like '") + pattern + "'\n" + harness::drain_unexpected();
+  return harness::drain_unexpected();
+}
+
+class HostileTest : public harness::GtkTest {};
+
+TEST_F(HostileTest, EveryRowEndsAsItsTableSays) {
+  for (const hostile::Case &c : hostile::cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(play(c.bytes, c.outcome, true), "");
+  }
+}
+
+TEST_F(HostileTest, StreamsCutShortAtEveryOffsetAreReadErrors) {
+  for (const mngw::Bytes &whole : hostile::truncation_sources()) {
+    for (std::size_t n = 0; n < whole.size(); ++n) {
+      SCOPED_TRACE("cut to " + std::to_string(n) + " of " + std::to_string(whole.size()));
+      const mngw::Bytes cut(whole.begin(), whole.begin() + n);
+      const auto outcome = n <= 27 ? hostile::Outcome::kTooShort : hostile::Outcome::kReadError;
+      const std::string problems = play(cut, outcome, false);
+      ASSERT_EQ(problems, "");
+    }
+  }
+}
+
+}  // namespace

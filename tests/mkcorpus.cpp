@@ -1,0 +1,27 @@
+// mkcorpus DIR: writes every stream of the test suite into DIR, one file
+// each, as the seed corpus of the fuzz target.
+#include <cstdio>
+#include <string>
+
+#include "fixtures.h"
+#include "hostile.h"
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: mkcorpus DIR\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  int n = 0;
+  auto put = [&](const mngw::Bytes &bytes) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/seed-%03d.mng", n++);
+    return mngw::write_file(dir + name, bytes);
+  };
+  bool ok = true;
+  for (const fixtures::Picture &p : fixtures::pictures({214, 214, 214, 255})) ok &= put(p.bytes);
+  ok &= put(fixtures::looping()) && put(fixtures::truncated());
+  for (const hostile::Case &c : hostile::cases())
+    if (c.bytes.size() < 1000000) ok &= put(c.bytes);
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,250 @@
+#include "hostile.h"
+
+#include "fixtures.h"
+
+namespace hostile {
+
+namespace {
+
+using mngw::Bytes;
+using mngw::Image;
+using mngw::Mng;
+
+const Image kSmall = mngw::pattern(4, 4);
+
+Bytes frame_of(std::uint32_t w, std::uint32_t h) { return Mng(w, h).image(kSmall).finish(); }
+
+Bytes magnified(std::uint16_t mx, std::uint16_t my, std::uint16_t ml, std::uint16_t mr,
+                std::uint16_t mt, std::uint16_t mb, const Image &img = kSmall) {
+  return Mng(64, 64)
+      .add("DEFI", mngw::defi(1))
+      .image(img)
+      .add("MAGN", mngw::magn(1, 1, 1, mx, my, ml, mr, mt, mb, 1))
+      .add("SHOW", {})
+      .finish();
+}
+
+// The shortest file that shows the margin fault: no DEFI, MAGN first.
+Bytes magn_margin_159() {
+  return Mng(16, 16)
+      .add("MAGN", mngw::magn(0, 0, 1, 2, 2, 2, 2, 2, 10000, 1))
+      .image(kSmall)
+      .finish();
+}
+
+Bytes looped(std::uint32_t iterations, const std::uint32_t *delay, std::uint32_t tps = 1000) {
+  Mng m(16, 16, tps);
+  m.add("LOOP", mngw::loop(0, iterations));
+  if (delay) m.add("FRAM", mngw::fram(1, delay));
+  return m.image(kSmall).add("ENDL", mngw::endl_(0)).finish();
+}
+
+Bytes nested_zero_delay(std::uint32_t outer, std::uint32_t inner) {
+  const std::uint32_t zero = 0;
+  return Mng(16, 16)
+      .add("FRAM", mngw::fram(1, &zero))
+      .add("LOOP", mngw::loop(0, outer))
+      .add("LOOP", mngw::loop(1, inner))
+      .image(kSmall)
+      .add("ENDL", mngw::endl_(1))
+      .add("ENDL", mngw::endl_(0))
+      .finish();
+}
+
+Bytes nested_timed(std::uint32_t outer, std::uint32_t inner) {
+  const std::uint32_t ten = 10;
+  return Mng(16, 16)
+      .add("LOOP", mngw::loop(0, outer))
+      .add("LOOP", mngw::loop(1, inner))
+      .add("FRAM", mngw::fram(1, &ten))
+      .image(kSmall)
+      .add("ENDL", mngw::endl_(1))
+      .add("ENDL", mngw::endl_(0))
+      .finish();
+}
+
+Bytes magn_ids(std::uint16_t first, std::uint16_t last) {
+  Bytes d;
+  mngw::put_be16(d, first);
+  mngw::put_be16(d, last);
+  return Mng(16, 16).add("MAGN", d).image(kSmall).finish();
+}
+
+// A FRAM whose change flags announce a timeout and clipping it does not hold.
+Bytes fram_overrun() {
+  return Mng(16, 16).add("FRAM", {0, 1, 0, 0, 0xff, 0xff, 0xff}).image(kSmall).finish();
+}
+
+Bytes image_of(std::uint32_t w, std::uint32_t h) {
+  return Mng(16, 16)
+      .add_raw(mngw::png_chunks_raw(w, h, 6, mngw::zlib_compress(Bytes(64, 0), 6)))
+      .finish();
+}
+
+Bytes empty_loop(std::uint32_t iterations) {
+  return Mng(16, 16)
+      .add("LOOP", mngw::loop(0, iterations))
+      .add("ENDL", mngw::endl_(0))
+      .image(kSmall)
+      .finish();
+}
+
+// A 1-bit grey image of 10000 x 10000 whose data inflates from about 12 KB.
+Bytes inflation_bomb() {
+  const std::uint32_t side = 10000, row = 1 + side / 8;
+  Bytes raw(std::size_t(row) * side, 0);
+  Bytes ihdr;
+  mngw::put_be32(ihdr, side);
+  mngw::put_be32(ihdr, side);
+  ihdr.insert(ihdr.end(), {1, 0, 0, 0, 0});
+  return Mng(side, side)
+      .add("IHDR", ihdr)
+      .add("IDAT", mngw::zlib_compress(raw, 9))
+      .add("IEND", {})
+      .finish();
+}
+
+// An image whose byte count wraps at 32 bits: 65536 x 21846 RGB pixels are
+// 2^32 + 131072 bytes.
+Bytes wrapping_image() {
+  Bytes raw;
+  for (int r = 0; r < 4; ++r) {
+    raw.push_back(0);
+    raw.insert(raw.end(), 65536 * 3, 0x40);
+  }
+  return Mng(16, 16)
+      .add_raw(mngw::png_chunks_raw(65536, 21846, 2, mngw::zlib_compress(raw, 9)))
+      .finish();
+}
+
+// A progressive JNG followed by `extra` scans with no data at all: each
+// still costs the decoder a pass over the whole image.
+Bytes jng_scans(std::uint32_t side, int extra) {
+  Bytes jpeg = mngw::jpeg(mngw::pattern(side, side), true, 80);
+  jpeg.resize(jpeg.size() - 2);  // EOI
+  const Bytes sos = {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02,
+                     0x11, 0x03, 0x11, 0x00, 0x00, 0x10};
+  for (int i = 0; i < extra; ++i) mngw::append(jpeg, sos);
+  jpeg.insert(jpeg.end(), {0xFF, 0xD9});
+  Bytes jhdr;
+  mngw::put_be32(jhdr, side);
+  mngw::put_be32(jhdr, side);
+  jhdr.insert(jhdr.end(), {10, 8, 8, 8, 0, 0, 0, 0});
+  return Mng(side, side).add("JHDR", jhdr).add("JDAT", jpeg).add("IEND", {}).finish();
+}
+
+Bytes with_chunk_length(std::uint32_t length) {
+  Bytes b = Mng(16, 16).bytes();
+  mngw::append(b, mngw::raw_chunk(length, "IHDR", Bytes(13, 0), 0));
+  return b;
+}
+
+// libmng 1.0.10 does not check CRCs: the picture plays as if they were right.
+Bytes bad_crc() {
+  Bytes b = fixtures::still();
+  b[b.size() - 12 - 12 - 2] ^= 0x55;  // the image data's CRC, before IEND and MEND
+  return b;
+}
+
+Bytes chunk_before_mhdr() {
+  Bytes b = mngw::kMngSignature;
+  mngw::append(b, mngw::chunk("FRAM", {1}));
+  mngw::append(b, mngw::chunk("MHDR", mngw::mhdr(16, 16, 1000)));
+  mngw::append(b, mngw::png_chunks(kSmall));
+  mngw::append(b, mngw::chunk("MEND", {}));
+  return b;
+}
+
+Bytes prefix(std::size_t n) {
+  const Bytes still = fixtures::still();
+  return Bytes(still.begin(), still.begin() + n);
+}
+
+}  // namespace
+
+std::vector<Case> cases() {
+  const std::uint32_t zero = 0, ten = 10;
+  Bytes impostor = mngw::kMngSignature;  // a PNG behind an MNG signature
+  mngw::append(impostor, mngw::png_chunks(kSmall));
+  return {
+      {"frame 0 x 16", frame_of(0, 16), Outcome::kReadError},
+      {"frame 16 x 0", frame_of(16, 0), Outcome::kPlays},
+      {"frame 10000 x 10000", frame_of(10000, 10000), Outcome::kPlays},
+      {"frame 10001 x 1", frame_of(10001, 1), Outcome::kReadError},
+      {"frame 65536 x 65536", frame_of(65536, 65536), Outcome::kReadError},
+      {"frame 4294967295 x 4294967295", frame_of(4294967295u, 4294967295u), Outcome::kReadError},
+      {"frame 0 x 16777316", frame_of(0, 16777316), Outcome::kReadError},
+      {"MAGN bottom margin 10000, 159 bytes", magn_margin_159(), Outcome::kReadError},
+      {"MAGN bottom factor above the left", magnified(2, 2, 1, 2, 2, 3), Outcome::kReadError},
+      {"MAGN factor 0", magnified(2, 2, 2, 0, 2, 2), Outcome::kReadError},
+      {"MAGN factors 2", magnified(2, 2, 2, 2, 2, 2), Outcome::kPlays},
+      {"MAGN factors 3 with margins 1", magnified(3, 3, 1, 1, 1, 1), Outcome::kPlays},
+      {"MAGN factors 100", magnified(100, 100, 100, 100, 100, 100), Outcome::kPlays},
+      {"MAGN factors 1000 on 16 x 16", magnified(1000, 1000, 1000, 1000, 1000, 1000,
+                                                 mngw::pattern(16, 16)),
+       Outcome::kReadError},
+      {"MAGN factors 65535", magnified(65535, 65535, 65535, 65535, 65535, 65535),
+       Outcome::kReadError},
+      {"object 0 then DEFI of object 1",
+       Mng(16, 16).image(kSmall).add("DEFI", mngw::defi(1)).image(kSmall).finish(),
+       Outcome::kReadError},
+      {"DEFI 0, object 0, then DEFI of object 1",
+       Mng(16, 16).add("DEFI", mngw::defi(0)).image(kSmall).add("DEFI", mngw::defi(1))
+           .image(kSmall).finish(),
+       Outcome::kPlays},
+      {"zero-delay LOOP of 0x7FFFFFFF", looped(0x7FFFFFFF, &zero), Outcome::kReadError},
+      {"zero-delay LOOP of 100000", looped(100000, &zero), Outcome::kPlays},
+      {"nested zero-delay LOOPs 10000 x 1000", nested_zero_delay(10000, 1000),
+       Outcome::kReadError},
+      {"empty LOOP of 0x7FFFFFFF", empty_loop(0x7FFFFFFF), Outcome::kReadError},
+      {"LOOP of 0x7FFFFFFF without FRAM", looped(0x7FFFFFFF, nullptr), Outcome::kPlays},
+      {"LOOP of 0x7FFFFFFF, 10 ms frames", looped(0x7FFFFFFF, &ten), Outcome::kPlays},
+      {"0 ticks per second", looped(0x7FFFFFFF, &ten, 0), Outcome::kPlays},
+      {"LOOP of 1000, 10 ms frames", looped(1000, &ten), Outcome::kPlays},
+      {"LOOP of 0x7FFFFFFE, 10 ms frames", looped(0x7FFFFFFE, &ten), Outcome::kReadError},
+      {"nested LOOPs 5000 x 5000, 10 ms frames", nested_timed(5000, 5000),
+       Outcome::kReadError},
+      {"MAGN of objects 1 to 65534", magn_ids(1, 65534), Outcome::kPlays},
+      {"MAGN of objects 1 to 65535", magn_ids(1, 65535), Outcome::kReadError},
+      {"FRAM announcing more than it holds", fram_overrun(), Outcome::kReadError},
+      {"image 1000000 x 1", image_of(1000000, 1), Outcome::kPlays},
+      {"image 403701760 x 0", image_of(403701760, 0), Outcome::kReadError},
+      {"chunk length 0x7FFFFFFF", with_chunk_length(0x7FFFFFFF), Outcome::kReadError},
+      {"chunk length 0xFFFFFFFF", with_chunk_length(0xFFFFFFFF), Outcome::kReadError},
+      {"bad CRC", bad_crc(), Outcome::kPlays},
+      {"chunk before MHDR", chunk_before_mhdr(), Outcome::kPlays},  // shows nothing
+      {"second MHDR", Mng(16, 16).add("MHDR", mngw::mhdr(32, 32, 1000)).image(kSmall).finish(),
+       Outcome::kReadError},
+      {"bytes after MEND", [] { Bytes b = fixtures::still(); b.resize(b.size() + 100, 0xEE);
+                                return b; }(),
+       Outcome::kPlays},
+      {"12 KB inflating to 10000 x 10000", inflation_bomb(), Outcome::kPlays},
+      {"image size wrapping at 32 bits", wrapping_image(), Outcome::kReadError},
+      {"progressive JNG", jng_scans(256, 0), Outcome::kPlays},
+      {"JNG with 1000 empty scans", jng_scans(1000, 1000), Outcome::kReadError},
+      {"PNG impostor", mngw::png_file(kSmall), Outcome::kNotMng},
+      {"JNG impostor", mngw::jng_file(kSmall), Outcome::kNotMng},
+      {"PNG chunks behind the MNG signature", impostor, Outcome::kPlays},  // shows nothing
+      {"1 byte", prefix(1), Outcome::kTooShort},
+      {"27 bytes", prefix(27), Outcome::kTooShort},
+      {"28 bytes", prefix(28), Outcome::kReadError},
+  };
+}
+
+std::vector<mngw::Bytes> truncation_sources() {
+  return {fixtures::still(), fixtures::timed(3, 20), fixtures::looping(2, 20)};
+}
+
+const char *message_pattern(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kPlays: return nullptr;
+    case Outcome::kReadError: return "libmng read error";
+    case Outcome::kNotMng: return "not mng format";
+    case Outcome::kTooShort: return "*assertion 'data_size > 27' failed*";
+  }
+  return nullptr;
+}
+
+bool is_critical(Outcome outcome) { return outcome == Outcome::kTooShort; }
+
+}  // namespace hostile
