@@ -4,13 +4,75 @@
 // is seen only where it calls into the C library or into us.
 #include "../viewer/flickpane.cpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
 
 GtkWidget *window;
+
+// libmng is not instrumented, so the fuzzer sees its own coverage only in
+// our code. These counters tell it what the library made of an input: the
+// read's status, the chunk it stopped at, and the chunk pairs it kept.
+__attribute__((used, section("__libfuzzer_extra_counters"))) guint8 library_counters[4096];
+
+void count(guint region, guint64 value) {
+  library_counters[region * 1024 + value % 1024]++;
+}
+
+struct ProbeInput {
+  const guint8 *data;
+  size_t size, pos;
+  mng_chunkid previous;
+};
+
+// The probe's handle takes its memory as the view's does, through a view of
+// its own that is never shown, so that what the library loses is reclaimed.
+Flickpane *probe_owner;
+mng_bool probe_stream(mng_handle) { return MNG_TRUE; }
+mng_bool probe_read(mng_handle h, mng_ptr buffer, mng_uint32 wanted, mng_uint32p got) {
+  auto *in = static_cast<ProbeInput *>(mng_get_userdata(h));
+  const size_t n = std::min<size_t>(wanted, in->size - in->pos);
+  if (n == 0) return MNG_FALSE;
+  std::memcpy(buffer, in->data + in->pos, n);
+  in->pos += n;
+  *got = mng_uint32(n);
+  return MNG_TRUE;
+}
+mng_bool probe_chunk(mng_handle h, mng_handle, mng_chunkid id, mng_uint32) {
+  auto *in = static_cast<ProbeInput *>(mng_get_userdata(h));
+  count(2, guint64(in->previous) * 31 + id);
+  in->previous = id;
+  return MNG_TRUE;
+}
+
+// Reads the input with a plain handle of its own, for the counters only.
+void probe_library(const guint8 *data, size_t size) {
+  ProbeInput in = {data, size, 0, 0};
+  LibraryCall call(probe_owner);
+  mng_handle h = mng_initialize(&in, mng_malloc_callback, mng_free_callback, MNG_NULL);
+  probe_owner->MNG_handle = h;
+  mng_setcb_openstream(h, probe_stream);
+  mng_setcb_closestream(h, probe_stream);
+  mng_setcb_readdata(h, probe_read);
+  const mng_retcode status = mng_read(h);
+  count(0, status);
+  mng_int8 severity;
+  mng_chunkid chunk;
+  mng_uint32 sequence;
+  mng_int32 extra1, extra2;
+  mng_pchar text;
+  if (status != MNG_NOERROR) {
+    mng_getlasterror(h, &severity, &chunk, &sequence, &extra1, &extra2, &text);
+    count(1, guint64(chunk) * 7 + guint64(extra1 & 0xff));
+  } else {
+    mng_iterate_chunks(h, 0, probe_chunk);
+  }
+  flickpane_release_handle(probe_owner);
+}
 
 // What hostile input may make the widget say; anything else is a finding.
 bool expected(const gchar *message) {
@@ -33,6 +95,15 @@ void on_log(const gchar *domain, GLogLevelFlags level, const gchar *message, gpo
   std::abort();
 }
 
+bool flickpane_stream_is_safe_for_probe(const guint8 *data, size_t size) {
+  LibraryCall call(probe_owner);
+  probe_owner->MNG_handle = mng_initialize(nullptr, mng_malloc_callback, mng_free_callback,
+                                           MNG_NULL);
+  const bool safe = flickpane_stream_is_safe(probe_owner->MNG_handle, data, guint(size));
+  flickpane_release_handle(probe_owner);
+  return safe;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
@@ -44,6 +115,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   gtk_widget_set_default_colormap(gdk_rgb_get_cmap());
   g_log_set_default_handler(on_log, nullptr);
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  probe_owner = FLICKPANE(g_object_ref_sink(flickpane_new()));
   return 0;
 }
 
@@ -52,6 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const guint8 *data, size_t size) {
   GtkWidget *view = flickpane_new();
   gtk_container_add(GTK_CONTAINER(window), view);
   Flickpane *flickpane = FLICKPANE(view);
+
+  // What the view refuses up front is not read here either: the library
+  // would hang or corrupt memory on it.
+  if (size > 8 && flickpane_stream_is_safe_for_probe(data, size)) probe_library(data, size);
 
   std::vector<guchar> bytes(data, data + size);
   flickpane_load_mng_from_memory(flickpane, bytes.data(), guint(size));

@@ -27,6 +27,7 @@ static gboolean flickpane_expose (GtkWidget *widget, GdkEventExpose *event);
 static void flickpane_paint (Flickpane *flickpane, GdkRectangle *area);
 
 static gboolean flickpane_init_libmng (Flickpane *flickpane);
+static void flickpane_release_handle (Flickpane *flickpane);
 static gboolean flickpane_stream_is_safe (mng_handle mng_h, const guchar *data, guint size);
 static gboolean flickpane_animator (Flickpane *flickpane);
 static guint32 flickpane_milliseconds (gdouble seconds);
@@ -47,6 +48,45 @@ static mng_bool mng_refresh_callback (mng_handle mng_h, mng_uint32 x, mng_uint32
 }
 
 static GtkWidgetClass *parent_class = NULL;
+
+/* Library memory.  libmng 1.0.10 loses a row buffer when it abandons a JPEG
+   image half decoded.  So that a view still gives back all its handle took,
+   each block is chained behind a header naming the view whose library call
+   asked for it, and what is left once the handle is released goes too. */
+
+namespace {
+
+struct LibraryBlock
+{
+  LibraryBlock *prev, *next;
+  Flickpane *owner;
+  gsize unused; /* keeps the block after the header 16-byte aligned */
+};
+static_assert (sizeof (LibraryBlock) % 16 == 0, "library blocks stay aligned");
+
+LibraryBlock library_blocks = { &library_blocks, &library_blocks, NULL, 0 };
+
+/* The view on whose behalf the library runs, for the span of one call from
+   the view into it: the allocation callback has no other way to know. */
+Flickpane *library_caller = NULL;
+
+class LibraryCall
+{
+public:
+  explicit LibraryCall (Flickpane *flickpane) : previous_ (library_caller)
+  {
+    library_caller = flickpane;
+  }
+  ~LibraryCall () { library_caller = previous_; }
+  LibraryCall (const LibraryCall &) = delete;
+  LibraryCall &operator= (const LibraryCall &) = delete;
+
+private:
+  Flickpane *previous_;
+};
+
+} // namespace
+
 
 GtkType
 flickpane_get_type (void)
@@ -116,6 +156,7 @@ flickpane_finalize (GObject *obj)
   g_return_if_fail (IS_FLICKPANE (obj));
 
   Flickpane *flickpane = reinterpret_cast<Flickpane *> (obj);
+  LibraryCall call (flickpane);
 
   g_timer_destroy (flickpane->timer);
   /* Only a pending timeout has a non-zero id: the animator clears the id of
@@ -124,7 +165,7 @@ flickpane_finalize (GObject *obj)
     gtk_timeout_remove (flickpane->timeout_ID);
   g_free (flickpane->MNG_drawing_buffer);
   if (flickpane->MNG_handle)
-    mng_cleanup (&flickpane->MNG_handle);
+    flickpane_release_handle (flickpane);
 
   if (G_OBJECT_CLASS (parent_class)->finalize)
     G_OBJECT_CLASS (parent_class)->finalize (obj);
@@ -230,6 +271,7 @@ flickpane_load_mng_from_memory (Flickpane *flickpane, guchar *data_to_eat, guint
   g_return_val_if_fail (data_size > 27, FALSE);
   g_return_val_if_fail (data_to_eat != NULL, FALSE);
 
+  LibraryCall call (flickpane);
   static constexpr guchar mng_signature[8] = { 0x8A, 'M', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A };
   if (!std::equal (std::begin (mng_signature), std::end (mng_signature), data_to_eat))
     {
@@ -246,7 +288,7 @@ flickpane_load_mng_from_memory (Flickpane *flickpane, guchar *data_to_eat, guint
   if (!flickpane_stream_is_safe (flickpane->MNG_handle, data_to_eat, data_size))
     {
       g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "libmng read error");
-      mng_cleanup (&flickpane->MNG_handle);
+      flickpane_release_handle (flickpane);
       return FALSE;
     }
 
@@ -260,7 +302,7 @@ flickpane_load_mng_from_memory (Flickpane *flickpane, guchar *data_to_eat, guint
   if (read_status != MNG_NOERROR)
     {
       g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "libmng read error");
-      mng_cleanup (&flickpane->MNG_handle);
+      flickpane_release_handle (flickpane);
       return FALSE;
     }
 
@@ -283,12 +325,15 @@ flickpane_init_libmng (Flickpane *flickpane)
       flickpane->timeout_ID = 0;
     }
   if (flickpane->MNG_handle)
-    mng_cleanup (&flickpane->MNG_handle);
+    flickpane_release_handle (flickpane);
 
   flickpane->MNG_handle = mng_initialize (flickpane, mng_malloc_callback, mng_free_callback,
                                           MNG_NULL);
   if (!flickpane->MNG_handle)
-    return FALSE;
+    {
+      flickpane_release_handle (flickpane);
+      return FALSE;
+    }
 
   mng_handle h = flickpane->MNG_handle;
   if (mng_setcb_openstream (h, mng_open_stream_callback) != MNG_NOERROR
@@ -300,7 +345,7 @@ flickpane_init_libmng (Flickpane *flickpane)
       || mng_setcb_getcanvasline (h, mng_get_canvas_line_callback) != MNG_NOERROR
       || mng_setcb_refresh (h, mng_refresh_callback) != MNG_NOERROR)
     {
-      mng_cleanup (&flickpane->MNG_handle);
+      flickpane_release_handle (flickpane);
       return FALSE;
     }
 
@@ -324,13 +369,16 @@ flickpane_init_libmng (Flickpane *flickpane)
 
 namespace {
 
-/* About a second of drawing, measured: a loop with no delay in it runs
-   within one display call, so its iterations times the frame's pixels
-   bound how long the window stays frozen. */
-constexpr guint64 kSynchronousPixels = guint64 (1) << 28;
-/* The read walks every iteration of a counted loop, chunk by chunk, before
-   anything is shown: about 40 ns a chunk, measured. */
-constexpr guint64 kReadChunkIterations = guint64 (1) << 24;
+/* Work is counted in nanoseconds, roughly, as measured here.  A counted
+   loop is walked, iteration by iteration, by the read: 40 a chunk and 1 a
+   pixel of each image in it.  A loop with no delay in it runs within one
+   display call: 300 an image and 4 a pixel drawn in each iteration.  The
+   window does not appear, or freezes, while either goes on. */
+constexpr guint64 kReadWork = guint64 (1) << 31;
+constexpr guint64 kDisplayWork = guint64 (1) << 30;
+constexpr guint64 kChunkReadWork = 40;
+constexpr guint64 kImageDrawWork = 300;
+constexpr guint64 kPixelDrawWork = 4;
 /* Each JPEG scan costs a pass over the whole image however few bytes it
    has; encoders write about ten. */
 constexpr guint kMaxJpegScans = 100;
@@ -352,10 +400,10 @@ struct Magnification
 struct OpenLoop
 {
   guint64 iterations;
-  guint64 inner;      /* synchronous iterations of the loops inside */
+  guint64 read_count; /* iterations the read walks: one for an endless loop */
+  guint64 read_work;  /* of one iteration */
+  guint64 draw_work;  /* of one iteration */
   gboolean yields;    /* some frame in it waits for a timer */
-  guint64 read_count; /* iterations the read walks: none for an endless loop */
-  guint64 read_cost;  /* chunks read in one iteration */
 };
 
 struct StreamScreen
@@ -370,7 +418,7 @@ struct StreamScreen
   guint32 default_delay;
   OpenLoop loops[kMaxLoopDepth];
   guint depth;
-  guint64 read_cost;
+  guint64 read_work;
   GArray *objects;        /* of ObjectSize */
   GArray *magnifications; /* of Magnification */
 };
@@ -428,7 +476,13 @@ flickpane_screen_loop (StreamScreen *s, guint32 iterations)
       top.read_count = times (top.read_count, read_count);
       return;
     }
-  s->loops[s->depth++] = { iterations, 1, FALSE, read_count, 0 };
+  s->loops[s->depth++] = { iterations, read_count, 0, 0, FALSE };
+}
+
+static guint64
+plus (guint64 a, guint64 b)
+{
+  return std::min (a + b, G_MAXUINT64 / 2);
 }
 
 static gboolean
@@ -438,21 +492,23 @@ flickpane_screen_end_loop (StreamScreen *s)
     return TRUE;
   const OpenLoop loop = s->loops[--s->depth];
   OpenLoop *outer = s->depth ? &s->loops[s->depth - 1] : NULL;
-  const guint64 read = times (loop.read_count, std::max<guint64> (loop.read_cost, 1));
-  guint64 &read_total = outer ? outer->read_cost : s->read_cost;
-  read_total = std::min (read_total + read, G_MAXUINT64 / 2);
-  if (read_total > kReadChunkIterations)
+
+  const guint64 read = times (loop.read_count, loop.read_work);
+  guint64 &read_total = outer ? outer->read_work : s->read_work;
+  read_total = plus (read_total, read);
+  if (read_total > kReadWork)
     return FALSE;
+
   if (loop.yields)
     {
       if (outer)
         outer->yields = TRUE;
       return TRUE;
     }
-  const guint64 runs = times (loop.iterations, loop.inner);
+  const guint64 draw = times (loop.iterations, std::max (loop.draw_work, kPixelDrawWork));
   if (outer)
-    outer->inner = std::max (outer->inner, runs);
-  return times (runs, s->frame_pixels) <= kSynchronousPixels;
+    outer->draw_work = plus (outer->draw_work, draw);
+  return draw <= kDisplayWork;
 }
 
 static gboolean
@@ -463,12 +519,19 @@ flickpane_screen_image (StreamScreen *s, const guchar *data, guint32 length)
   const guint32 width = be32 (data), height = be32 (data + 4);
   /* The library sizes images in 32 bits, so that a larger one wraps and is
      written past its end, and allocates rows of any width: no image may
-     have more pixels than the largest frame. */
-  if (times (std::max<guint32> (width, 1), std::max<guint32> (height, 1))
-      > times (s->max_width, s->max_height))
+     have more pixels than the largest frame.  An empty one, which the
+     formats forbid, leaks the library's row buffers. */
+  if (width == 0 || height == 0 || times (width, height) > times (s->max_width, s->max_height))
     return FALSE;
   const ObjectSize sizes[2] = { { s->object_id, width, height }, { 0, width, height } };
   g_array_append_vals (s->objects, sizes, 2);
+  if (s->depth)
+    {
+      OpenLoop &top = s->loops[s->depth - 1];
+      const guint64 pixels = times (width, height);
+      top.read_work = plus (top.read_work, pixels);
+      top.draw_work = plus (top.draw_work, plus (kImageDrawWork, times (pixels, kPixelDrawWork)));
+    }
   if (!s->defi_seen)
     s->object_zero_image = TRUE;
   flickpane_screen_show (s, s->default_delay_set, s->default_delay);
@@ -534,6 +597,10 @@ flickpane_screen_magn (StreamScreen *s, const guchar *data, guint32 length)
 static gboolean
 flickpane_screen_fram (StreamScreen *s, const guchar *data, guint32 length)
 {
+  /* Framing modes beyond the five defined ones make the display ignore the
+     delays, so that it never returns. */
+  if (length > 0 && data[0] > 4)
+    return FALSE;
   /* mode, name, NUL, four change flags, then the values they announce:
      delay, timeout, clipping, sync ids */
   guint32 pos = 1;
@@ -584,9 +651,9 @@ static gboolean
 flickpane_screen_chunk (StreamScreen *s, const guchar *type, const guchar *data, guint32 length)
 {
   if (s->depth)
-    ++s->loops[s->depth - 1].read_cost;
+    s->loops[s->depth - 1].read_work = plus (s->loops[s->depth - 1].read_work, kChunkReadWork);
   if (is (type, "MHDR") && length >= 8)
-    s->frame_pixels = std::max<guint64> (times (be32 (data), be32 (data + 4)), 256);
+    s->frame_pixels = times (be32 (data), be32 (data + 4));
   else if (is (type, "IHDR") || is (type, "BASI"))
     return flickpane_screen_image (s, data, length);
   else if (is (type, "JHDR"))
@@ -609,7 +676,13 @@ flickpane_screen_chunk (StreamScreen *s, const guchar *type, const guchar *data,
   else if (is (type, "FRAM"))
     return flickpane_screen_fram (s, data, length);
   else if (is (type, "SHOW"))
-    flickpane_screen_show (s, s->default_delay_set, s->default_delay);
+    {
+      /* objects already stored, at most a frame of them */
+      if (s->depth)
+        s->loops[s->depth - 1].draw_work = plus (s->loops[s->depth - 1].draw_work,
+                                                 times (s->frame_pixels, kPixelDrawWork));
+      flickpane_screen_show (s, s->default_delay_set, s->default_delay);
+    }
   else if (is (type, "LOOP") && length >= 5)
     flickpane_screen_loop (s, be32 (data + 1));
   else if (is (type, "ENDL"))
@@ -642,7 +715,6 @@ flickpane_stream_is_safe (mng_handle mng_h, const guchar *data, guint size)
   StreamScreen s = {};
   s.max_width = mng_get_maxcanvaswidth (mng_h);
   s.max_height = mng_get_maxcanvasheight (mng_h);
-  s.frame_pixels = 256;
   s.objects = g_array_new (FALSE, FALSE, sizeof (ObjectSize));
   s.magnifications = g_array_new (FALSE, FALSE, sizeof (Magnification));
 
@@ -669,13 +741,39 @@ flickpane_stream_is_safe (mng_handle mng_h, const guchar *data, guint size)
 static mng_ptr
 mng_malloc_callback (mng_size_t how_many)
 {
-  return how_many ? g_malloc0 (how_many) : NULL;
+  if (how_many == 0 || how_many > G_MAXSIZE - sizeof (LibraryBlock))
+    return NULL;
+  LibraryBlock *block = static_cast<LibraryBlock *> (g_malloc0 (sizeof (LibraryBlock) + how_many));
+  block->owner = library_caller;
+  block->prev = &library_blocks;
+  block->next = library_blocks.next;
+  library_blocks.next->prev = block;
+  library_blocks.next = block;
+  return block + 1;
 }
 
 static void
 mng_free_callback (mng_ptr pointer, mng_size_t)
 {
-  g_free (pointer);
+  if (!pointer)
+    return;
+  LibraryBlock *block = static_cast<LibraryBlock *> (pointer) - 1;
+  block->prev->next = block->next;
+  block->next->prev = block->prev;
+  g_free (block);
+}
+
+static void
+flickpane_release_handle (Flickpane *flickpane)
+{
+  mng_cleanup (&flickpane->MNG_handle);
+  for (LibraryBlock *block = library_blocks.next; block != &library_blocks;)
+    {
+      LibraryBlock *next = block->next;
+      if (block->owner == flickpane)
+        mng_free_callback (block + 1, 0);
+      block = next;
+    }
 }
 
 static mng_bool
@@ -780,6 +878,7 @@ flickpane_animator (Flickpane *flickpane)
   /* The timeout that called us is spent; if the display goes on, the library
      arms the next one through mng_set_timer_callback, which stores its id. */
   flickpane->timeout_ID = 0;
+  LibraryCall call (flickpane);
   const mng_retcode status = mng_display_resume (flickpane->MNG_handle);
   if (status != MNG_NOERROR && status != MNG_NEEDTIMERWAIT)
     g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "mng_display_resume() return not good value");

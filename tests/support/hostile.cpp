@@ -208,7 +208,25 @@ std::vector<Case> cases() {
       {"MAGN of objects 1 to 65535", magn_ids(1, 65535), Outcome::kReadError},
       {"FRAM announcing more than it holds", fram_overrun(), Outcome::kReadError},
       {"image 1000000 x 1", image_of(1000000, 1), Outcome::kPlays},
+      {"LOOP of 1000 around a 1000 x 1000 image, 10 ms", [] {
+         const std::uint32_t ten = 10;
+         return Mng(1000, 1000).add("LOOP", mngw::loop(0, 1000)).add("FRAM", mngw::fram(1, &ten))
+             .image(mngw::pattern(1000, 1000)).add("ENDL", mngw::endl_(0)).finish(); }(),
+       Outcome::kPlays},
+      {"zero-delay LOOP of 100000 around a 15597572 x 4 image", [] {
+         const std::uint32_t zero = 0;
+         return Mng(16, 16).add("LOOP", mngw::loop(0, 100000)).add("FRAM", mngw::fram(1, &zero))
+             .add_raw(mngw::png_chunks_raw(15597572, 4, 2, mngw::zlib_compress(Bytes(64, 0), 6)))
+             .add("ENDL", mngw::endl_(0)).finish(); }(),
+       Outcome::kReadError},
+      {"FRAM of framing mode 5 in an endless loop", [] {
+         Bytes f = mngw::fram_delay(10);
+         f[0] = 5;
+         return Mng(16, 16).add("LOOP", mngw::loop(0, 0x7FFFFFFF)).add("FRAM", f).image(kSmall)
+             .add("ENDL", mngw::endl_(0)).finish(); }(),
+       Outcome::kReadError},
       {"image 403701760 x 0", image_of(403701760, 0), Outcome::kReadError},
+      {"image 0 x 4", image_of(0, 4), Outcome::kReadError},
       {"chunk length 0x7FFFFFFF", with_chunk_length(0x7FFFFFFF), Outcome::kReadError},
       {"chunk length 0xFFFFFFFF", with_chunk_length(0xFFFFFFFF), Outcome::kReadError},
       {"bad CRC", bad_crc(), Outcome::kPlays},
