@@ -416,9 +416,11 @@ struct StreamScreen
   guint scans;
   gboolean default_delay_set;
   guint32 default_delay;
-  OpenLoop loops[kMaxLoopDepth];
+  OpenLoop loops[kMaxLoopDepth]; /* the first is the stream itself */
   guint depth;
-  guint64 read_work;
+  guint images;
+  guint64 term_iterations; /* repeats of the whole stream; 0: none */
+  guint32 term_delay;
   GArray *objects;        /* of ObjectSize */
   GArray *magnifications; /* of Magnification */
 };
@@ -488,27 +490,34 @@ plus (guint64 a, guint64 b)
 static gboolean
 flickpane_screen_end_loop (StreamScreen *s)
 {
-  if (s->depth == 0)
+  if (s->depth <= 1)
     return TRUE;
   const OpenLoop loop = s->loops[--s->depth];
-  OpenLoop *outer = s->depth ? &s->loops[s->depth - 1] : NULL;
+  OpenLoop &outer = s->loops[s->depth - 1];
 
-  const guint64 read = times (loop.read_count, loop.read_work);
-  guint64 &read_total = outer ? outer->read_work : s->read_work;
-  read_total = plus (read_total, read);
-  if (read_total > kReadWork)
+  outer.read_work = plus (outer.read_work, times (loop.read_count, loop.read_work));
+  if (outer.read_work > kReadWork)
     return FALSE;
 
   if (loop.yields)
     {
-      if (outer)
-        outer->yields = TRUE;
+      outer.yields = TRUE;
       return TRUE;
     }
   const guint64 draw = times (loop.iterations, std::max (loop.draw_work, kPixelDrawWork));
-  if (outer)
-    outer->draw_work = plus (outer->draw_work, draw);
+  outer.draw_work = plus (outer.draw_work, draw);
   return draw <= kDisplayWork;
+}
+
+/* A TERM that repeats the whole stream makes it a loop of its own; with
+   nothing shown, its delay is not waited for either. */
+static gboolean
+flickpane_screen_end_stream (const StreamScreen *s)
+{
+  const OpenLoop &stream = s->loops[0];
+  if (s->term_iterations == 0 || stream.yields || (s->term_delay > 0 && s->images > 0))
+    return TRUE;
+  return times (s->term_iterations, std::max (stream.draw_work, kChunkReadWork)) <= kDisplayWork;
 }
 
 static gboolean
@@ -525,15 +534,14 @@ flickpane_screen_image (StreamScreen *s, const guchar *data, guint32 length)
     return FALSE;
   const ObjectSize sizes[2] = { { s->object_id, width, height }, { 0, width, height } };
   g_array_append_vals (s->objects, sizes, 2);
-  if (s->depth)
-    {
-      OpenLoop &top = s->loops[s->depth - 1];
-      const guint64 pixels = times (width, height);
-      top.read_work = plus (top.read_work, pixels);
-      top.draw_work = plus (top.draw_work, plus (kImageDrawWork, times (pixels, kPixelDrawWork)));
-    }
+  OpenLoop &top = s->loops[s->depth - 1];
+  const guint64 pixels = times (width, height);
+  if (s->depth > 1)
+    top.read_work = plus (top.read_work, pixels);
+  top.draw_work = plus (top.draw_work, plus (kImageDrawWork, times (pixels, kPixelDrawWork)));
   if (!s->defi_seen)
     s->object_zero_image = TRUE;
+  ++s->images;
   flickpane_screen_show (s, s->default_delay_set, s->default_delay);
   return TRUE;
 }
@@ -650,7 +658,7 @@ flickpane_screen_jpeg (StreamScreen *s, const guchar *data, guint32 length)
 static gboolean
 flickpane_screen_chunk (StreamScreen *s, const guchar *type, const guchar *data, guint32 length)
 {
-  if (s->depth)
+  if (s->depth > 1)
     s->loops[s->depth - 1].read_work = plus (s->loops[s->depth - 1].read_work, kChunkReadWork);
   if (is (type, "MHDR") && length >= 8)
     s->frame_pixels = times (be32 (data), be32 (data + 4));
@@ -678,15 +686,21 @@ flickpane_screen_chunk (StreamScreen *s, const guchar *type, const guchar *data,
   else if (is (type, "SHOW"))
     {
       /* objects already stored, at most a frame of them */
-      if (s->depth)
-        s->loops[s->depth - 1].draw_work = plus (s->loops[s->depth - 1].draw_work,
-                                                 times (s->frame_pixels, kPixelDrawWork));
+      OpenLoop &top = s->loops[s->depth - 1];
+      top.draw_work = plus (top.draw_work, times (s->frame_pixels, kPixelDrawWork));
+      ++s->images;
       flickpane_screen_show (s, s->default_delay_set, s->default_delay);
     }
   else if (is (type, "LOOP") && length >= 5)
     flickpane_screen_loop (s, be32 (data + 1));
   else if (is (type, "ENDL"))
     return flickpane_screen_end_loop (s);
+  else if (is (type, "TERM") && length >= 10 && data[0] == 3)
+    {
+      const guint32 max = be32 (data + 6);
+      s->term_iterations = max == kEndlessLoop ? max : guint64 (max) + 1;
+      s->term_delay = be32 (data + 2);
+    }
   return TRUE;
 }
 
@@ -715,6 +729,8 @@ flickpane_stream_is_safe (mng_handle mng_h, const guchar *data, guint size)
   StreamScreen s = {};
   s.max_width = mng_get_maxcanvaswidth (mng_h);
   s.max_height = mng_get_maxcanvasheight (mng_h);
+  s.loops[0] = { 1, 0, 0, 0, FALSE };
+  s.depth = 1;
   s.objects = g_array_new (FALSE, FALSE, sizeof (ObjectSize));
   s.magnifications = g_array_new (FALSE, FALSE, sizeof (Magnification));
 
@@ -729,9 +745,9 @@ flickpane_stream_is_safe (mng_handle mng_h, const guchar *data, guint size)
       safe = flickpane_screen_chunk (&s, type, data + pos + 8, length);
       pos += 12 + length;
     }
-  while (safe && s.depth)
+  while (safe && s.depth > 1)
     safe = flickpane_screen_end_loop (&s);
-  safe = safe && flickpane_screen_magnified_sizes (&s);
+  safe = safe && flickpane_screen_end_stream (&s) && flickpane_screen_magnified_sizes (&s);
 
   g_array_free (s.objects, TRUE);
   g_array_free (s.magnifications, TRUE);

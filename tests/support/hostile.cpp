@@ -199,6 +199,20 @@ std::vector<Case> cases() {
       {"empty LOOP of 0x7FFFFFFF", empty_loop(0x7FFFFFFF), Outcome::kReadError},
       {"LOOP of 0x7FFFFFFF without FRAM", looped(0x7FFFFFFF, nullptr), Outcome::kPlays},
       {"LOOP of 0x7FFFFFFF, 10 ms frames", looped(0x7FFFFFFF, &ten), Outcome::kPlays},
+      {"TERM repeating nothing 1229278789 times",
+       Mng(24, 16).add("TERM", mngw::term(3, 0, 0, 0x49454e44)).finish(), Outcome::kReadError},
+      {"TERM repeating nothing 1000000 times",
+       Mng(24, 16).add("TERM", mngw::term(3, 0, 10, 999999)).finish(), Outcome::kPlays},
+      {"TERM repeating a zero-delay frame for ever", [] {
+         const std::uint32_t zero = 0;
+         return Mng(16, 16).add("TERM", mngw::term(3, 0, 0, 0x7FFFFFFF))
+             .add("FRAM", mngw::fram(1, &zero)).image(kSmall).finish(); }(),
+       Outcome::kReadError},
+      {"TERM repeating a zero-delay frame for ever, 10 ms apart", [] {
+         const std::uint32_t zero = 0;
+         return Mng(16, 16).add("TERM", mngw::term(3, 0, 10, 0x7FFFFFFF))
+             .add("FRAM", mngw::fram(1, &zero)).image(kSmall).finish(); }(),
+       Outcome::kPlays},
       {"0 ticks per second", looped(0x7FFFFFFF, &ten, 0), Outcome::kPlays},
       {"LOOP of 1000, 10 ms frames", looped(1000, &ten), Outcome::kPlays},
       {"LOOP of 0x7FFFFFFE, 10 ms frames", looped(0x7FFFFFFE, &ten), Outcome::kReadError},
