@@ -9,13 +9,16 @@
 #include <libmng.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
+#include "hostile.h"
 #include "mngwriter.h"
 #include "process.h"
 #include "xprobe.h"
@@ -222,6 +225,106 @@ TEST_F(ProgramTest, RefusedFilesStillOpenTheWindow) {
   }
 }
 
+// Whatever the file, the window comes up and a key ends the program within
+// a second, with only the row's own message on standard error.
+TEST_F(ProgramTest, HostileFilesLeaveTheWindowUsable) {
+  for (const hostile::Case &c : hostile::cases()) {
+    SCOPED_TRACE(c.name);
+    Session s(write(dir_, "hostile.mng", c.bytes));
+    ASSERT_TRUE(s.has_window()) << s.program().err();
+    s.x().key_down(s.window(), "space");
+    const std::optional<int> status = s.program().wait(std::chrono::seconds(1));
+    s.x().key_up("space");
+    EXPECT_EQ(status, 0);
+    const char *message = hostile::message_pattern(c.outcome);
+    const std::string err = s.program().err();
+    if (message) {
+      EXPECT_TRUE(g_pattern_match_simple(("*" + std::string(message) + "*\n").c_str(),
+                                         err.c_str()))
+          << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << "more than its message: " << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
+std::vector<std::string> open_files(pid_t pid) {
+  std::vector<std::string> files;
+  std::error_code ignored;
+  for (const auto &fd : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/fd", ignored))
+    files.push_back(std::filesystem::read_symlink(fd.path(), ignored).string());
+  return files;
+}
+
+// The file is read, closed before the window shows and never changed, and
+// the program writes nowhere: not beside the file, not in its home or
+// working directory. It opens the file read-only: run as nobody, it plays a
+// file nobody may write.
+TEST_F(ProgramTest, LeavesTheFileAloneAndWritesNothing) {
+  const std::string data_dir = dir_.file("data"), home = dir_.file("home"),
+                    cwd = dir_.file("cwd");
+  for (const std::string &d : {data_dir, home, cwd}) std::filesystem::create_directory(d);
+  const std::string path = data_dir + "/loop.mng";
+  const Bytes bytes = fixtures::looping(2, 30);
+  mngw::write_file(path, bytes);
+  chmod(path.c_str(), 0444);
+  for (const std::string &d : {dir_.path(), data_dir, home, cwd}) chmod(d.c_str(), 0777);
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+  std::vector<std::string> argv{kViewer, path};
+  if (geteuid() == 0)
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                               "--clear-groups", "--"});
+  const char *cd = "/usr/bin/env";
+  argv.insert(argv.begin(), {cd, "-C", cwd});
+  Program p(argv, {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"},
+                   {"XDG_CACHE_HOME", home + "/.cache"}, {"XDG_DATA_HOME", home + "/.local"}});
+  xprobe::Connection x;
+  std::optional<Window> w;
+  ASSERT_TRUE(xprobe::wait_for([&] { return (w = x.find_window(p.pid())).has_value() ||
+                                            !p.running(); })) << p.err();
+  ASSERT_TRUE(w.has_value()) << p.err();
+  for (const std::string &file : open_files(p.pid())) EXPECT_NE(file, path) << "still open";
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(before.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);)
+    EXPECT_EQ(line.find(inode), std::string::npos) << "locked: " << line;
+  x.key(*w, "Escape");
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.err(), "");
+
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(Bytes(std::istreambuf_iterator<char>(in), {}) == bytes) << "the file changed";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data_dir), {}), 1);
+  EXPECT_TRUE(std::filesystem::is_empty(home)) << "wrote into its home";
+  EXPECT_TRUE(std::filesystem::is_empty(cwd)) << "wrote into its working directory";
+}
+
+TEST_F(ProgramTest, PlaysOnWhenTheFileIsDeletedOrReplaced) {
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "deleted");
+    const std::string path = write(dir_, "going.mng", fixtures::looping(2, 30));
+    Session s(path);
+    ASSERT_TRUE(s.has_window());
+    ASSERT_EQ(s.expect_centred(fixtures::frame(0)), "");
+    std::filesystem::remove(path);
+    if (replace) mngw::write_file(path, Bytes(5000, 0x42));
+    // Both frames keep coming.
+    EXPECT_EQ(s.expect_centred(fixtures::frame(1)), "");
+    EXPECT_EQ(s.expect_centred(fixtures::frame(0)), "");
+    EXPECT_EQ(s.quit(), 0);
+    EXPECT_EQ(s.program().err(), "");
+  }
+}
+
 TEST_F(ProgramTest, ShowsThePictureCentredAtItsNaturalSize) {
   Session probe(write(dir_, "bg.mng", fixtures::still()));
   ASSERT_TRUE(probe.has_window());
@@ -272,12 +375,14 @@ TEST_F(ProgramTest, StaysCentredAndUnstretchedInALargerWindow) {
   s.x().resize(s.window(), 300, 200);
   ASSERT_TRUE(xprobe::wait_for([&] { return s.x().geometry(s.window()).width == 300; }));
   EXPECT_EQ(s.expect_centred(fixtures::frame(0)), "");
-  // Beyond the frame's shadow, the window's own colour.
-  const xprobe::Capture shot = s.x().capture(s.window());
+  // The frame's shadow just around the picture, the window's own colour
+  // beyond it.
   const int x0 = (300 - int(fixtures::kWidth)) / 2, y0 = (200 - int(fixtures::kHeight)) / 2;
-  EXPECT_EQ(shot.at(x0 - 3, y0 + 4), bg);
-  EXPECT_EQ(shot.at(x0 + int(fixtures::kWidth) + 2, y0 + 4), bg);
-  EXPECT_NE(shot.at(x0 - 1, y0 + 4), bg) << "no frame around the picture";
+  EXPECT_TRUE(xprobe::wait_for([&] {
+    const xprobe::Capture shot = s.x().capture(s.window());
+    return shot.at(x0 - 3, y0 + 4) == bg && shot.at(x0 + int(fixtures::kWidth) + 2, y0 + 4) == bg &&
+           shot.at(x0 - 1, y0 + 4) != bg;
+  })) << "no frame around the picture, or more than a frame";
   EXPECT_EQ(s.quit(), 0);
 }
 

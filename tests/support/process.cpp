@@ -35,6 +35,12 @@ std::string temp_path(const char *what) {
 
 }  // namespace
 
+std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
+  const char *factor = std::getenv("FLICKVIEW_TEST_SLOWDOWN");
+  const long n = factor ? std::strtol(factor, nullptr, 10) : 1;
+  return limit * (n > 1 ? n : 1);
+}
+
 Program::Program(const std::vector<std::string> &argv,
                  const std::map<std::string, std::optional<std::string>> &env)
     : out_path_(temp_path("out")), err_path_(temp_path("err")) {
@@ -55,7 +61,12 @@ Program::Program(const std::vector<std::string> &argv,
   std::vector<char *> envp, args;
   for (auto &s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
+  std::vector<std::string> argv_copy;
+  if (const char *wrapper = std::getenv("FLICKVIEW_TEST_WRAPPER")) {
+    std::istringstream words(wrapper);
+    for (std::string word; words >> word;) argv_copy.push_back(word);
+  }
+  argv_copy.insert(argv_copy.end(), argv.begin(), argv.end());
   for (auto &s : argv_copy) args.push_back(s.data());
   args.push_back(nullptr);
 
@@ -86,7 +97,7 @@ bool Program::running() {
 }
 
 std::optional<int> Program::wait(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
   while (running() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   running();

@@ -12,10 +12,15 @@
 
 namespace process {
 
+// A time limit stretched by $FLICKVIEW_TEST_SLOWDOWN (a whole factor), for
+// runs under a slow wrapper such as valgrind.
+std::chrono::milliseconds scaled(std::chrono::milliseconds limit);
+
 class Program {
  public:
   // Starts `argv` (argv[0] is the path) with the test's environment, changed
-  // by `env`: a value sets a variable, an absent one removes it.
+  // by `env`: a value sets a variable, an absent one removes it. The words of
+  // $FLICKVIEW_TEST_WRAPPER, if set, go before it.
   explicit Program(const std::vector<std::string> &argv,
                    const std::map<std::string, std::optional<std::string>> &env = {});
   ~Program();  // kills it if still running

@@ -1,5 +1,7 @@
 #include "xprobe.h"
 
+#include "process.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -186,7 +188,7 @@ void Connection::resize(Window w, int width, int height) {
 }
 
 bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + process::scaled(timeout);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
