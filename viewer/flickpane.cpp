@@ -374,7 +374,7 @@ namespace {
    pixel of each image in it.  A loop with no delay in it runs within one
    display call: 300 an image and 4 a pixel drawn in each iteration.  The
    window does not appear, or freezes, while either goes on. */
-constexpr guint64 kReadWork = guint64 (1) << 31;
+constexpr guint64 kReadWork = guint64 (1) << 30;
 constexpr guint64 kDisplayWork = guint64 (1) << 30;
 constexpr guint64 kChunkReadWork = 40;
 constexpr guint64 kImageDrawWork = 300;
@@ -685,6 +685,11 @@ flickpane_screen_chunk (StreamScreen *s, const guchar *type, const guchar *data,
     return flickpane_screen_fram (s, data, length);
   else if (is (type, "SHOW"))
     {
+      /* Its count through the objects never ends at id 32767. */
+      const guint16 first = length >= 2 ? be16 (data) : 0;
+      const guint16 last = length >= 4 ? be16 (data + 2) : first;
+      if (length >= 2 && last == G_MAXINT16)
+        return FALSE;
       /* objects already stored, at most a frame of them */
       OpenLoop &top = s->loops[s->depth - 1];
       top.draw_work = plus (top.draw_work, times (s->frame_pixels, kPixelDrawWork));

@@ -220,6 +220,24 @@ std::vector<Case> cases() {
        Outcome::kReadError},
       {"MAGN of objects 1 to 65534", magn_ids(1, 65534), Outcome::kPlays},
       {"MAGN of objects 1 to 65535", magn_ids(1, 65535), Outcome::kReadError},
+      {"SHOW of objects 20480 to 32767", [] {
+         Bytes d;
+         mngw::put_be16(d, 20480);
+         mngw::put_be16(d, 32767);
+         return Mng(16, 16).image(kSmall).add("SHOW", d).finish(); }(),
+       Outcome::kReadError},
+      {"SHOW of objects 32752 to 32784", [] {
+         Bytes d;
+         mngw::put_be16(d, 32752);
+         mngw::put_be16(d, 32784);
+         return Mng(16, 16).image(kSmall).add("SHOW", d).finish(); }(),
+       Outcome::kPlays},
+      {"nested LOOPs 10000 x 1000, 26 ms frames", [] {
+         const std::uint32_t delay = 26;
+         return Mng(16, 16).add("FRAM", mngw::fram(1, &delay))
+             .add("LOOP", mngw::loop(0, 10000)).add("LOOP", mngw::loop(1, 1000)).image(kSmall)
+             .add("ENDL", mngw::endl_(1)).add("ENDL", mngw::endl_(0)).finish(); }(),
+       Outcome::kReadError},
       {"FRAM announcing more than it holds", fram_overrun(), Outcome::kReadError},
       {"image 1000000 x 1", image_of(1000000, 1), Outcome::kPlays},
       {"LOOP of 1000 around a 1000 x 1000 image, 10 ms", [] {
