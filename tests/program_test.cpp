@@ -31,7 +31,10 @@ using process::Program;
 using process::ScratchDir;
 using xprobe::Rgb;
 
-const std::string kViewer = FLICKVIEW_PATH;
+// The built program, or the one named by $FLICKVIEW_UNDER_TEST (an
+// installed copy).
+const std::string kViewer =
+    std::getenv("FLICKVIEW_UNDER_TEST") ? std::getenv("FLICKVIEW_UNDER_TEST") : FLICKVIEW_PATH;
 constexpr int kBorder = 5;  // the window's border width
 
 bool has_display() { return std::getenv("DISPLAY") != nullptr; }
