@@ -2,6 +2,10 @@
 // says, with nothing else logged; a crash or a hang fails the whole run.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "flickpane.h"
@@ -61,6 +65,31 @@ TEST_F(HostileTest, StreamsCutShortAtEveryOffsetAreReadErrors) {
       const std::string problems = play(cut, outcome, false);
       ASSERT_EQ(problems, "");
     }
+  }
+}
+
+// Plays every file in $FLICKVIEW_REPLAY_DIR, such as what the fuzzer found:
+// none may crash, hang or log anything but the load's own messages. Run
+// under valgrind by fuzz/replay.
+TEST_F(HostileTest, ReplaysFilesFromADirectory) {
+  const char *dir = std::getenv("FLICKVIEW_REPLAY_DIR");
+  if (!dir) GTEST_SKIP() << "FLICKVIEW_REPLAY_DIR is not set";
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    SCOPED_TRACE(entry.path().string());
+    std::ifstream in(entry.path(), std::ios::binary);
+    mngw::Bytes bytes{std::istreambuf_iterator<char>(in), {}};
+    {
+      Window w;
+      gtk_widget_show_all(w.window);
+      flickpane_load_mng_from_memory(w.view, bytes.data(), guint(bytes.size()));
+      run_until([&] { return w.view->timeout_ID == 0; }, 200);
+    }
+    for (const hostile::Outcome o : {hostile::Outcome::kReadError, hostile::Outcome::kNotMng,
+                                     hostile::Outcome::kTooShort})
+      take_message(hostile::is_critical(o) ? G_LOG_LEVEL_CRITICAL : G_LOG_LEVEL_WARNING,
+                   hostile::message_pattern(o));
+    take_message(G_LOG_LEVEL_WARNING, "mng_display_resume() return not good value");
+    EXPECT_EQ(harness::drain_unexpected(), "");
   }
 }
 

@@ -419,6 +419,7 @@ struct StreamScreen
   OpenLoop loops[kMaxLoopDepth]; /* the first is the stream itself */
   guint depth;
   guint images;
+  guint term_action;
   guint64 term_iterations; /* repeats of the whole stream; 0: none */
   guint32 term_delay;
   GArray *objects;        /* of ObjectSize */
@@ -510,10 +511,13 @@ flickpane_screen_end_loop (StreamScreen *s)
 }
 
 /* A TERM that repeats the whole stream makes it a loop of its own; with
-   nothing shown, its delay is not waited for either. */
+   nothing shown, its delay is not waited for either, and one that asks for
+   the first frame when there is none looks for it for ever. */
 static gboolean
 flickpane_screen_end_stream (const StreamScreen *s)
 {
+  if (s->term_action == 2 && s->images == 0)
+    return FALSE;
   const OpenLoop &stream = s->loops[0];
   if (s->term_iterations == 0 || stream.yields || (s->term_delay > 0 && s->images > 0))
     return TRUE;
@@ -577,6 +581,12 @@ flickpane_screen_clon (StreamScreen *s, const guchar *data, guint32 length)
 static gboolean
 flickpane_screen_magn (StreamScreen *s, const guchar *data, guint32 length)
 {
+  /* The library reads a field cut in two from the bytes after the chunk,
+     and an id of 65535 made so never ends (below). */
+  static constexpr guint32 whole_fields[] = { 0, 2, 4, 5, 7, 9, 11, 13, 15, 17, 18 };
+  if (std::find (std::begin (whole_fields), std::end (whole_fields), length)
+      == std::end (whole_fields))
+    return FALSE;
   /* Fields left out take the defaults of the format. */
   auto field = [&] (guint32 offset, guint32 fallback) {
     return offset + 2 <= length ? guint32 (be16 (data + offset)) : fallback;
@@ -700,11 +710,15 @@ flickpane_screen_chunk (StreamScreen *s, const guchar *type, const guchar *data,
     flickpane_screen_loop (s, be32 (data + 1));
   else if (is (type, "ENDL"))
     return flickpane_screen_end_loop (s);
-  else if (is (type, "TERM") && length >= 10 && data[0] == 3)
+  else if (is (type, "TERM") && length >= 1)
     {
-      const guint32 max = be32 (data + 6);
-      s->term_iterations = max == kEndlessLoop ? max : guint64 (max) + 1;
-      s->term_delay = be32 (data + 2);
+      s->term_action = data[0];
+      if (data[0] == 3 && length >= 10)
+        {
+          const guint32 max = be32 (data + 6);
+          s->term_iterations = max == kEndlessLoop ? max : guint64 (max) + 1;
+          s->term_delay = be32 (data + 2);
+        }
     }
   return TRUE;
 }

@@ -219,6 +219,19 @@ std::vector<Case> cases() {
       {"nested LOOPs 5000 x 5000, 10 ms frames", nested_timed(5000, 5000),
        Outcome::kReadError},
       {"MAGN of objects 1 to 65534", magn_ids(1, 65534), Outcome::kPlays},
+      {"MAGN of one byte", [] {
+         // Its CRC begins with 0xFF, which the library reads as the id's low byte.
+         Bytes b = Mng(16, 16).bytes();
+         mngw::append(b, mngw::raw_chunk(1, "MAGN", {0xFF}, 0xFF9A0000));
+         mngw::append(b, mngw::png_chunks(kSmall));
+         mngw::append(b, mngw::chunk("MEND", {}));
+         return b; }(),
+       Outcome::kReadError},
+      {"TERM showing the first frame of none", Mng(24, 16).add("TERM", mngw::term(2)).finish(),
+       Outcome::kReadError},
+      {"TERM showing the first frame", Mng(24, 16).add("TERM", mngw::term(2)).image(kSmall)
+           .finish(),
+       Outcome::kPlays},
       {"MAGN of objects 1 to 65535", magn_ids(1, 65535), Outcome::kReadError},
       {"SHOW of objects 20480 to 32767", [] {
          Bytes d;
