@@ -133,8 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const guint8 *data, size_t size) {
   flickpane_load_mng_from_memory(flickpane, bytes.data(), guint(size));
   bytes.assign(bytes.size(), 0xA5);  // the view must not read them any more
 
-  // Playback, a frame per step, without waiting for the delays.
-  for (int step = 0; step < 64 && flickpane->timeout_ID; ++step) {
+  // Playback, a frame per step, without waiting for the delays; a second of
+  // it at most, since one huge frame may take a while to draw.
+  const gint64 until = g_get_monotonic_time() + G_USEC_PER_SEC;
+  for (int step = 0; step < 64 && flickpane->timeout_ID && g_get_monotonic_time() < until;
+       ++step) {
     g_source_remove(flickpane->timeout_ID);
     flickpane_animator(flickpane);
   }

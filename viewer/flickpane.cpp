@@ -403,7 +403,9 @@ struct OpenLoop
   guint64 read_count; /* iterations the read walks: one for an endless loop */
   guint64 read_work;  /* of one iteration */
   guint64 draw_work;  /* of one iteration */
-  gboolean yields;    /* some frame in it waits for a timer */
+  gboolean delays;    /* some frame boundary in it has a delay */
+  gboolean shows;     /* some image in it is shown: a delay with none is not
+                         waited for */
 };
 
 struct StreamScreen
@@ -452,19 +454,25 @@ is (const guchar *type, const char *name)
 
 } // namespace
 
+/* A frame boundary: the display waits for a timer there unless its delay
+   is 0, and then only if something is shown in the loop. */
 static void
-flickpane_screen_yield (StreamScreen *s)
+flickpane_screen_delay (StreamScreen *s, gboolean delay_known, guint32 delay)
 {
+  if (delay_known && delay == 0)
+    return;
   for (guint i = 0; i < s->depth; ++i)
-    s->loops[i].yields = TRUE;
+    s->loops[i].delays = TRUE;
 }
 
-/* A frame or layer is shown: it waits for a timer unless its delay is 0. */
+/* An image or stored objects are shown, each a frame of the default delay. */
 static void
-flickpane_screen_show (StreamScreen *s, gboolean delay_known, guint32 delay)
+flickpane_screen_show (StreamScreen *s)
 {
-  if (!delay_known || delay > 0)
-    flickpane_screen_yield (s);
+  ++s->images;
+  for (guint i = 0; i < s->depth; ++i)
+    s->loops[i].shows = TRUE;
+  flickpane_screen_delay (s, s->default_delay_set, s->default_delay);
 }
 
 static void
@@ -479,7 +487,7 @@ flickpane_screen_loop (StreamScreen *s, guint32 iterations)
       top.read_count = times (top.read_count, read_count);
       return;
     }
-  s->loops[s->depth++] = { iterations, read_count, 0, 0, FALSE };
+  s->loops[s->depth++] = { iterations, read_count, 0, 0, FALSE, FALSE };
 }
 
 static guint64
@@ -500,11 +508,8 @@ flickpane_screen_end_loop (StreamScreen *s)
   if (outer.read_work > kReadWork)
     return FALSE;
 
-  if (loop.yields)
-    {
-      outer.yields = TRUE;
-      return TRUE;
-    }
+  if (loop.delays && loop.shows)
+    return TRUE;
   const guint64 draw = times (loop.iterations, std::max (loop.draw_work, kPixelDrawWork));
   outer.draw_work = plus (outer.draw_work, draw);
   return draw <= kDisplayWork;
@@ -519,7 +524,7 @@ flickpane_screen_end_stream (const StreamScreen *s)
   if (s->term_action == 2 && s->images == 0)
     return FALSE;
   const OpenLoop &stream = s->loops[0];
-  if (s->term_iterations == 0 || stream.yields || (s->term_delay > 0 && s->images > 0))
+  if (s->term_iterations == 0 || (stream.shows && (stream.delays || s->term_delay > 0)))
     return TRUE;
   return times (s->term_iterations, std::max (stream.draw_work, kChunkReadWork)) <= kDisplayWork;
 }
@@ -545,8 +550,7 @@ flickpane_screen_image (StreamScreen *s, const guchar *data, guint32 length)
   top.draw_work = plus (top.draw_work, plus (kImageDrawWork, times (pixels, kPixelDrawWork)));
   if (!s->defi_seen)
     s->object_zero_image = TRUE;
-  ++s->images;
-  flickpane_screen_show (s, s->default_delay_set, s->default_delay);
+  flickpane_screen_show (s);
   return TRUE;
 }
 
@@ -646,7 +650,7 @@ flickpane_screen_fram (StreamScreen *s, const guchar *data, guint32 length)
             }
         }
     }
-  flickpane_screen_show (s, known, delay);
+  flickpane_screen_delay (s, known, delay);
   return TRUE;
 }
 
@@ -703,8 +707,7 @@ flickpane_screen_chunk (StreamScreen *s, const guchar *type, const guchar *data,
       /* objects already stored, at most a frame of them */
       OpenLoop &top = s->loops[s->depth - 1];
       top.draw_work = plus (top.draw_work, times (s->frame_pixels, kPixelDrawWork));
-      ++s->images;
-      flickpane_screen_show (s, s->default_delay_set, s->default_delay);
+      flickpane_screen_show (s);
     }
   else if (is (type, "LOOP") && length >= 5)
     flickpane_screen_loop (s, be32 (data + 1));
@@ -748,7 +751,7 @@ flickpane_stream_is_safe (mng_handle mng_h, const guchar *data, guint size)
   StreamScreen s = {};
   s.max_width = mng_get_maxcanvaswidth (mng_h);
   s.max_height = mng_get_maxcanvasheight (mng_h);
-  s.loops[0] = { 1, 0, 0, 0, FALSE };
+  s.loops[0] = { 1, 0, 0, 0, FALSE, FALSE };
   s.depth = 1;
   s.objects = g_array_new (FALSE, FALSE, sizeof (ObjectSize));
   s.magnifications = g_array_new (FALSE, FALSE, sizeof (Magnification));

@@ -201,6 +201,11 @@ std::vector<Case> cases() {
       {"LOOP of 0x7FFFFFFF, 10 ms frames", looped(0x7FFFFFFF, &ten), Outcome::kPlays},
       {"TERM repeating nothing 1229278789 times",
        Mng(24, 16).add("TERM", mngw::term(3, 0, 0, 0x49454e44)).finish(), Outcome::kReadError},
+      {"TERM repeating a delayed frame with nothing in it", [] {
+         const std::uint32_t delay = 850;
+         return Mng(24, 16).add("TERM", mngw::term(3, 0, 0, 0x7FFFFFFF))
+             .add("FRAM", mngw::fram(1, &delay)).finish(); }(),
+       Outcome::kReadError},
       {"TERM repeating nothing 1000000 times",
        Mng(24, 16).add("TERM", mngw::term(3, 0, 10, 999999)).finish(), Outcome::kPlays},
       {"TERM repeating a zero-delay frame for ever", [] {
