@@ -2,9 +2,11 @@
 //
 //   mkmng demo FILE                 the looping demo animation
 //   mkmng still W H FILE            one still image
-//   mkmng anim W H DELAYS N LOOP FILE
+//   mkmng anim W H DELAYS N LOOP FILE [TPS]
 //                                   N frames; DELAYS is a comma-separated list
-//                                   of milliseconds used in turn; LOOP is 0 or 1
+//                                   of milliseconds used in turn; LOOP is 0 or
+//                                   1; TPS ticks a second (1000)
+//   mkmng ticks W H TPS N LOOP FILE N frames of one tick each, no FRAM
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -55,7 +57,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: mkmng demo FILE\n"
                "       mkmng still W H FILE\n"
-               "       mkmng anim W H DELAYS N LOOP FILE\n");
+               "       mkmng anim W H DELAYS N LOOP FILE [TPS]\n"
+               "       mkmng ticks W H TPS N LOOP FILE\n");
   return 2;
 }
 
@@ -74,11 +77,19 @@ int main(int argc, char **argv) {
   } else if (kind == "still" && argc == 5) {
     out = mngw::still(mngw::pattern(std::stoul(argv[2]), std::stoul(argv[3])));
     path = argv[4];
-  } else if (kind == "anim" && argc == 8) {
+  } else if (kind == "anim" && (argc == 8 || argc == 9)) {
     const std::uint32_t w = std::stoul(argv[2]), h = std::stoul(argv[3]);
     std::vector<Image> frames;
     for (int i = 0; i < std::stoi(argv[5]); ++i) frames.push_back(mngw::pattern(w, h, i));
-    out = mngw::timed(frames, parse_delays(argv[4]), std::string(argv[6]) == "1");
+    out = mngw::timed(frames, parse_delays(argv[4]), std::string(argv[6]) == "1",
+                      argc == 9 ? std::uint32_t(std::stoul(argv[8])) : 1000);
+    path = argv[7];
+  } else if (kind == "ticks" && argc == 8) {
+    const std::uint32_t w = std::stoul(argv[2]), h = std::stoul(argv[3]);
+    std::vector<Image> frames;
+    for (int i = 0; i < std::stoi(argv[5]); ++i) frames.push_back(mngw::pattern(w, h, i));
+    out = mngw::one_tick_each(frames, std::uint32_t(std::stoul(argv[4])),
+                              std::string(argv[6]) == "1");
     path = argv[7];
   } else {
     return usage();

@@ -256,12 +256,13 @@ Bytes Mng::bytes() const { return data_; }
 Bytes still(const Image &img) { return Mng(img.width, img.height).image(img).finish(); }
 
 Bytes timed(const std::vector<Image> &frames, const std::vector<std::uint32_t> &delays_ms,
-            bool loop_forever) {
+            bool loop_forever, std::uint32_t ticks_per_second) {
   const Image &first = frames.front();
-  Mng mng(first.width, first.height, 1000);
+  Mng mng(first.width, first.height, ticks_per_second);
   if (loop_forever) mng.add("TERM", term(3, 0, 0, 0x7FFFFFFF));
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    mng.add("FRAM", fram_delay(delays_ms[i % delays_ms.size()]));
+    const std::uint64_t ms = delays_ms[i % delays_ms.size()];
+    mng.add("FRAM", fram_delay(std::uint32_t(ms * ticks_per_second / 1000)));
     mng.image(frames[i]);
   }
   return mng.finish();
@@ -269,6 +270,14 @@ Bytes timed(const std::vector<Image> &frames, const std::vector<std::uint32_t> &
 
 Bytes animation(const std::vector<Image> &frames, std::uint32_t delay_ms, bool loop_forever) {
   return timed(frames, {delay_ms}, loop_forever);
+}
+
+Bytes one_tick_each(const std::vector<Image> &frames, std::uint32_t ticks_per_second,
+                    bool loop_forever) {
+  Mng mng(frames.front().width, frames.front().height, ticks_per_second);
+  if (loop_forever) mng.add("TERM", term(3, 0, 0, 0x7FFFFFFF));
+  for (const Image &img : frames) mng.image(img);
+  return mng.finish();
 }
 
 bool write_file(const std::string &path, const Bytes &bytes) {

@@ -105,9 +105,15 @@ Bytes still(const Image &img);
 // Frames shown one after the other, each for `delay_ms`: played once, ending
 // on the last frame, or repeated for ever.
 Bytes animation(const std::vector<Image> &frames, std::uint32_t delay_ms, bool loop_forever);
-// Frames with a delay each, the delays used in turn.
+// Frames with a delay each, the delays used in turn, written in ticks of
+// `ticks_per_second`.
 Bytes timed(const std::vector<Image> &frames, const std::vector<std::uint32_t> &delays_ms,
-            bool loop_forever);
+            bool loop_forever, std::uint32_t ticks_per_second = 1000);
+
+// Frames without FRAM chunks: each shows for one tick of `ticks_per_second`,
+// the way ImageMagick writes constant delays.
+Bytes one_tick_each(const std::vector<Image> &frames, std::uint32_t ticks_per_second,
+                    bool loop_forever);
 
 bool write_file(const std::string &path, const Bytes &bytes);
 

@@ -1,0 +1,198 @@
+// floor: what libmng and the X server cost on their own, through the same
+// callback contract as the viewer but with nothing else around it.
+//
+//   floor decode FILE FRAMES   read the stream, then display FRAMES frames
+//                              into a memory canvas, timers answered at once;
+//                              prints read_ms, frame_cpu_ms, frames, rss_kb
+//   floor paint FILE N PID     N full-frame paints (copy, gdk_draw_rgb_image,
+//                              gdk_flush) of the first frame in a window;
+//                              prints paint_cpu_ms and, for server PID,
+//                              server_cpu_ms, each per paint
+//   floor show FILE            start the toolkit, read the stream, show the
+//                              first frame in a window, run until killed
+//
+// Built also as floor_decode, with the decoding alone and no toolkit, for
+// the memory libmng needs by itself.
+#include <stdio.h>
+
+#ifdef FLOOR_DECODE_ONLY
+#include <glib.h>
+#else
+#include <gtk/gtk.h>
+#endif
+#include <libmng.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Decoder {
+  std::vector<guchar> input;
+  std::size_t pos = 0;
+  std::vector<guchar> canvas;
+  mng_uint32 width = 0, height = 0, ticks = 0, delay = 0;
+  int frames = 0;
+};
+
+Decoder *of(mng_handle h) { return static_cast<Decoder *>(mng_get_userdata(h)); }
+mng_ptr alloc(mng_size_t n) { return n ? g_malloc0(n) : nullptr; }
+void release(mng_ptr p, mng_size_t) { g_free(p); }
+mng_bool stream(mng_handle) { return MNG_TRUE; }
+mng_bool read_data(mng_handle h, mng_ptr buffer, mng_uint32 n, mng_uint32p got) {
+  Decoder *d = of(h);
+  const std::size_t left = d->input.size() - d->pos;
+  if (!left) return MNG_FALSE;
+  *got = mng_uint32(std::min<std::size_t>(n, left));
+  std::memcpy(buffer, d->input.data() + d->pos, *got);
+  d->pos += *got;
+  return MNG_TRUE;
+}
+mng_bool header(mng_handle h, mng_uint32 w, mng_uint32 hh) {
+  Decoder *d = of(h);
+  d->width = w;
+  d->height = hh;
+  d->canvas.assign(std::size_t(w) * hh * 3, 0);
+  return MNG_TRUE;
+}
+mng_ptr line(mng_handle h, mng_uint32 row) {
+  return of(h)->canvas.data() + std::size_t(row) * of(h)->width * 3;
+}
+mng_bool refresh(mng_handle, mng_uint32, mng_uint32, mng_uint32, mng_uint32) { return MNG_TRUE; }
+mng_uint32 ticks(mng_handle h) { return of(h)->ticks; }
+mng_bool timer(mng_handle h, mng_uint32 delay) {
+  of(h)->delay = delay;
+  ++of(h)->frames;
+  return MNG_TRUE;
+}
+
+mng_handle open_decoder(Decoder &d, const char *path) {
+  std::ifstream in(path, std::ios::binary);
+  d.input.assign(std::istreambuf_iterator<char>(in), {});
+  mng_handle h = mng_initialize(&d, alloc, release, MNG_NULL);
+  mng_setcb_openstream(h, stream);
+  mng_setcb_closestream(h, stream);
+  mng_setcb_readdata(h, read_data);
+  mng_setcb_processheader(h, header);
+  mng_setcb_gettickcount(h, ticks);
+  mng_setcb_settimer(h, timer);
+  mng_setcb_getcanvasline(h, line);
+  mng_setcb_refresh(h, refresh);
+  mng_set_canvasstyle(h, MNG_CANVAS_RGB8);
+  return h;
+}
+
+double cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+#ifndef FLOOR_DECODE_ONLY
+double process_cpu_ms(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  double ns = 0;
+  in >> ns;
+  return ns / 1e6;
+}
+
+#endif
+
+int decode(const char *path, int frames) {
+  Decoder d;
+  mng_handle h = open_decoder(d, path);
+  const auto t0 = std::chrono::steady_clock::now();
+  if (mng_read(h) != MNG_NOERROR) return 1;
+  const double read_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu0 = cpu_ms();
+  mng_retcode status = mng_display(h);
+  while (status == MNG_NEEDTIMERWAIT && d.frames < frames) {
+    d.ticks += d.delay;
+    status = mng_display_resume(h);
+  }
+  const double cpu = cpu_ms() - cpu0;
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  std::printf("read_ms %.3f\nframe_cpu_ms %.4f\nframes %d\nrss_kb %ld\n", read_ms,
+              cpu / std::max(d.frames, 1), d.frames, u.ru_maxrss);
+  mng_cleanup(&h);
+  return 0;
+}
+
+#ifndef FLOOR_DECODE_ONLY
+struct Shown {
+  Decoder d;
+  GtkWidget *area = nullptr;
+};
+
+void paint_frame(GtkWidget *area, const Decoder &d) {
+  // As the viewer paints a refreshed rectangle: a copy, the RGB layer, a flush.
+  std::vector<guchar> copy(d.canvas);
+  gdk_draw_rgb_image(area->window, area->style->white_gc, 0, 0, gint(d.width), gint(d.height),
+                     GDK_RGB_DITHER_NORMAL, copy.data(), gint(d.width * 3));
+  gdk_flush();
+}
+
+gboolean on_expose(GtkWidget *area, GdkEventExpose *, gpointer data) {
+  paint_frame(area, static_cast<Shown *>(data)->d);
+  return TRUE;
+}
+
+GtkWidget *window_for(Shown &s) {
+  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  s.area = gtk_drawing_area_new();
+  gtk_widget_set_size_request(s.area, gint(s.d.width), gint(s.d.height));
+  gtk_widget_set_double_buffered(s.area, FALSE);
+  gtk_container_add(GTK_CONTAINER(window), s.area);
+  g_signal_connect(s.area, "expose-event", G_CALLBACK(on_expose), &s);
+  return window;
+}
+
+int show_or_paint(int argc, char **argv, bool paint) {
+  gtk_init(&argc, &argv);
+  gdk_rgb_init();
+  gtk_widget_set_default_colormap(gdk_rgb_get_cmap());
+  Shown s;
+  mng_handle h = open_decoder(s.d, argv[2]);
+  if (mng_read(h) != MNG_NOERROR) return 1;
+  mng_display(h);
+  GtkWidget *window = window_for(s);
+  gtk_widget_show_all(window);
+  if (!paint) {
+    gtk_main();
+    return 0;
+  }
+  while (!GTK_WIDGET_MAPPED(s.area) || gtk_events_pending()) gtk_main_iteration();
+  const int n = std::atoi(argv[3]);
+  const long server = std::atol(argv[4]);
+  const double cpu0 = cpu_ms(), server0 = process_cpu_ms(server);
+  for (int i = 0; i < n; ++i) paint_frame(s.area, s.d);
+  std::printf("paint_cpu_ms %.4f\nserver_cpu_ms %.4f\n", (cpu_ms() - cpu0) / n,
+              (process_cpu_ms(server) - server0) / n);
+  mng_cleanup(&h);
+  return 0;
+}
+
+#endif
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const std::string mode = argc > 2 ? argv[1] : "";
+  if (mode == "decode" && argc == 4) return decode(argv[2], std::atoi(argv[3]));
+#ifndef FLOOR_DECODE_ONLY
+  if (mode == "paint" && argc == 5) return show_or_paint(argc, argv, true);
+  if (mode == "show" && argc == 3) return show_or_paint(argc, argv, false);
+#endif
+  std::fprintf(stderr, "usage: floor decode FILE FRAMES | paint FILE N SERVER_PID | show FILE\n");
+  return 2;
+}

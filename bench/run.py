@@ -1,0 +1,337 @@
+#!/usr/bin/env python3
+"""Plays the benchmark cases with flickview and its peers, each on a private
+Xvfb, watching every screen update from outside through X DAMAGE, and writes
+the tables and the plot under bench/results/.
+
+Usage: bench/run.py BUILD_DIR [--runs N] [--seconds S]
+
+CPU time per frame comes from the exact totals at each program's end, as
+the difference between a run of S seconds and one of S + 6: what start-up
+costs cancels out.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+RESULTS = ROOT / "bench" / "results"
+
+# name, width, height, delays (ms) in turn, frames, loops, how it is written
+CASES = [
+    ("64x64 @ 100 ms", 64, 64, [100], 8, True, "ticks"),
+    ("320x240 @ 20 ms", 320, 240, [20], 8, True, "ticks"),
+    ("1000x1000 @ 40 ms", 1000, 1000, [40], 4, True, "ticks"),
+    ("50/150 ms", 64, 64, [50, 150], 8, True, "fram"),
+    ("still", 320, 240, [], 1, False, "still"),
+    ("5 frames, once", 64, 64, [100], 5, False, "ticks"),
+]
+GAP_MS = 5.0       # damage closer than this to the last belongs to the same update
+WARMUP_MS = 300.0  # intervals this soon after the first frame are not counted
+
+
+def make_case(build, case, path):
+    name, w, h, delays, n, loop, how = case
+    mkmng = str(build / "mngwriter" / "mkmng")
+    if how == "still":
+        cmd = [mkmng, "still", str(w), str(h), path]
+    elif how == "ticks":  # one tick a frame, as ImageMagick writes constant delays
+        cmd = [mkmng, "ticks", str(w), str(h), str(1000 // delays[0]), str(n), "1" if loop else "0",
+               path]
+    else:
+        cmd = [mkmng, "anim", str(w), str(h), ",".join(map(str, delays)), str(n),
+               "1" if loop else "0", path]
+    subprocess.run(cmd, check=True)
+
+
+class Xvfb:
+    def __enter__(self):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24",
+                                      "-nolisten", "tcp"], pass_fds=(w,),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            self.display = ":" + f.readline().strip()
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        _, _, usage = os.wait4(self.proc.pid, 0)
+        self.proc.returncode = 0
+        self.cpu_ms = (usage.ru_utime + usage.ru_stime) * 1000.0
+
+
+def probe(build, seconds, program, env_extra=None):
+    """Runs program under damage_probe on a fresh server; returns the records,
+    the server's CPU time among them."""
+    with tempfile.NamedTemporaryFile("r", suffix=".txt") as out:
+        with Xvfb() as x:
+            env = dict(os.environ, DISPLAY=x.display, **(env_extra or {}))
+            subprocess.run([str(build / "bench" / "damage_probe"), str(seconds), str(x.proc.pid),
+                            out.name, "--"] + program, env=env, check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            records = [line.split() for line in out.read().splitlines()]
+        return records + [["server", str(x.cpu_ms)]]
+
+
+def analyse(records, case):
+    name, w, h, delays, n, loop, how = case
+    mapped = next((float(r[1]) for r in records if r[0] == "map"), None)
+    damages = [(float(r[1]), int(r[4]) * int(r[5])) for r in records if r[0] == "damage"]
+    rss = next((int(r[1]) for r in records if r[0] == "rss"), 0)
+    client_cpu = next((float(r[1]) for r in records if r[0] == "rusage"), None)
+    server_cpu = next((float(r[1]) for r in records if r[0] == "server"), None)
+    if mapped is None:
+        return None
+    after = [(t, a) for t, a in damages if t >= mapped]
+    # the first frame: once the damage since the map covers the picture's area
+    first, covered = None, 0
+    for t, a in after:
+        covered += a
+        if covered >= w * h:
+            first = t
+            break
+    if first is None:
+        return None
+    updates = []
+    for t, _ in after:
+        if t < first:
+            continue
+        if updates and t - last < GAP_MS:
+            last = t
+            continue
+        updates.append(t)
+        last = t
+    m = {"first_ms": first, "rss_mb": rss / 1024.0, "updates": updates,
+         "client_cpu": client_cpu, "server_cpu": server_cpu}
+    if not loop:
+        # once the picture has stopped: CPU per second, to the clock tick
+        cpu = [(float(r[1]), float(r[2]), float(r[3])) for r in records if r[0] == "cpu"]
+        settled = [c for c in cpu if c[0] >= updates[-1] + 500]
+        if len(settled) > 1 and settled[-1][0] - settled[0][0] >= 2000:
+            span_s = (settled[-1][0] - settled[0][0]) / 1000.0
+            m["idle_cpu_ms_per_s"] = (settled[-1][1] - settled[0][1]) / span_s
+            m["idle_server_ms_per_s"] = (settled[-1][2] - settled[0][2]) / span_s
+    counted = [t for t in updates if t >= first + WARMUP_MS]
+    if delays and len(counted) > 3:
+        intervals = [b - a for a, b in zip(counted, counted[1:])]
+        best = None
+        for phase in range(len(delays)):  # which delay the first counted interval has
+            expected = [delays[(phase + k) % len(delays)] for k in range(len(intervals))]
+            errors = [i - e for i, e in zip(intervals, expected)]
+            total = sum(abs(e) for e in errors)
+            if best is None or total < best[0]:
+                best = (total, errors, expected)
+        _, errors, expected = best
+        m["errors"] = errors
+        m["median_abs_err"] = statistics.median(abs(e) for e in errors)
+        m["mean_abs_err"] = statistics.mean(abs(e) for e in errors)
+        m["max_abs_err"] = max(abs(e) for e in errors)
+        # drift: slope of the schedule's lateness over the frames
+        late, acc = [], 0.0
+        for k, e in enumerate(errors):
+            acc += e
+            late.append(acc)
+        ks = range(len(late))
+        mk, ml = statistics.mean(ks), statistics.mean(late)
+        den = sum((k - mk) ** 2 for k in ks)
+        m["drift_per_frame"] = sum((k - mk) * (l - ml) for k, l in zip(ks, late)) / den if den else 0
+    return m
+
+
+EXTRA_S = 6.0
+
+
+def steady(m, short):
+    """CPU per frame from two runs: what the longer took more, per frame more."""
+    frames = len(m["updates"]) - len(short["updates"])
+    if frames > 10:
+        m["client_cpu_per_frame"] = (m["client_cpu"] - short["client_cpu"]) / frames
+        m["server_cpu_per_frame"] = (m["server_cpu"] - short["server_cpu"]) / frames
+
+
+def floor(build, path, case, runs):
+    name, w, h, delays, n, loop, how = case
+    out = {}
+    dec = subprocess.run([str(build / "bench" / "floor_decode"), "decode", path, "200"], check=True,
+                         capture_output=True, text=True).stdout
+    vals = dict(line.split() for line in dec.splitlines())
+    out["read_ms"] = float(vals["read_ms"])
+    out["decode_cpu_per_frame"] = float(vals["frame_cpu_ms"])
+    out["rss_mb"] = int(vals["rss_kb"]) / 1024.0
+    with Xvfb() as x:
+        env = dict(os.environ, DISPLAY=x.display)
+        paints = "20" if w * h > 500000 else "200"
+        res = subprocess.run([str(build / "bench" / "floor"), "paint", path, paints,
+                              str(x.proc.pid)], env=env, check=True, capture_output=True,
+                             text=True).stdout
+        vals = dict(line.split() for line in res.splitlines())
+    out["paint_cpu_per_frame"] = float(vals["paint_cpu_ms"])
+    out["paint_server_per_frame"] = float(vals["server_cpu_ms"])
+    firsts = []
+    for _ in range(runs):
+        m = analyse(probe(build, 0.5, [str(build / "bench" / "floor"), "show", path]), case)
+        if m:
+            firsts.append(m["first_ms"])
+    out["first_ms"] = statistics.median(firsts) if firsts else float("nan")
+    return out
+
+
+def med(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def fmt(v, digits=2):
+    if v is None:
+        return "-"
+    return f"{v:.{digits}f}"
+
+
+def ratio(a, b):
+    if a is None or b is None or b == 0:
+        return "-"
+    return f"{a / b:.2f}"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build", type=Path)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--seconds", type=float, default=4.0)
+    args = ap.parse_args()
+    build = args.build.resolve()
+
+    programs = {"flickview": [str(build / "viewer" / "flickview")]}
+    if shutil.which("animate"):
+        programs["animate"] = ["animate"]
+    if (build / "bench" / "qt_player").exists():
+        programs["Qt player"] = [str(build / "bench" / "qt_player")]
+
+    work = Path(tempfile.mkdtemp(prefix="flickview-bench-"))
+    files = {}
+    for case in CASES:
+        files[case[0]] = str(work / (case[0].replace(" ", "_").replace("/", "-") + ".mng"))
+        make_case(build, case, files[case[0]])
+
+    results = {p: {c[0]: [] for c in CASES} for p in programs}
+    order = list(programs)
+    env = {"XDG_RUNTIME_DIR": str(work)}
+    for run in range(args.runs):
+        for case in CASES:
+            for prog in order[run % len(order):] + order[:run % len(order)]:  # alternate
+                cmd = programs[prog] + [files[case[0]]]
+                # CPU time is only exact in all, at the end: a short run and a
+                # long one, and what the long one took more per frame or second
+                short = analyse(probe(build, args.seconds, cmd, env), case)
+                m = analyse(probe(build, args.seconds + EXTRA_S, cmd, env), case)
+                if m and short:
+                    steady(m, short)
+                results[prog][case[0]].append(m)
+                print(f"run {run + 1}: {prog:10} {case[0]:18} "
+                      + (f"first {m['first_ms']:.1f} ms" if m else "no picture"), flush=True)
+    floors = {c[0]: floor(build, files[c[0]], c, args.runs) for c in CASES}
+    write_results(results, floors, programs)
+    shutil.rmtree(work)
+
+
+def write_results(results, floors, programs):
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    progs = list(programs)
+    peers = [p for p in progs if p != "flickview"]
+
+    def figure(key, case):
+        return {p: med([m.get(key) if m else None for m in results[p][case]]) for p in progs}
+
+    lines = ["# Playback benchmark", "",
+             "Medians of the runs; every program on a private Xvfb, watched through X DAMAGE.",
+             "Ratios are flickview's figure over the other's.", ""]
+
+    def table(title, key, cases, floor_key=None, digits=2, unit=""):
+        head = ["case"] + progs + [f"flickview / {p}" for p in peers]
+        if floor_key:
+            head += ["floor", "flickview / floor"]
+        lines.extend([f"## {title}{unit}", "", "| " + " | ".join(head) + " |",
+                      "|" + "---|" * len(head)])
+        for case in cases:
+            f = figure(key, case)
+            row = [case] + [fmt(f[p], digits) for p in progs]
+            row += [ratio(f["flickview"], f[p]) for p in peers]
+            if floor_key:
+                fl = floors[case][floor_key]
+                row += [fmt(fl, digits), ratio(f["flickview"], fl)]
+            lines.append("| " + " | ".join(row) + " |")
+        lines.append("")
+
+    timed = [c[0] for c in CASES if c[3] and c[5]]
+    all_cases = [c[0] for c in CASES]
+    table("First frame on screen after exec", "first_ms", all_cases, "first_ms", 1, " (ms)")
+    table("Median absolute frame-interval error", "median_abs_err", timed, None, 2, " (ms)")
+    table("Mean absolute frame-interval error", "mean_abs_err", timed, None, 2, " (ms)")
+    table("Maximum absolute frame-interval error", "max_abs_err", timed, None, 2, " (ms)")
+    table("Drift", "drift_per_frame", timed, None, 3, " (ms per frame)")
+    table("Client CPU per frame", "client_cpu_per_frame", timed, None, 3, " (ms)")
+    lines.append("Floor for client CPU per frame: libmng decoding into a memory canvas plus one "
+                 "copy, gdk_draw_rgb_image and gdk_flush of a full frame:")
+    lines.append("")
+    lines.append("| case | decode | paint | floor | flickview | flickview / floor |")
+    lines.append("|---|---|---|---|---|---|")
+    for case in timed:
+        fl = floors[case]["decode_cpu_per_frame"] + floors[case]["paint_cpu_per_frame"]
+        fv = figure("client_cpu_per_frame", case)["flickview"]
+        lines.append(f"| {case} | {fmt(floors[case]['decode_cpu_per_frame'], 3)} | "
+                     f"{fmt(floors[case]['paint_cpu_per_frame'], 3)} | {fmt(fl, 3)} | "
+                     f"{fmt(fv, 3)} | {ratio(fv, fl)} |")
+    lines.append("")
+    table("X server CPU per frame", "server_cpu_per_frame", timed, None, 3, " (ms)")
+    idle = [c[0] for c in CASES if not c[5]]
+    lines.append("Idle: from half a second after the last update to the end, measured to the "
+                 "10 ms clock tick of /proc, so 0 means under about 2 ms a second.")
+    lines.append("")
+    table("Client CPU while idle", "idle_cpu_ms_per_s", idle, None, 2, " (ms per second)")
+    table("X server CPU while idle", "idle_server_ms_per_s", idle, None, 2, " (ms per second)")
+    table("Peak RSS", "rss_mb", all_cases, "rss_mb", 1, " (MB)")
+    lines.append("Read time of libmng alone (ms): " + ", ".join(
+        f"{c} {floors[c]['read_ms']:.2f}" for c in all_cases))
+    lines.append("")
+    lines.append("![frame-interval error](interval-error.png)")
+    (RESULTS / "results.md").write_text("\n".join(lines) + "\n")
+    plot(results, progs)
+
+
+def plot(results, progs):
+    panels = ["64x64 @ 100 ms", "320x240 @ 20 ms", "50/150 ms"]
+    data = RESULTS / "interval-error.dat"
+    with open(data, "w") as f:
+        for case in panels:
+            for p in progs:
+                runs = [m for m in results[p][case] if m and "errors" in m]
+                f.write(f'"{p}"\n')
+                for k, e in enumerate(runs[0]["errors"] if runs else []):
+                    f.write(f"{k} {e:.3f}\n")
+                f.write("\n\n")
+    script = [
+        "set terminal pngcairo size 1200,900 font ',10'",
+        f"set output '{RESULTS / 'interval-error.png'}'",
+        'set multiplot layout 3,1 title "Frame interval minus the file\x27s delay, first run"',
+        "set ylabel 'error (ms)'", "set grid", "set key outside right",
+    ]
+    for i, case in enumerate(panels):
+        script.append(f"set title '{case}'")
+        if i == len(panels) - 1:
+            script.append("set xlabel 'frame interval'")
+        plots = [f"'{data}' index {i * len(progs) + j} with linespoints pt 7 ps 0.5 "
+                 f"title columnheader(1)" for j in range(len(progs))]
+        script.append("plot " + ", ".join(plots))
+    script.append("unset multiplot")
+    subprocess.run(["gnuplot"], input="\n".join(script), text=True, check=True)
+    data.unlink()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
