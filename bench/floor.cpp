@@ -106,6 +106,15 @@ double process_cpu_ms(long pid) {
 
 #endif
 
+// The peak of this process image: ru_maxrss would include the parent's from
+// before the exec.
+long peak_rss_kb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
 int decode(const char *path, int frames) {
   Decoder d;
   mng_handle h = open_decoder(d, path);
@@ -120,10 +129,8 @@ int decode(const char *path, int frames) {
     status = mng_display_resume(h);
   }
   const double cpu = cpu_ms() - cpu0;
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
   std::printf("read_ms %.3f\nframe_cpu_ms %.4f\nframes %d\nrss_kb %ld\n", read_ms,
-              cpu / std::max(d.frames, 1), d.frames, u.ru_maxrss);
+              cpu / std::max(d.frames, 1), d.frames, peak_rss_kb());
   mng_cleanup(&h);
   return 0;
 }

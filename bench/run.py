@@ -11,6 +11,7 @@ costs cancels out.
 """
 import argparse
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -112,7 +113,7 @@ def analyse(records, case):
     if not loop:
         # once the picture has stopped: CPU per second, to the clock tick
         cpu = [(float(r[1]), float(r[2]), float(r[3])) for r in records if r[0] == "cpu"]
-        settled = [c for c in cpu if c[0] >= updates[-1] + 500]
+        settled = [c for c in cpu if c[0] >= first + 1000]
         if len(settled) > 1 and settled[-1][0] - settled[0][0] >= 2000:
             span_s = (settled[-1][0] - settled[0][0]) / 1000.0
             m["idle_cpu_ms_per_s"] = (settled[-1][1] - settled[0][1]) / span_s
@@ -155,7 +156,48 @@ def steady(m, short):
         m["server_cpu_per_frame"] = (m["server_cpu"] - short["server_cpu"]) / frames
 
 
-def floor(build, path, case, runs):
+def callgrind(cmd, collect, env=None, timeout=None):
+    """Instructions executed inside `collect`, and the out file's text."""
+    with tempfile.NamedTemporaryFile("r", suffix=".cg") as out:
+        # a program that runs until told: ended by SIGTERM, which callgrind survives to
+        # write its counts
+        stop = ["timeout", str(timeout)] if timeout else []
+        subprocess.run(stop + ["valgrind", "--tool=callgrind", f"--toggle-collect={collect}",
+                               f"--callgrind-out-file={out.name}"] + cmd, env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        text = open(out.name).read()
+    total = re.search(r"^summary: (\d+)", text, re.M)
+    return (int(total.group(1)) if total else 0), text
+
+
+def calls_of(text, function):
+    ids = {m.group(1) for m in re.finditer(r"^c?fn=\((\d+)\) (.*)$", text, re.M)
+           if m.group(2) == function}
+    return sum(int(m.group(2)) for m in re.finditer(r"^cfn=\((\d+)\).*\ncalls=(\d+)", text, re.M)
+               if m.group(1) in ids)
+
+
+def instructions(build, path):
+    """Instructions per frame, counted by callgrind: flickview's timeout handler
+    against the floor's decoding plus one paint."""
+    out = {}
+    with Xvfb() as x:
+        env = dict(os.environ, DISPLAY=x.display)
+        total, text = callgrind([str(build / "viewer" / "flickview"), path], "flickpane_animator",
+                                env, timeout=8)
+        frames = calls_of(text, "mng_display_resume")
+        out["flickview"] = total / frames if frames else None
+        paints = 100
+        total, _ = callgrind([str(build / "bench" / "floor"), "paint", path, str(paints),
+                              str(x.proc.pid)], "*paint_frame*", env)
+        paint = total / (paints + 1)
+    total, _ = callgrind([str(build / "bench" / "floor_decode"), "decode", path, "100"],
+                         "mng_display_resume")
+    out["floor"] = total / 100 + paint
+    return out
+
+
+def floor(build, path, case):
     name, w, h, delays, n, loop, how = case
     out = {}
     dec = subprocess.run([str(build / "bench" / "floor_decode"), "decode", path, "200"], check=True,
@@ -173,12 +215,6 @@ def floor(build, path, case, runs):
         vals = dict(line.split() for line in res.splitlines())
     out["paint_cpu_per_frame"] = float(vals["paint_cpu_ms"])
     out["paint_server_per_frame"] = float(vals["server_cpu_ms"])
-    firsts = []
-    for _ in range(runs):
-        m = analyse(probe(build, 0.5, [str(build / "bench" / "floor"), "show", path]), case)
-        if m:
-            firsts.append(m["first_ms"])
-    out["first_ms"] = statistics.median(firsts) if firsts else float("nan")
     return out
 
 
@@ -202,7 +238,7 @@ def ratio(a, b):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build", type=Path)
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--seconds", type=float, default=4.0)
     args = ap.parse_args()
     build = args.build.resolve()
@@ -220,11 +256,17 @@ def main():
         make_case(build, case, files[case[0]])
 
     results = {p: {c[0]: [] for c in CASES} for p in programs}
-    order = list(programs)
+    floor_firsts = {c[0]: [] for c in CASES}
+    order = list(programs) + ["floor"]
     env = {"XDG_RUNTIME_DIR": str(work)}
     for run in range(args.runs):
         for case in CASES:
             for prog in order[run % len(order):] + order[:run % len(order)]:  # alternate
+                if prog == "floor":  # toolkit start-up, read and first paint, nothing else
+                    m = analyse(probe(build, 0.5, [str(build / "bench" / "floor"), "show",
+                                                   files[case[0]]], env), case)
+                    floor_firsts[case[0]].append(m["first_ms"] if m else None)
+                    continue
                 cmd = programs[prog] + [files[case[0]]]
                 # CPU time is only exact in all, at the end: a short run and a
                 # long one, and what the long one took more per frame or second
@@ -235,7 +277,11 @@ def main():
                 results[prog][case[0]].append(m)
                 print(f"run {run + 1}: {prog:10} {case[0]:18} "
                       + (f"first {m['first_ms']:.1f} ms" if m else "no picture"), flush=True)
-    floors = {c[0]: floor(build, files[c[0]], c, args.runs) for c in CASES}
+    floors = {c[0]: floor(build, files[c[0]], c) for c in CASES}
+    for c in CASES:
+        floors[c[0]]["first_ms"] = med(floor_firsts[c[0]])
+        if c[3] and c[5]:
+            floors[c[0]]["instructions"] = instructions(build, files[c[0]])
     write_results(results, floors, programs)
     shutil.rmtree(work)
 
@@ -288,10 +334,24 @@ def write_results(results, floors, programs):
                      f"{fmt(floors[case]['paint_cpu_per_frame'], 3)} | {fmt(fl, 3)} | "
                      f"{fmt(fv, 3)} | {ratio(fv, fl)} |")
     lines.append("")
+    lines.append("The same in instructions, counted by callgrind (one run): flickview's timeout "
+                 "handler, which resumes the decoder and paints what it reports, against the "
+                 "floor's decoding plus one full-frame paint:")
+    lines.append("")
+    lines.append("| case | flickview | floor | flickview / floor |")
+    lines.append("|---|---|---|---|")
+    for case in timed:
+        ins = floors[case].get("instructions", {})
+        fv, fl = ins.get("flickview"), ins.get("floor")
+        lines.append(f"| {case} | {fmt(fv and fv / 1000, 1)} k | {fmt(fl and fl / 1000, 1)} k | "
+                     f"{ratio(fv, fl)} |")
+    lines.append("")
     table("X server CPU per frame", "server_cpu_per_frame", timed, None, 3, " (ms)")
     idle = [c[0] for c in CASES if not c[5]]
-    lines.append("Idle: from half a second after the last update to the end, measured to the "
-                 "10 ms clock tick of /proc, so 0 means under about 2 ms a second.")
+    lines.append("Idle: from a second after the first frame (the 5-frame animation has ended "
+                 "by then) to the end, measured to the 10 ms clock tick of /proc, so 0 means "
+                 "under about 2 ms a second. animate closes its window when an animation that "
+                 "does not loop ends.")
     lines.append("")
     table("Client CPU while idle", "idle_cpu_ms_per_s", idle, None, 2, " (ms per second)")
     table("X server CPU while idle", "idle_server_ms_per_s", idle, None, 2, " (ms per second)")

@@ -258,6 +258,11 @@ std::vector<Case> cases() {
        Outcome::kReadError},
       {"FRAM announcing more than it holds", fram_overrun(), Outcome::kReadError},
       {"image 1000000 x 1", image_of(1000000, 1), Outcome::kPlays},
+      {"endless LOOP around an 8388612 x 4 image", [] {
+         return Mng(4096, 4096).add("LOOP", mngw::loop(0, 0x7FFFFFFF))
+             .add_raw(mngw::png_chunks_raw(8388612, 4, 2, mngw::zlib_compress(Bytes(64, 0), 6)))
+             .add("ENDL", mngw::endl_(0)).finish(); }(),
+       Outcome::kPlays},  // each frame a while to draw, the window usable between them
       {"LOOP of 1000 around a 1000 x 1000 image, 10 ms", [] {
          const std::uint32_t ten = 10;
          return Mng(1000, 1000).add("LOOP", mngw::loop(0, 1000)).add("FRAM", mngw::fram(1, &ten))
