@@ -10,6 +10,7 @@ the difference between a run of S seconds and one of S + 6: what start-up
 costs cancels out.
 """
 import argparse
+import json
 import os
 import re
 import shutil
@@ -240,8 +241,15 @@ def main():
     ap.add_argument("build", type=Path)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--seconds", type=float, default=4.0)
+    ap.add_argument("--tables-only", action="store_true",
+                    help="write the tables again from the last run's measurements")
     args = ap.parse_args()
     build = args.build.resolve()
+    raw = build / "bench" / "measurements.json"
+    if args.tables_only:
+        saved = json.loads(raw.read_text())
+        write_results(saved["results"], saved["floors"], saved["programs"])
+        return
 
     programs = {"flickview": [str(build / "viewer" / "flickview")]}
     if shutil.which("animate"):
@@ -282,6 +290,7 @@ def main():
         floors[c[0]]["first_ms"] = med(floor_firsts[c[0]])
         if c[3] and c[5]:
             floors[c[0]]["instructions"] = instructions(build, files[c[0]])
+    raw.write_text(json.dumps({"results": results, "floors": floors, "programs": programs}))
     write_results(results, floors, programs)
     shutil.rmtree(work)
 
@@ -362,6 +371,48 @@ def write_results(results, floors, programs):
     lines.append("![frame-interval error](interval-error.png)")
     (RESULTS / "results.md").write_text("\n".join(lines) + "\n")
     plot(results, progs)
+    update_readme(summary(results, floors, progs))
+
+
+def summary(results, floors, progs):
+    """The headline figures, programs side by side, for the README."""
+    def f(key, case, p):
+        return med([m.get(key) if m else None for m in results[p][case]])
+
+    small, big = "64x64 @ 100 ms", "1000x1000 @ 40 ms"
+    rows = [
+        ("first frame, 64 x 64 / 1000 x 1000 (ms)", "first_ms", (small, big), 1,
+         lambda c: floors[c]["first_ms"]),
+        ("mean abs interval error, 100 ms / 20 ms (ms)", "mean_abs_err",
+         (small, "320x240 @ 20 ms"), 2, None),
+        ("mean abs interval error, alternating 50/150 ms (ms)", "mean_abs_err", ("50/150 ms",), 2,
+         None),
+        ("drift per frame, 100 ms (ms)", "drift_per_frame", (small,), 2, None),
+        ("client CPU per frame, 64 x 64 / 1000 x 1000 (ms)", "client_cpu_per_frame",
+         (small, big), 2,
+         lambda c: floors[c]["decode_cpu_per_frame"] + floors[c]["paint_cpu_per_frame"]),
+        ("client CPU while idle, still / ended (ms per s)", "idle_cpu_ms_per_s",
+         ("still", "5 frames, once"), 1, None),
+        ("peak RSS, 64 x 64 / 1000 x 1000 (MB)", "rss_mb", (small, big), 0,
+         lambda c: floors[c]["rss_mb"]),
+    ]
+    out = ["| figure | " + " | ".join(progs) + " | floor |", "|---|" + "---|" * (len(progs) + 1)]
+    for title, key, cases, digits, floor_of in rows:
+        cells = [" / ".join(fmt(f(key, c, p), digits) for c in cases) for p in progs]
+        cells.append(" / ".join(fmt(floor_of(c), digits) for c in cases) if floor_of else "-")
+        out.append(f"| {title} | " + " | ".join(cells) + " |")
+    return "\n".join(out)
+
+
+def update_readme(table):
+    readme = ROOT / "README.md"
+    text = readme.read_text()
+    start, end = "<!-- bench:start -->", "<!-- bench:end -->"
+    if start not in text or end not in text:
+        return
+    body = (f"{start}\n{table}\n\nAll figures: [bench/results/results.md](bench/results/results.md)."
+            f"\n\n![frame-interval error](bench/results/interval-error.png)\n{end}")
+    readme.write_text(text[:text.index(start)] + body + text[text.index(end) + len(end):])
 
 
 def plot(results, progs):
@@ -378,11 +429,13 @@ def plot(results, progs):
     script = [
         "set terminal pngcairo size 1200,900 font ',10'",
         f"set output '{RESULTS / 'interval-error.png'}'",
-        'set multiplot layout 3,1 title "Frame interval minus the file\x27s delay, first run"',
-        "set ylabel 'error (ms)'", "set grid", "set key outside right",
+        'set multiplot layout 3,1 title "Frame interval minus the file\x27s delay, first run '
+        '(animate\x27s 50/150 ms errors of -40 and -140 ms are off the scale)" noenhanced',
+        "set ylabel 'error (ms)'", "set grid", "set key outside right noenhanced",
+        "set yrange [-8:8]",
     ]
     for i, case in enumerate(panels):
-        script.append(f"set title '{case}'")
+        script.append(f"set title '{case}' noenhanced")
         if i == len(panels) - 1:
             script.append("set xlabel 'frame interval'")
         plots = [f"'{data}' index {i * len(progs) + j} with linespoints pt 7 ps 0.5 "

@@ -85,6 +85,17 @@ class Session {
     return diff;
   }
 
+  // What differs from a run that shows `expected`, ends on a key with status
+  // 0 and says nothing; empty if nothing does.
+  std::string shows_then_quits(const Image &expected, int tolerance = 0) {
+    if (!window_) return "no window: " + program_.err();
+    std::string problems = expect_centred(expected, tolerance);
+    const std::optional<int> status = quit();
+    if (status != 0) problems += " exit status " + (status ? std::to_string(*status) : "none");
+    if (!program_.err().empty()) problems += " stderr: " + program_.err();
+    return problems;
+  }
+
   // Ends it with a key press, as a user would; its exit status.
   std::optional<int> quit() {
     x_.key(*window_, "Escape");
@@ -341,9 +352,7 @@ TEST_F(ProgramTest, ShowsThePictureCentredAtItsNaturalSize) {
     const xprobe::Geometry g = s.x().geometry(s.window());
     EXPECT_EQ(g.width, int(c.shows.width) + 2 * kBorder + 4);
     EXPECT_EQ(g.height, int(c.shows.height) + 2 * kBorder + 4);
-    EXPECT_EQ(s.expect_centred(c.shows, c.tolerance), "");
-    EXPECT_EQ(s.quit(), 0);
-    EXPECT_EQ(s.program().err(), "");
+    EXPECT_EQ(s.shows_then_quits(c.shows, c.tolerance), "");
   }
 }
 
@@ -363,11 +372,7 @@ TEST_F(ProgramTest, ReadsFilesWhole) {
     SCOPED_TRACE(size);
     const Bytes bytes = still_of_size(size);
     ASSERT_EQ(bytes.size(), size);
-    Session s(write(dir_, "sized.mng", bytes));
-    ASSERT_TRUE(s.has_window());
-    EXPECT_EQ(s.expect_centred(fixtures::frame(0)), "");
-    EXPECT_EQ(s.quit(), 0);
-    EXPECT_EQ(s.program().err(), "");
+    EXPECT_EQ(Session(write(dir_, "sized.mng", bytes)).shows_then_quits(fixtures::frame(0)), "");
   }
 }
 
@@ -396,27 +401,14 @@ TEST_F(ProgramTest, PlaysFilesMadeByImageMagick) {
   const std::string still = dir_.file("still.mng"), anim = dir_.file("anim.mng");
   ASSERT_EQ(std::system(("convert " + a + " " + still).c_str()), 0);
   ASSERT_EQ(std::system(("convert -delay 5 " + a + " " + b + " " + anim).c_str()), 0);
-  {
-    Session s(still);
-    ASSERT_TRUE(s.has_window());
-    EXPECT_EQ(s.expect_centred(fixtures::frame(0)), "");
-    EXPECT_EQ(s.quit(), 0);
-  }
-  Session s(anim);
-  ASSERT_TRUE(s.has_window());
-  EXPECT_EQ(s.expect_centred(fixtures::frame(1)), "") << "the second frame never showed";
-  EXPECT_EQ(s.quit(), 0);
+  EXPECT_EQ(Session(still).shows_then_quits(fixtures::frame(0)), "");
+  EXPECT_EQ(Session(anim).shows_then_quits(fixtures::frame(1)), "") << "the second frame";
 }
 
 TEST_F(ProgramTest, OnlyTheFirstArgumentIsTheFileAndLaterToolkitOptionsAreTaken) {
   const std::string still = write(dir_, "still.mng", fixtures::still());
   const std::string display = std::getenv("DISPLAY");
-  {
-    Session s(still, {dir_.file("ignored.mng")});
-    ASSERT_TRUE(s.has_window());
-    EXPECT_EQ(s.expect_centred(fixtures::frame(0)), "");
-    EXPECT_EQ(s.quit(), 0);
-  }
+  EXPECT_EQ(Session(still, {dir_.file("ignored.mng")}).shows_then_quits(fixtures::frame(0)), "");
   Program p({kViewer, still, "--display", display}, {{"DISPLAY", std::nullopt}});
   xprobe::Connection x;
   std::optional<Window> w;

@@ -63,11 +63,19 @@ Bytes nested_timed(std::uint32_t outer, std::uint32_t inner) {
       .finish();
 }
 
-Bytes magn_ids(std::uint16_t first, std::uint16_t last) {
+Bytes id_range(std::uint16_t first, std::uint16_t last) {
   Bytes d;
   mngw::put_be16(d, first);
   mngw::put_be16(d, last);
-  return Mng(16, 16).add("MAGN", d).image(kSmall).finish();
+  return d;
+}
+
+Bytes magn_ids(std::uint16_t first, std::uint16_t last) {
+  return Mng(16, 16).add("MAGN", id_range(first, last)).image(kSmall).finish();
+}
+
+Bytes show_ids(std::uint16_t first, std::uint16_t last) {
+  return Mng(16, 16).image(kSmall).add("SHOW", id_range(first, last)).finish();
 }
 
 // A FRAM whose change flags announce a timeout and clipping it does not hold.
@@ -238,18 +246,8 @@ std::vector<Case> cases() {
            .finish(),
        Outcome::kPlays},
       {"MAGN of objects 1 to 65535", magn_ids(1, 65535), Outcome::kReadError},
-      {"SHOW of objects 20480 to 32767", [] {
-         Bytes d;
-         mngw::put_be16(d, 20480);
-         mngw::put_be16(d, 32767);
-         return Mng(16, 16).image(kSmall).add("SHOW", d).finish(); }(),
-       Outcome::kReadError},
-      {"SHOW of objects 32752 to 32784", [] {
-         Bytes d;
-         mngw::put_be16(d, 32752);
-         mngw::put_be16(d, 32784);
-         return Mng(16, 16).image(kSmall).add("SHOW", d).finish(); }(),
-       Outcome::kPlays},
+      {"SHOW of objects 20480 to 32767", show_ids(20480, 32767), Outcome::kReadError},
+      {"SHOW of objects 32752 to 32784", show_ids(32752, 32784), Outcome::kPlays},
       {"nested LOOPs 10000 x 1000, 26 ms frames", [] {
          const std::uint32_t delay = 26;
          return Mng(16, 16).add("FRAM", mngw::fram(1, &delay))
