@@ -378,6 +378,9 @@ constexpr guint64 kReadWork = guint64 (1) << 30;
 constexpr guint64 kDisplayWork = guint64 (1) << 30;
 constexpr guint64 kChunkReadWork = 40;
 constexpr guint64 kImageDrawWork = 300;
+/* A MAGN looks every object up, one after the other, for each id of its
+   range: 6 a step. */
+constexpr guint64 kObjectLookupWork = 6;
 constexpr guint64 kPixelDrawWork = 4;
 /* Each JPEG scan costs a pass over the whole image however few bytes it
    has; encoders write about ten. */
@@ -385,10 +388,20 @@ constexpr guint kMaxJpegScans = 100;
 constexpr guint kMaxLoopDepth = 64;
 constexpr guint32 kEndlessLoop = 0x7FFFFFFF;
 
+/* The largest sizes stored under each object id, kept in blocks of ids so
+   that a range of them is looked through in a few hundred steps. */
+constexpr guint kObjectIds = 65536;
+constexpr guint kIdBlock = 256;
+
 struct ObjectSize
 {
-  guint16 id;
   guint32 width, height;
+};
+
+struct ObjectSizes
+{
+  ObjectSize by_id[kObjectIds];
+  ObjectSize by_block[kObjectIds / kIdBlock];
 };
 
 struct Magnification
@@ -424,7 +437,9 @@ struct StreamScreen
   guint term_action;
   guint64 term_iterations; /* repeats of the whole stream; 0: none */
   guint32 term_delay;
-  GArray *objects;        /* of ObjectSize */
+  ObjectSizes *objects;   /* made with the first image */
+  guint64 object_count;
+  guint64 magn_work;
   GArray *magnifications; /* of Magnification */
 };
 
@@ -529,6 +544,30 @@ flickpane_screen_end_stream (const StreamScreen *s)
   return times (s->term_iterations, std::max (stream.draw_work, kChunkReadWork)) <= kDisplayWork;
 }
 
+static void
+flickpane_screen_store (StreamScreen *s, guint16 id, ObjectSize size)
+{
+  if (!s->objects)
+    s->objects = static_cast<ObjectSizes *> (g_malloc0 (sizeof (ObjectSizes)));
+  for (ObjectSize *o : { &s->objects->by_id[id], &s->objects->by_block[id / kIdBlock] })
+    *o = { std::max (o->width, size.width), std::max (o->height, size.height) };
+}
+
+/* The largest sizes among the objects of ids FIRST to LAST. */
+static ObjectSize
+flickpane_screen_largest (const ObjectSizes *objects, guint first, guint last)
+{
+  ObjectSize largest = { 0, 0 };
+  for (guint id = first; id <= last;)
+    {
+      const bool whole_block = id % kIdBlock == 0 && id + kIdBlock - 1 <= last;
+      const ObjectSize &o = whole_block ? objects->by_block[id / kIdBlock] : objects->by_id[id];
+      largest = { std::max (largest.width, o.width), std::max (largest.height, o.height) };
+      id += whole_block ? kIdBlock : 1;
+    }
+  return largest;
+}
+
 static gboolean
 flickpane_screen_image (StreamScreen *s, const guchar *data, guint32 length)
 {
@@ -541,8 +580,9 @@ flickpane_screen_image (StreamScreen *s, const guchar *data, guint32 length)
      formats forbid, leaks the library's row buffers. */
   if (width == 0 || height == 0 || times (width, height) > times (s->max_width, s->max_height))
     return FALSE;
-  const ObjectSize sizes[2] = { { s->object_id, width, height }, { 0, width, height } };
-  g_array_append_vals (s->objects, sizes, 2);
+  flickpane_screen_store (s, s->object_id, { width, height });
+  flickpane_screen_store (s, 0, { width, height });
+  ++s->object_count;
   OpenLoop &top = s->loops[s->depth - 1];
   const guint64 pixels = times (width, height);
   if (s->depth > 1)
@@ -571,15 +611,9 @@ flickpane_screen_clon (StreamScreen *s, const guchar *data, guint32 length)
 {
   if (length < 4)
     return;
-  const guint16 source = be16 (data);
-  ObjectSize clone = { be16 (data + 2), 0, 0 };
-  for (guint i = 0; i < s->objects->len; ++i)
-    {
-      const ObjectSize &o = g_array_index (s->objects, ObjectSize, i);
-      if (o.id == source)
-        clone = { clone.id, std::max (clone.width, o.width), std::max (clone.height, o.height) };
-    }
-  g_array_append_val (s->objects, clone);
+  ++s->object_count;
+  if (s->objects)
+    flickpane_screen_store (s, be16 (data + 2), s->objects->by_id[be16 (data)]);
 }
 
 static gboolean
@@ -608,6 +642,14 @@ flickpane_screen_magn (StreamScreen *s, const guchar *data, guint32 length)
      16-bit count through the objects never ends at the last id. */
   if (!mx || !my || !ml || !mr || !mt || !mb || (y_method == 1 && mb > ml)
       || std::max (first, last) == G_MAXUINT16)
+    return FALSE;
+  guint64 repeats = 1;
+  for (guint i = 1; i < s->depth; ++i)
+    repeats = times (repeats, s->loops[i].read_count);
+  const guint64 lookups = times (guint64 (std::max (first, last) - std::min (first, last)) + 1,
+                                 s->object_count + 1);
+  s->magn_work = plus (s->magn_work, times (times (lookups, kObjectLookupWork), repeats));
+  if (s->magn_work > kReadWork)
     return FALSE;
   const Magnification m = { std::min (first, last), std::max (first, last),
                             x_method ? std::max ({ mx, ml, mr }) : 1,
@@ -730,17 +772,13 @@ flickpane_screen_chunk (StreamScreen *s, const guchar *type, const guchar *data,
 static gboolean
 flickpane_screen_magnified_sizes (const StreamScreen *s)
 {
-  for (guint i = 0; i < s->magnifications->len; ++i)
+  for (guint i = 0; s->objects && i < s->magnifications->len; ++i)
     {
       const Magnification &m = g_array_index (s->magnifications, Magnification, i);
-      for (guint j = 0; j < s->objects->len; ++j)
-        {
-          const ObjectSize &o = g_array_index (s->objects, ObjectSize, j);
-          if (o.id >= m.first && o.id <= m.last
-              && (times (o.width, m.x_factor) > s->max_width
-                  || times (o.height, m.y_factor) > s->max_height))
-            return FALSE;
-        }
+      const ObjectSize o = flickpane_screen_largest (s->objects, m.first, m.last);
+      if (times (o.width, m.x_factor) > s->max_width
+          || times (o.height, m.y_factor) > s->max_height)
+        return FALSE;
     }
   return TRUE;
 }
@@ -753,7 +791,6 @@ flickpane_stream_is_safe (mng_handle mng_h, const guchar *data, guint size)
   s.max_height = mng_get_maxcanvasheight (mng_h);
   s.loops[0] = { 1, 0, 0, 0, FALSE, FALSE };
   s.depth = 1;
-  s.objects = g_array_new (FALSE, FALSE, sizeof (ObjectSize));
   s.magnifications = g_array_new (FALSE, FALSE, sizeof (Magnification));
 
   gboolean safe = TRUE;
@@ -771,7 +808,7 @@ flickpane_stream_is_safe (mng_handle mng_h, const guchar *data, guint size)
     safe = flickpane_screen_end_loop (&s);
   safe = safe && flickpane_screen_end_stream (&s) && flickpane_screen_magnified_sizes (&s);
 
-  g_array_free (s.objects, TRUE);
+  g_free (s.objects);
   g_array_free (s.magnifications, TRUE);
   return safe;
 }
