@@ -66,7 +66,11 @@ class Session {
   Program &program() { return program_; }
 
   // The window's own colour, inside its border.
-  Rgb background() { return x_.capture(*window_, 1, 1, 1, 1).at(0, 0); }
+  Rgb background() {
+    xprobe::Capture c;
+    xprobe::wait_for([&] { return !(c = x_.capture(*window_, 1, 1, 1, 1)).pixels.empty(); });
+    return c.pixels.empty() ? Rgb{0, 0, 0} : c.at(0, 0);
+  }
 
   // Waits until the picture centred in the window is `expected`; returns
   // what differs if it never is.
@@ -388,7 +392,7 @@ TEST_F(ProgramTest, StaysCentredAndUnstretchedInALargerWindow) {
   const int x0 = (300 - int(fixtures::kWidth)) / 2, y0 = (200 - int(fixtures::kHeight)) / 2;
   EXPECT_TRUE(xprobe::wait_for([&] {
     const xprobe::Capture shot = s.x().capture(s.window());
-    return shot.at(x0 - 3, y0 + 4) == bg && shot.at(x0 + int(fixtures::kWidth) + 2, y0 + 4) == bg &&
+    return shot.width == 300 && shot.height == 200 && shot.at(x0 - 3, y0 + 4) == bg && shot.at(x0 + int(fixtures::kWidth) + 2, y0 + 4) == bg &&
            shot.at(x0 - 1, y0 + 4) != bg;
   })) << "no frame around the picture, or more than a frame";
   EXPECT_EQ(s.quit(), 0);

@@ -41,7 +41,20 @@ std::string compare(const Capture &actual, int x0, int y0, const mngw::Image &ex
          " pixels differ:" + out.str();
 }
 
-Connection::Connection() : dpy_(XOpenDisplay(nullptr)), owned_(true) {}
+namespace {
+
+// Windows come and go under the tests' feet: a window that vanished or changed
+// size between two requests is an error to retry on, not one that ends the
+// process (Xlib's default handler calls exit from inside the request).
+int ignore_error(Display *, XErrorEvent *) { return 0; }
+
+}  // namespace
+
+Connection::Connection() : owned_(true) {
+  XSetErrorHandler(ignore_error);
+  wait_for([this] { return (dpy_ = XOpenDisplay(nullptr)) != nullptr; },
+           std::chrono::seconds(5));
+}
 
 Connection::Connection(Display *shared) : dpy_(shared), owned_(false) {}
 
@@ -66,6 +79,7 @@ static std::optional<long> window_pid(Display *dpy, Window w) {
 }
 
 std::optional<Window> Connection::find_window(long pid) {
+  if (!dpy_) return std::nullopt;
   Window root_return, parent, *children = nullptr;
   unsigned int n = 0;
   if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root_return, &parent, &children, &n))
@@ -102,6 +116,7 @@ Geometry Connection::geometry(Window w) {
 
 Capture Connection::capture(Window w, int x, int y, int width, int height) {
   Capture c;
+  if (width <= 0 || height <= 0) return c;
   XSync(dpy_, False);
   XImage *img = XGetImage(dpy_, w, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
   if (!img) return c;
