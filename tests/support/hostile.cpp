@@ -74,6 +74,14 @@ Bytes magn_ids(std::uint16_t first, std::uint16_t last) {
   return Mng(16, 16).add("MAGN", id_range(first, last)).image(kSmall).finish();
 }
 
+// `n` objects, then `n` MAGN chunks each over every id.
+Bytes magn_sweeps(std::uint16_t n) {
+  Mng m(64, 64);
+  for (std::uint16_t id = 1; id <= n; ++id) m.add("DEFI", mngw::defi(id)).image(mngw::pattern(2, 2));
+  for (std::uint16_t i = 0; i < n; ++i) m.add("MAGN", mngw::magn(1, 65534, 1, 1, 1, 1, 1, 1, 1, 1));
+  return m.finish();
+}
+
 Bytes show_ids(std::uint16_t first, std::uint16_t last) {
   return Mng(16, 16).image(kSmall).add("SHOW", id_range(first, last)).finish();
 }
@@ -232,22 +240,10 @@ std::vector<Case> cases() {
       {"nested LOOPs 5000 x 5000, 10 ms frames", nested_timed(5000, 5000),
        Outcome::kReadError},
       {"MAGN of objects 1 to 65534", magn_ids(1, 65534), Outcome::kPlays},
-      {"100 MAGN of every id over 100 objects", [] {
-         // 12 KB that kept mng_read busy for 4 s: each MAGN looks every object
-         // up for every id of its range
-         Mng m(64, 64);
-         for (std::uint16_t id = 1; id <= 100; ++id)
-           m.add("DEFI", mngw::defi(id)).image(mngw::pattern(2, 2));
-         for (int i = 0; i < 100; ++i) m.add("MAGN", mngw::magn(1, 65534, 1, 1, 1, 1, 1, 1, 1, 1));
-         return m.finish(); }(),
-       Outcome::kReadError},
-      {"10 MAGN of every id over 10 objects", [] {
-         Mng m(64, 64);
-         for (std::uint16_t id = 1; id <= 10; ++id)
-           m.add("DEFI", mngw::defi(id)).image(mngw::pattern(2, 2));
-         for (int i = 0; i < 10; ++i) m.add("MAGN", mngw::magn(1, 65534, 1, 1, 1, 1, 1, 1, 1, 1));
-         return m.finish(); }(),
-       Outcome::kPlays},
+      // 12 KB that kept mng_read busy for 4 s: each MAGN looks every object up
+      // for every id of its range
+      {"100 MAGN of every id over 100 objects", magn_sweeps(100), Outcome::kReadError},
+      {"10 MAGN of every id over 10 objects", magn_sweeps(10), Outcome::kPlays},
       {"MAGN of one byte", [] {
          // Its CRC begins with 0xFF, which the library reads as the id's low byte.
          Bytes b = Mng(16, 16).bytes();
