@@ -119,6 +119,12 @@ Bytes defi(std::uint16_t object_id, std::int32_t x, std::int32_t y) {
   return d;
 }
 
+Bytes hidden_defi(std::uint16_t object_id) {
+  Bytes d = defi(object_id);
+  d[2] = 1;  // do not show
+  return d;
+}
+
 Bytes magn(std::uint16_t first, std::uint16_t last, std::uint8_t x_method, std::uint16_t mx,
            std::uint16_t my, std::uint16_t ml, std::uint16_t mr, std::uint16_t mt,
            std::uint16_t mb, std::uint8_t y_method) {

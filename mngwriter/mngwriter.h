@@ -65,6 +65,8 @@ Bytes loop(std::uint8_t nest, std::uint32_t iterations);
 Bytes endl_(std::uint8_t nest);
 Bytes back(std::uint16_t r, std::uint16_t g, std::uint16_t b, std::uint8_t mandatory = 0);
 Bytes defi(std::uint16_t object_id, std::int32_t x = 0, std::int32_t y = 0);
+// The same, for an object stored but not shown until a SHOW names it.
+Bytes hidden_defi(std::uint16_t object_id);
 Bytes magn(std::uint16_t first, std::uint16_t last, std::uint8_t x_method, std::uint16_t mx,
            std::uint16_t my, std::uint16_t ml, std::uint16_t mr, std::uint16_t mt,
            std::uint16_t mb, std::uint8_t y_method);

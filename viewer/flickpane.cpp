@@ -382,6 +382,9 @@ constexpr guint64 kImageDrawWork = 300;
    range: 6 a step. */
 constexpr guint64 kObjectLookupWork = 6;
 constexpr guint64 kPixelDrawWork = 4;
+/* Until something is shown, every frame boundary clears the whole frame to
+   the background and displays it: 3 a pixel of the frame. */
+constexpr guint64 kPixelClearWork = 3;
 /* Each JPEG scan costs a pass over the whole image however few bytes it
    has; encoders write about ten. */
 constexpr guint kMaxJpegScans = 100;
@@ -416,6 +419,9 @@ struct OpenLoop
   guint64 read_count; /* iterations the read walks: one for an endless loop */
   guint64 read_work;  /* of one iteration */
   guint64 draw_work;  /* of one iteration */
+  guint64 clear_work; /* of one iteration: frame boundaries before anything
+                         is shown, which a loop that shows something clears
+                         on its first pass only */
   gboolean delays;    /* some frame boundary in it has a delay */
   gboolean shows;     /* some image in it is shown: a delay with none is not
                          waited for */
@@ -427,13 +433,14 @@ struct StreamScreen
   guint64 frame_pixels;
   gboolean defi_seen, object_zero_image;
   guint16 object_id;
+  gboolean hidden; /* the images that follow are stored, not shown */
   gboolean in_jng, after_ff;
   guint scans;
   gboolean default_delay_set;
   guint32 default_delay;
   OpenLoop loops[kMaxLoopDepth]; /* the first is the stream itself */
   guint depth;
-  guint images;
+  guint images; /* shown */
   guint term_action;
   guint64 term_iterations; /* repeats of the whole stream; 0: none */
   guint32 term_delay;
@@ -502,7 +509,7 @@ flickpane_screen_loop (StreamScreen *s, guint32 iterations)
       top.read_count = times (top.read_count, read_count);
       return;
     }
-  s->loops[s->depth++] = { iterations, read_count, 0, 0, FALSE, FALSE };
+  s->loops[s->depth++] = { iterations, read_count, 0, 0, 0, FALSE, FALSE };
 }
 
 static guint64
@@ -523,6 +530,8 @@ flickpane_screen_end_loop (StreamScreen *s)
   if (outer.read_work > kReadWork)
     return FALSE;
 
+  outer.clear_work
+      = plus (outer.clear_work, loop.shows ? loop.clear_work : times (loop.iterations, loop.clear_work));
   if (loop.delays && loop.shows)
     return TRUE;
   const guint64 draw = times (loop.iterations, std::max (loop.draw_work, kPixelDrawWork));
@@ -530,18 +539,20 @@ flickpane_screen_end_loop (StreamScreen *s)
   return draw <= kDisplayWork;
 }
 
-/* A TERM that repeats the whole stream makes it a loop of its own; with
-   nothing shown, its delay is not waited for either, and one that asks for
-   the first frame when there is none looks for it for ever. */
+/* The frame is cleared at every boundary until the first image, without a
+   wait.  A TERM that repeats the whole stream makes it a loop of its own;
+   with nothing shown, its delay is not waited for either, and one that asks
+   for the first frame when there is none looks for it for ever. */
 static gboolean
 flickpane_screen_end_stream (const StreamScreen *s)
 {
-  if (s->term_action == 2 && s->images == 0)
-    return FALSE;
   const OpenLoop &stream = s->loops[0];
+  if (stream.clear_work > kDisplayWork || (s->term_action == 2 && s->images == 0))
+    return FALSE;
   if (s->term_iterations == 0 || (stream.shows && (stream.delays || s->term_delay > 0)))
     return TRUE;
-  return times (s->term_iterations, std::max (stream.draw_work, kChunkReadWork)) <= kDisplayWork;
+  const guint64 pass = plus (stream.draw_work, stream.shows ? 0 : stream.clear_work);
+  return times (s->term_iterations, std::max (pass, kChunkReadWork)) <= kDisplayWork;
 }
 
 static void
@@ -590,7 +601,8 @@ flickpane_screen_image (StreamScreen *s, const guchar *data, guint32 length)
   top.draw_work = plus (top.draw_work, plus (kImageDrawWork, times (pixels, kPixelDrawWork)));
   if (!s->defi_seen)
     s->object_zero_image = TRUE;
-  flickpane_screen_show (s);
+  if (!s->hidden)
+    flickpane_screen_show (s);
   return TRUE;
 }
 
@@ -601,6 +613,8 @@ flickpane_screen_defi (StreamScreen *s, const guchar *data, guint32 length)
     return TRUE;
   s->object_id = be16 (data);
   s->defi_seen = TRUE;
+  /* Object 0 is always shown; any other flag than 0 hides the rest. */
+  s->hidden = s->object_id != 0 && length >= 3 && data[2] != 0;
   /* An object 0 stored before any DEFI is freed and then read when a DEFI
      defines another object. */
   return s->object_id == 0 || !s->object_zero_image;
@@ -691,6 +705,11 @@ flickpane_screen_fram (StreamScreen *s, const guchar *data, guint32 length)
               s->default_delay = delay;
             }
         }
+    }
+  if (s->images == 0)
+    {
+      OpenLoop &top = s->loops[s->depth - 1];
+      top.clear_work = plus (top.clear_work, times (s->frame_pixels, kPixelClearWork));
     }
   flickpane_screen_delay (s, known, delay);
   return TRUE;
@@ -789,7 +808,7 @@ flickpane_stream_is_safe (mng_handle mng_h, const guchar *data, guint size)
   StreamScreen s = {};
   s.max_width = mng_get_maxcanvaswidth (mng_h);
   s.max_height = mng_get_maxcanvasheight (mng_h);
-  s.loops[0] = { 1, 0, 0, 0, FALSE, FALSE };
+  s.loops[0] = { 1, 0, 0, 0, 0, FALSE, FALSE };
   s.depth = 1;
   s.magnifications = g_array_new (FALSE, FALSE, sizeof (Magnification));
 

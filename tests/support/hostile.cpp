@@ -63,6 +63,30 @@ Bytes nested_timed(std::uint32_t outer, std::uint32_t inner) {
       .finish();
 }
 
+// `iterations` frame boundaries of `delay` ticks on a `width` x `height`
+// frame, before its first image.
+Bytes boundaries_first(std::uint32_t width, std::uint32_t height, std::uint32_t iterations,
+                       std::uint32_t delay) {
+  return Mng(width, height)
+      .add("LOOP", mngw::loop(0, iterations))
+      .add("FRAM", mngw::fram(1, &delay))
+      .add("ENDL", mngw::endl_(0))
+      .image(kSmall)
+      .finish();
+}
+
+// An endless loop of 10 ms frames around an image defined by `defi`, then
+// what `after` adds.
+Bytes endless_around(const Bytes &defi, const Bytes &after = {}) {
+  const std::uint32_t ten = 10;
+  Mng m(16, 16);
+  m.add("LOOP", mngw::loop(0, 0x7FFFFFFF)).add("FRAM", mngw::fram(1, &ten));
+  if (!defi.empty()) m.add("DEFI", defi);
+  m.image(kSmall);
+  if (!after.empty()) m.add_raw(after);
+  return m.add("ENDL", mngw::endl_(0)).finish();
+}
+
 Bytes id_range(std::uint16_t first, std::uint16_t last) {
   Bytes d;
   mngw::put_be16(d, first);
@@ -266,6 +290,57 @@ std::vector<Case> cases() {
              .add("LOOP", mngw::loop(0, 10000)).add("LOOP", mngw::loop(1, 1000)).image(kSmall)
              .add("ENDL", mngw::endl_(1)).add("ENDL", mngw::endl_(0)).finish(); }(),
        Outcome::kReadError},
+      // Before the first image each frame boundary clears the whole frame, and
+      // none of it waits: 10 s for the first, 1.6 s for the third.
+      {"LOOP of 10486058 FRAM before any image", boundaries_first(16, 16, 10486058, 0x49454E44),
+       Outcome::kReadError},
+      {"LOOP of 100000 FRAM before any image, 4112 x 16",
+       boundaries_first(4112, 16, 100000, 0x49454E44), Outcome::kReadError},
+      {"LOOP of 1000 FRAM before any image, 1000 x 1000", boundaries_first(1000, 1000, 1000, 0),
+       Outcome::kReadError},
+      {"LOOP of 100000 FRAM before any image", boundaries_first(16, 16, 100000, 0),
+       Outcome::kPlays},
+      {"LOOP of 1000 FRAM after an image, 1000 x 1000", [] {
+         const std::uint32_t zero = 0;
+         return Mng(1000, 1000).image(kSmall).add("LOOP", mngw::loop(0, 1000))
+             .add("FRAM", mngw::fram(1, &zero)).add("ENDL", mngw::endl_(0)).finish(); }(),
+       Outcome::kPlays},
+      {"zero-delay LOOP of 1000 FRAM and image, 1000 x 1000", [] {
+         const std::uint32_t zero = 0;
+         return Mng(1000, 1000).add("LOOP", mngw::loop(0, 1000))
+             .add("FRAM", mngw::fram(1, &zero)).image(kSmall).add("ENDL", mngw::endl_(0))
+             .finish(); }(),
+       Outcome::kPlays},
+      // A hidden image shows nothing, so its frame's delay is not waited for.
+      {"endless LOOP of hidden images", endless_around(mngw::hidden_defi(1)),
+       Outcome::kReadError},
+      {"endless LOOP of images after a hiding DEFI", [] {
+         const std::uint32_t ten = 10;
+         return Mng(16, 16).add("DEFI", mngw::hidden_defi(1)).image(kSmall)
+             .add("LOOP", mngw::loop(0, 0x7FFFFFFF)).add("FRAM", mngw::fram(1, &ten))
+             .image(kSmall).add("ENDL", mngw::endl_(0)).finish(); }(),
+       Outcome::kReadError},
+      {"TERM repeating hidden images for ever", [] {
+         const std::uint32_t ten = 10;
+         return Mng(16, 16).add("TERM", mngw::term(3, 0, 10, 0x7FFFFFFF))
+             .add("FRAM", mngw::fram(1, &ten)).add("DEFI", mngw::hidden_defi(1)).image(kSmall)
+             .finish(); }(),
+       Outcome::kReadError},
+      {"TERM showing the first frame of hidden images",
+       Mng(16, 16).add("TERM", mngw::term(2)).add("DEFI", mngw::hidden_defi(1)).image(kSmall)
+           .finish(),
+       Outcome::kReadError},
+      {"endless LOOP of hidden images, each then shown",
+       endless_around(mngw::hidden_defi(1), mngw::chunk("SHOW", id_range(1, 1))),
+       Outcome::kPlays},
+      {"endless LOOP of object 0 under a hiding DEFI", endless_around(mngw::hidden_defi(0)),
+       Outcome::kPlays},
+      {"endless LOOP of images after a DEFI of only an id", [] {
+         const std::uint32_t ten = 10;
+         return Mng(16, 16).add("DEFI", mngw::hidden_defi(1)).image(kSmall)
+             .add("LOOP", mngw::loop(0, 0x7FFFFFFF)).add("FRAM", mngw::fram(1, &ten))
+             .add("DEFI", {0, 2}).image(kSmall).add("ENDL", mngw::endl_(0)).finish(); }(),
+       Outcome::kPlays},
       {"FRAM announcing more than it holds", fram_overrun(), Outcome::kReadError},
       {"image 1000000 x 1", image_of(1000000, 1), Outcome::kPlays},
       {"endless LOOP around an 8388612 x 4 image", [] {
