@@ -425,6 +425,10 @@ struct OpenLoop
   gboolean delays;    /* some frame boundary in it has a delay */
   gboolean shows;     /* some image in it is shown: a delay with none is not
                          waited for */
+  gboolean defines;   /* a DEFI has come in it */
+  gboolean shows_after_defi; /* as shows, on every pass: what comes before
+                                the first DEFI is shown on the next pass
+                                only if the last one does not hide it */
 };
 
 struct StreamScreen
@@ -434,6 +438,7 @@ struct StreamScreen
   gboolean defi_seen, object_zero_image;
   guint16 object_id;
   gboolean hidden; /* the images that follow are stored, not shown */
+  gboolean discards, hides; /* objects are discarded or hidden somewhere */
   gboolean in_jng, after_ff;
   guint scans;
   gboolean default_delay_set;
@@ -487,13 +492,18 @@ flickpane_screen_delay (StreamScreen *s, gboolean delay_known, guint32 delay)
     s->loops[i].delays = TRUE;
 }
 
-/* An image or stored objects are shown, each a frame of the default delay. */
+/* An image or stored objects are shown, each a frame of the default delay.
+   Whether an image is shown depends on the last DEFI; what a SHOW shows
+   does not. */
 static void
-flickpane_screen_show (StreamScreen *s)
+flickpane_screen_show (StreamScreen *s, gboolean by_show)
 {
   ++s->images;
   for (guint i = 0; i < s->depth; ++i)
-    s->loops[i].shows = TRUE;
+    {
+      s->loops[i].shows = TRUE;
+      s->loops[i].shows_after_defi |= by_show || s->loops[i].defines;
+    }
   flickpane_screen_delay (s, s->default_delay_set, s->default_delay);
 }
 
@@ -509,7 +519,7 @@ flickpane_screen_loop (StreamScreen *s, guint32 iterations)
       top.read_count = times (top.read_count, read_count);
       return;
     }
-  s->loops[s->depth++] = { iterations, read_count, 0, 0, 0, FALSE, FALSE };
+  s->loops[s->depth++] = { iterations, read_count, 0, 0, 0, FALSE, FALSE, FALSE, FALSE };
 }
 
 static guint64
@@ -523,8 +533,10 @@ flickpane_screen_end_loop (StreamScreen *s)
 {
   if (s->depth <= 1)
     return TRUE;
-  const OpenLoop loop = s->loops[--s->depth];
+  OpenLoop loop = s->loops[--s->depth];
   OpenLoop &outer = s->loops[s->depth - 1];
+  if (s->hidden)
+    loop.shows = loop.shows_after_defi;
 
   outer.read_work = plus (outer.read_work, times (loop.read_count, loop.read_work));
   if (outer.read_work > kReadWork)
@@ -549,9 +561,10 @@ flickpane_screen_end_stream (const StreamScreen *s)
   const OpenLoop &stream = s->loops[0];
   if (stream.clear_work > kDisplayWork || (s->term_action == 2 && s->images == 0))
     return FALSE;
-  if (s->term_iterations == 0 || (stream.shows && (stream.delays || s->term_delay > 0)))
+  const gboolean shows = s->hidden ? stream.shows_after_defi : stream.shows;
+  if (s->term_iterations == 0 || (shows && (stream.delays || s->term_delay > 0)))
     return TRUE;
-  const guint64 pass = plus (stream.draw_work, stream.shows ? 0 : stream.clear_work);
+  const guint64 pass = plus (stream.draw_work, shows ? 0 : stream.clear_work);
   return times (s->term_iterations, std::max (pass, kChunkReadWork)) <= kDisplayWork;
 }
 
@@ -602,7 +615,7 @@ flickpane_screen_image (StreamScreen *s, const guchar *data, guint32 length)
   if (!s->defi_seen)
     s->object_zero_image = TRUE;
   if (!s->hidden)
-    flickpane_screen_show (s);
+    flickpane_screen_show (s, FALSE);
   return TRUE;
 }
 
@@ -615,6 +628,8 @@ flickpane_screen_defi (StreamScreen *s, const guchar *data, guint32 length)
   s->defi_seen = TRUE;
   /* Object 0 is always shown; any other flag than 0 hides the rest. */
   s->hidden = s->object_id != 0 && length >= 3 && data[2] != 0;
+  for (guint i = 0; i < s->depth; ++i)
+    s->loops[i].defines = TRUE;
   /* An object 0 stored before any DEFI is freed and then read when a DEFI
      defines another object. */
   return s->object_id == 0 || !s->object_zero_image;
@@ -730,6 +745,41 @@ flickpane_screen_jpeg (StreamScreen *s, const guchar *data, guint32 length)
   return s->scans <= kMaxJpegScans;
 }
 
+/* Whether a SHOW is sure to display something on every pass.  An empty one
+   shows object 1 if it is not hidden; one of ids only shows them all.  Modes
+   0 and 6 show stored objects of the range, mode 2 those not hidden; the
+   others only mark or toggle.  Objects are taken to stay as they were
+   stored unless the stream discards or hides some anywhere. */
+static gboolean
+flickpane_screen_show_displays (const StreamScreen *s, const guchar *data, guint32 length)
+{
+  guint first = 1, last = 1, mode = 2;
+  if (length >= 2)
+    {
+      first = be16 (data);
+      last = length >= 4 ? be16 (data + 2) : first;
+      mode = length >= 5 ? data[4] : 0;
+    }
+  if (!s->objects || s->discards || !(mode == 0 || mode == 6 || (mode == 2 && !s->hides)))
+    return FALSE;
+  const guint low = std::max (std::min (first, last), 1u), high = std::max (first, last);
+  return low <= high && flickpane_screen_largest (s->objects, low, high).width > 0;
+}
+
+/* Marks what can take objects away from a later SHOW. */
+static gboolean
+flickpane_screen_visibility (StreamScreen *s, const guchar *type, const guchar *data,
+                             guint32 length)
+{
+  if (is (type, "DISC"))
+    s->discards = TRUE;
+  else if ((is (type, "DEFI") && length >= 3 && be16 (data) != 0 && data[2] != 0)
+           || (is (type, "CLON") && length >= 6 && data[5] != 0)
+           || (is (type, "SHOW") && length >= 5 && data[4] != 0 && data[4] != 2 && data[4] != 3))
+    s->hides = TRUE;
+  return TRUE;
+}
+
 static gboolean
 flickpane_screen_chunk (StreamScreen *s, const guchar *type, const guchar *data, guint32 length)
 {
@@ -768,7 +818,8 @@ flickpane_screen_chunk (StreamScreen *s, const guchar *type, const guchar *data,
       /* objects already stored, at most a frame of them */
       OpenLoop &top = s->loops[s->depth - 1];
       top.draw_work = plus (top.draw_work, times (s->frame_pixels, kPixelDrawWork));
-      flickpane_screen_show (s);
+      if (flickpane_screen_show_displays (s, data, length))
+        flickpane_screen_show (s, TRUE);
     }
   else if (is (type, "LOOP") && length >= 5)
     flickpane_screen_loop (s, be32 (data + 1));
@@ -802,27 +853,37 @@ flickpane_screen_magnified_sizes (const StreamScreen *s)
   return TRUE;
 }
 
+/* Hands VISIT the stream's chunks, as far as the library reads, while it
+   finds them sound. */
+static gboolean
+flickpane_screen_walk (StreamScreen *s, const guchar *data, guint size,
+                       gboolean (*visit) (StreamScreen *, const guchar *, const guchar *, guint32))
+{
+  for (guint pos = 8; size - pos >= 12;)
+    {
+      const guint32 length = be32 (data + pos);
+      const guchar *type = data + pos + 4;
+      if (length > size - pos - 12 || is (type, "MEND"))
+        break;
+      if (!visit (s, type, data + pos + 8, length))
+        return FALSE;
+      pos += 12 + length;
+    }
+  return TRUE;
+}
+
 static gboolean
 flickpane_stream_is_safe (mng_handle mng_h, const guchar *data, guint size)
 {
   StreamScreen s = {};
   s.max_width = mng_get_maxcanvaswidth (mng_h);
   s.max_height = mng_get_maxcanvasheight (mng_h);
-  s.loops[0] = { 1, 0, 0, 0, 0, FALSE, FALSE };
+  s.loops[0] = { 1, 0, 0, 0, 0, FALSE, FALSE, FALSE, FALSE };
   s.depth = 1;
   s.magnifications = g_array_new (FALSE, FALSE, sizeof (Magnification));
 
-  gboolean safe = TRUE;
-  guint pos = 8;
-  while (safe && size - pos >= 12)
-    {
-      const guint32 length = be32 (data + pos);
-      const guchar *type = data + pos + 4;
-      if (length > size - pos - 12 || is (type, "MEND"))
-        break; /* the library reads no further */
-      safe = flickpane_screen_chunk (&s, type, data + pos + 8, length);
-      pos += 12 + length;
-    }
+  flickpane_screen_walk (&s, data, size, flickpane_screen_visibility);
+  gboolean safe = flickpane_screen_walk (&s, data, size, flickpane_screen_chunk);
   while (safe && s.depth > 1)
     safe = flickpane_screen_end_loop (&s);
   safe = safe && flickpane_screen_end_stream (&s) && flickpane_screen_magnified_sizes (&s);

@@ -1,5 +1,8 @@
 #include "hostile.h"
 
+#include <iterator>
+#include <string>
+
 #include "fixtures.h"
 
 namespace hostile {
@@ -85,6 +88,20 @@ Bytes endless_around(const Bytes &defi, const Bytes &after = {}) {
   m.image(kSmall);
   if (!after.empty()) m.add_raw(after);
   return m.add("ENDL", mngw::endl_(0)).finish();
+}
+
+// What `before` stores, then an endless loop of 10 ms frames each showing
+// it with a SHOW of `show`.
+Bytes endless_show(const Bytes &before, const Bytes &show) {
+  const std::uint32_t ten = 10;
+  return Mng(16, 16).add_raw(before).add("LOOP", mngw::loop(0, 0x7FFFFFFF))
+      .add("FRAM", mngw::fram(1, &ten)).add("SHOW", show).add("ENDL", mngw::endl_(0)).finish();
+}
+
+Bytes stored(const Bytes &defi) {
+  Bytes b = mngw::chunk("DEFI", defi);
+  mngw::append(b, mngw::png_chunks(kSmall));
+  return b;
 }
 
 Bytes id_range(std::uint16_t first, std::uint16_t last) {
@@ -206,7 +223,7 @@ std::vector<Case> cases() {
   const std::uint32_t zero = 0, ten = 10;
   Bytes impostor = mngw::kMngSignature;  // a PNG behind an MNG signature
   mngw::append(impostor, mngw::png_chunks(kSmall));
-  return {
+  std::vector<Case> rows = {
       {"frame 0 x 16", frame_of(0, 16), Outcome::kReadError},
       {"frame 16 x 0", frame_of(16, 0), Outcome::kPlays},
       {"frame 10000 x 10000", frame_of(10000, 10000), Outcome::kPlays},
@@ -335,6 +352,18 @@ std::vector<Case> cases() {
        Outcome::kPlays},
       {"endless LOOP of object 0 under a hiding DEFI", endless_around(mngw::hidden_defi(0)),
        Outcome::kPlays},
+      {"endless LOOP of images hidden by the DEFI after them", [] {
+         const std::uint32_t ten = 10;
+         return Mng(16, 16).add("DEFI", mngw::defi(0)).add("LOOP", mngw::loop(0, 0x7FFFFFFF))
+             .add("FRAM", mngw::fram(1, &ten)).image(kSmall).add("DEFI", mngw::hidden_defi(1))
+             .add("ENDL", mngw::endl_(0)).finish(); }(),
+       Outcome::kReadError},
+      {"endless LOOP of images hidden and shown by DEFI", [] {
+         const std::uint32_t ten = 10;
+         return Mng(16, 16).add("DEFI", mngw::defi(0)).add("LOOP", mngw::loop(0, 0x7FFFFFFF))
+             .add("FRAM", mngw::fram(1, &ten)).image(kSmall).add("DEFI", mngw::hidden_defi(1))
+             .image(kSmall).add("DEFI", mngw::defi(2)).add("ENDL", mngw::endl_(0)).finish(); }(),
+       Outcome::kPlays},
       {"endless LOOP of images after a DEFI of only an id", [] {
          const std::uint32_t ten = 10;
          return Mng(16, 16).add("DEFI", mngw::hidden_defi(1)).image(kSmall)
@@ -387,6 +416,33 @@ std::vector<Case> cases() {
       {"27 bytes", prefix(27), Outcome::kTooShort},
       {"28 bytes", prefix(28), Outcome::kReadError},
   };
+  // A SHOW that displays nothing leaves its frame's delay unwaited for.
+  const Bytes one = id_range(1, 1), hidden_one = stored(mngw::hidden_defi(1));
+  Bytes discarded = hidden_one;
+  mngw::append(discarded, mngw::chunk("DISC", {0, 1}));
+  const Case shows[] = {
+      {"SHOW of no object", endless_show({}, one), Outcome::kReadError},
+      {"SHOW of object 0", endless_show(mngw::png_chunks(kSmall), id_range(0, 0)),
+       Outcome::kReadError},
+      {"SHOW of a discarded object", endless_show(discarded, one), Outcome::kReadError},
+      {"empty SHOW, object 1 hidden", endless_show(hidden_one, {}), Outcome::kReadError},
+      {"empty SHOW, object 1 shown", endless_show(stored(mngw::defi(1)), {}), Outcome::kPlays},
+      {"SHOW of objects 5 to 2, object 3 hidden",
+       endless_show(stored(mngw::hidden_defi(3)), id_range(5, 2)), Outcome::kPlays},
+      {"SHOW mode 2 of a shown object", endless_show(stored(mngw::defi(1)), {0, 1, 0, 1, 2}),
+       Outcome::kPlays},
+  };
+  rows.insert(rows.end(), std::begin(shows), std::end(shows));
+  // Each SHOW mode on a hidden object: 0 and 6 display it, the others mark
+  // or toggle it, and 4, which toggles it into view every other pass, is
+  // refused with them.
+  constexpr Outcome kModes[] = {Outcome::kPlays,     Outcome::kReadError, Outcome::kReadError,
+                                Outcome::kReadError, Outcome::kReadError, Outcome::kReadError,
+                                Outcome::kPlays,     Outcome::kReadError, Outcome::kReadError};
+  for (std::uint8_t mode = 0; mode < std::size(kModes); ++mode)
+    rows.push_back({"SHOW mode " + std::to_string(mode) + " of a hidden object",
+                    endless_show(hidden_one, {0, 1, 0, 1, mode}), kModes[mode]});
+  return rows;
 }
 
 std::vector<mngw::Bytes> truncation_sources() {
