@@ -745,11 +745,21 @@ flickpane_screen_jpeg (StreamScreen *s, const guchar *data, guint32 length)
   return s->scans <= kMaxJpegScans;
 }
 
+/* Whether an object of ids FIRST to LAST, other than 0, is stored for good:
+   objects are taken to stay unless the stream discards some anywhere. */
+static gboolean
+flickpane_screen_stored (const StreamScreen *s, guint first, guint last)
+{
+  const guint low = std::max (std::min (first, last), 1u), high = std::max (first, last);
+  return s->objects && !s->discards && low <= high
+         && flickpane_screen_largest (s->objects, low, high).width > 0;
+}
+
 /* Whether a SHOW is sure to display something on every pass.  An empty one
    shows object 1 if it is not hidden; one of ids only shows them all.  Modes
-   0 and 6 show stored objects of the range, mode 2 those not hidden; the
-   others only mark or toggle.  Objects are taken to stay as they were
-   stored unless the stream discards or hides some anywhere. */
+   0 and 6 show stored objects of the range, mode 2 those not hidden, which
+   all are where nothing in the stream hides one; the others only mark or
+   toggle. */
 static gboolean
 flickpane_screen_show_displays (const StreamScreen *s, const guchar *data, guint32 length)
 {
@@ -760,10 +770,8 @@ flickpane_screen_show_displays (const StreamScreen *s, const guchar *data, guint
       last = length >= 4 ? be16 (data + 2) : first;
       mode = length >= 5 ? data[4] : 0;
     }
-  if (!s->objects || s->discards || !(mode == 0 || mode == 6 || (mode == 2 && !s->hides)))
-    return FALSE;
-  const guint low = std::max (std::min (first, last), 1u), high = std::max (first, last);
-  return low <= high && flickpane_screen_largest (s->objects, low, high).width > 0;
+  return (mode == 0 || mode == 6 || (mode == 2 && !s->hides))
+         && flickpane_screen_stored (s, first, last);
 }
 
 /* Marks what can take objects away from a later SHOW. */
@@ -819,6 +827,15 @@ flickpane_screen_chunk (StreamScreen *s, const guchar *type, const guchar *data,
       OpenLoop &top = s->loops[s->depth - 1];
       top.draw_work = plus (top.draw_work, times (s->frame_pixels, kPixelDrawWork));
       if (flickpane_screen_show_displays (s, data, length))
+        flickpane_screen_show (s, TRUE);
+    }
+  else if (is (type, "DHDR") && length >= 2)
+    {
+      /* A delta image changes a stored object and shows it again, unless it
+         is hidden. */
+      OpenLoop &top = s->loops[s->depth - 1];
+      top.draw_work = plus (top.draw_work, times (s->frame_pixels, kPixelDrawWork));
+      if (!s->hides && flickpane_screen_stored (s, be16 (data), be16 (data)))
         flickpane_screen_show (s, TRUE);
     }
   else if (is (type, "LOOP") && length >= 5)

@@ -98,6 +98,21 @@ Bytes endless_show(const Bytes &before, const Bytes &show) {
       .add("FRAM", mngw::fram(1, &ten)).add("SHOW", show).add("ENDL", mngw::endl_(0)).finish();
 }
 
+// Object 1 stored by `defi`, then changed by a delta image in each 100 ms
+// frame of an endless loop.
+Bytes endless_deltas(const Bytes &defi) {
+  const std::uint32_t hundred = 100;
+  Bytes dhdr;
+  mngw::put_be16(dhdr, 1);
+  dhdr.insert(dhdr.end(), {1, 1});  // a PNG of pixels to add
+  for (std::uint32_t v : {kSmall.width, kSmall.height, 0u, 0u}) mngw::put_be32(dhdr, v);
+  const Bytes rows(kSmall.height * (1 + 3 * kSmall.width), 1);  // filter 1, small deltas
+  return Mng(16, 16).add("DEFI", defi).image(kSmall).add("LOOP", mngw::loop(0, 0x7FFFFFFF))
+      .add("FRAM", mngw::fram(1, &hundred)).add("DHDR", dhdr)
+      .add("IDAT", mngw::zlib_compress(rows, 6)).add("IEND", {}).add("ENDL", mngw::endl_(0))
+      .finish();
+}
+
 Bytes stored(const Bytes &defi) {
   Bytes b = mngw::chunk("DEFI", defi);
   mngw::append(b, mngw::png_chunks(kSmall));
@@ -431,6 +446,8 @@ std::vector<Case> cases() {
        endless_show(stored(mngw::hidden_defi(3)), id_range(5, 2)), Outcome::kPlays},
       {"SHOW mode 2 of a shown object", endless_show(stored(mngw::defi(1)), {0, 1, 0, 1, 2}),
        Outcome::kPlays},
+      {"delta images of a shown object", endless_deltas({0, 1, 0, 1}), Outcome::kPlays},
+      {"delta images of a hidden object", endless_deltas({0, 1, 1, 1}), Outcome::kReadError},
   };
   rows.insert(rows.end(), std::begin(shows), std::end(shows));
   // Each SHOW mode on a hidden object: 0 and 6 display it, the others mark
