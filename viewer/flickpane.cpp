@@ -542,8 +542,8 @@ flickpane_screen_end_loop (StreamScreen *s)
   if (outer.read_work > kReadWork)
     return FALSE;
 
-  outer.clear_work
-      = plus (outer.clear_work, loop.shows ? loop.clear_work : times (loop.iterations, loop.clear_work));
+  const guint64 clear = loop.shows ? loop.clear_work : times (loop.iterations, loop.clear_work);
+  outer.clear_work = plus (outer.clear_work, clear);
   if (loop.delays && loop.shows)
     return TRUE;
   const guint64 draw = times (loop.iterations, std::max (loop.draw_work, kPixelDrawWork));
@@ -881,7 +881,7 @@ flickpane_screen_walk (StreamScreen *s, const guchar *data, guint size,
       const guint32 length = be32 (data + pos);
       const guchar *type = data + pos + 4;
       if (length > size - pos - 12 || is (type, "MEND"))
-        break;
+        break; /* the library reads no further */
       if (!visit (s, type, data + pos + 8, length))
         return FALSE;
       pos += 12 + length;

@@ -133,8 +133,10 @@ Bytes magn_ids(std::uint16_t first, std::uint16_t last) {
 // `n` objects, then `n` MAGN chunks each over every id.
 Bytes magn_sweeps(std::uint16_t n) {
   Mng m(64, 64);
-  for (std::uint16_t id = 1; id <= n; ++id) m.add("DEFI", mngw::defi(id)).image(mngw::pattern(2, 2));
-  for (std::uint16_t i = 0; i < n; ++i) m.add("MAGN", mngw::magn(1, 65534, 1, 1, 1, 1, 1, 1, 1, 1));
+  for (std::uint16_t id = 1; id <= n; ++id)
+    m.add("DEFI", mngw::defi(id)).image(mngw::pattern(2, 2));
+  for (std::uint16_t i = 0; i < n; ++i)
+    m.add("MAGN", mngw::magn(1, 65534, 1, 1, 1, 1, 1, 1, 1, 1));
   return m.finish();
 }
 
