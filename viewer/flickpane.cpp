@@ -398,7 +398,10 @@ constexpr guint kIdBlock = 256;
 
 struct ObjectSize
 {
-  guint32 width, height;
+  guint32 width, height;     /* as stored */
+  guint32 grown_w, grown_h;  /* as magnified since */
+  guint32 defined_in; /* loops opened before it was stored */
+  gboolean empty;     /* defined with no image yet; of a block: may hold one */
 };
 
 struct ObjectSizes
@@ -429,6 +432,7 @@ struct OpenLoop
   gboolean shows_after_defi; /* as shows, on every pass: what comes before
                                 the first DEFI is shown on the next pass
                                 only if the last one does not hide it */
+  guint32 serial;     /* loops opened before it */
 };
 
 struct StreamScreen
@@ -443,6 +447,8 @@ struct StreamScreen
   guint scans;
   gboolean default_delay_set;
   guint32 default_delay;
+  gboolean next_delay_set; /* a FRAM's delay for its own subframe */
+  guint32 next_delay;
   OpenLoop loops[kMaxLoopDepth]; /* the first is the stream itself */
   guint depth;
   guint images; /* shown */
@@ -452,6 +458,8 @@ struct StreamScreen
   ObjectSizes *objects;   /* made with the first image */
   guint64 object_count;
   guint64 magn_work;
+  guint64 magnified_pixels;
+  guint32 loops_opened;
   GArray *magnifications; /* of Magnification */
 };
 
@@ -504,7 +512,11 @@ flickpane_screen_show (StreamScreen *s, gboolean by_show)
       s->loops[i].shows = TRUE;
       s->loops[i].shows_after_defi |= by_show || s->loops[i].defines;
     }
-  flickpane_screen_delay (s, s->default_delay_set, s->default_delay);
+  if (s->next_delay_set)
+    flickpane_screen_delay (s, TRUE, s->next_delay);
+  else
+    flickpane_screen_delay (s, s->default_delay_set, s->default_delay);
+  s->next_delay_set = FALSE;
 }
 
 static void
@@ -519,7 +531,8 @@ flickpane_screen_loop (StreamScreen *s, guint32 iterations)
       top.read_count = times (top.read_count, read_count);
       return;
     }
-  s->loops[s->depth++] = { iterations, read_count, 0, 0, 0, FALSE, FALSE, FALSE, FALSE };
+  s->loops[s->depth++]
+      = { iterations, read_count, 0, 0, 0, FALSE, FALSE, FALSE, FALSE, s->loops_opened++ };
 }
 
 static guint64
@@ -574,19 +587,23 @@ flickpane_screen_store (StreamScreen *s, guint16 id, ObjectSize size)
   if (!s->objects)
     s->objects = static_cast<ObjectSizes *> (g_malloc0 (sizeof (ObjectSizes)));
   for (ObjectSize *o : { &s->objects->by_id[id], &s->objects->by_block[id / kIdBlock] })
-    *o = { std::max (o->width, size.width), std::max (o->height, size.height) };
+    *o = { std::max (o->width, size.width), std::max (o->height, size.height),
+           std::max (o->grown_w, size.width), std::max (o->grown_h, size.height), s->loops_opened,
+           o->empty };
+  s->objects->by_id[id].empty = FALSE;
 }
 
 /* The largest sizes among the objects of ids FIRST to LAST. */
 static ObjectSize
 flickpane_screen_largest (const ObjectSizes *objects, guint first, guint last)
 {
-  ObjectSize largest = { 0, 0 };
+  ObjectSize largest = {};
   for (guint id = first; id <= last;)
     {
       const bool whole_block = id % kIdBlock == 0 && id + kIdBlock - 1 <= last;
       const ObjectSize &o = whole_block ? objects->by_block[id / kIdBlock] : objects->by_id[id];
-      largest = { std::max (largest.width, o.width), std::max (largest.height, o.height) };
+      largest.width = std::max (largest.width, o.width);
+      largest.height = std::max (largest.height, o.height);
       id += whole_block ? kIdBlock : 1;
     }
   return largest;
@@ -604,8 +621,9 @@ flickpane_screen_image (StreamScreen *s, const guchar *data, guint32 length)
      formats forbid, leaks the library's row buffers. */
   if (width == 0 || height == 0 || times (width, height) > times (s->max_width, s->max_height))
     return FALSE;
-  flickpane_screen_store (s, s->object_id, { width, height });
-  flickpane_screen_store (s, 0, { width, height });
+  const ObjectSize size = { width, height, width, height, 0, FALSE };
+  flickpane_screen_store (s, s->object_id, size);
+  flickpane_screen_store (s, 0, size);
   ++s->object_count;
   OpenLoop &top = s->loops[s->depth - 1];
   const guint64 pixels = times (width, height);
@@ -630,6 +648,14 @@ flickpane_screen_defi (StreamScreen *s, const guchar *data, guint32 length)
   s->hidden = s->object_id != 0 && length >= 3 && data[2] != 0;
   for (guint i = 0; i < s->depth; ++i)
     s->loops[i].defines = TRUE;
+  /* The object starts again with no image. */
+  if (s->object_id != 0)
+    {
+      if (!s->objects)
+        s->objects = static_cast<ObjectSizes *> (g_malloc0 (sizeof (ObjectSizes)));
+      s->objects->by_id[s->object_id].empty = TRUE;
+      s->objects->by_block[s->object_id / kIdBlock].empty = TRUE;
+    }
   /* An object 0 stored before any DEFI is freed and then read when a DEFI
      defines another object. */
   return s->object_id == 0 || !s->object_zero_image;
@@ -643,6 +669,57 @@ flickpane_screen_clon (StreamScreen *s, const guchar *data, guint32 length)
   ++s->object_count;
   if (s->objects)
     flickpane_screen_store (s, be16 (data + 2), s->objects->by_id[be16 (data)]);
+}
+
+/* Magnifies the objects already stored under the ids of M, as the library
+   does to each in turn, so that the next MAGN starts from what this one
+   made; on every pass of a loop opened after an object was stored, it
+   grows again.  Says whether all stay within the largest canvas and the
+   pixels made within the display budget.  An object defined with no image
+   yet is magnified from a size of nothing, which wraps. */
+static gboolean
+flickpane_screen_magnify (StreamScreen *s, const Magnification &m)
+{
+  if (!s->objects)
+    return TRUE;
+  guint64 pixels = 0;
+  for (guint block = m.first / kIdBlock; block <= guint (m.last) / kIdBlock; ++block)
+    {
+      ObjectSize &b = s->objects->by_block[block];
+      if (b.width == 0 && !b.empty)
+        continue;
+      const guint low = std::max<guint> (block * kIdBlock, m.first);
+      const guint high = std::min<guint> (block * kIdBlock + kIdBlock - 1, m.last);
+      for (guint id = low; id <= high; ++id)
+        {
+          ObjectSize &o = s->objects->by_id[id];
+          if (o.empty)
+            return FALSE;
+          if (o.width == 0)
+            continue;
+          guint64 passes = 1;
+          for (guint i = 1; i < s->depth; ++i)
+            if (s->loops[i].serial >= o.defined_in)
+              passes = times (passes, s->loops[i].iterations);
+          guint64 width = o.grown_w, height = o.grown_h;
+          for (guint64 pass = 0; pass < passes && (m.x_factor > 1 || m.y_factor > 1); ++pass)
+            {
+              width = times (width, m.x_factor);
+              height = times (height, m.y_factor);
+              if (width > s->max_width || height > s->max_height)
+                return FALSE;
+            }
+          pixels = plus (pixels, times (width, height));
+          o.grown_w = guint32 (width);
+          o.grown_h = guint32 (height);
+          b.grown_w = std::max (b.grown_w, o.grown_w);
+          b.grown_h = std::max (b.grown_h, o.grown_h);
+        }
+    }
+  OpenLoop &top = s->loops[s->depth - 1];
+  top.draw_work = plus (top.draw_work, times (pixels, kPixelDrawWork));
+  s->magnified_pixels = plus (s->magnified_pixels, pixels);
+  return times (s->magnified_pixels, kPixelDrawWork) <= kDisplayWork;
 }
 
 static gboolean
@@ -684,7 +761,7 @@ flickpane_screen_magn (StreamScreen *s, const guchar *data, guint32 length)
                             x_method ? std::max ({ mx, ml, mr }) : 1,
                             y_method ? std::max ({ my, mt, mb }) : 1 };
   g_array_append_val (s->magnifications, m);
-  return TRUE;
+  return flickpane_screen_magnify (s, m);
 }
 
 static gboolean
@@ -702,6 +779,7 @@ flickpane_screen_fram (StreamScreen *s, const guchar *data, guint32 length)
   const guint32 flags = pos + 1;
   gboolean known = s->default_delay_set;
   guint32 delay = s->default_delay;
+  s->next_delay_set = FALSE;
   if (flags + 4 <= length)
     {
       const guint32 needed = flags + 4 + (data[flags] ? 4 : 0) + (data[flags + 1] ? 4 : 0)
@@ -714,6 +792,8 @@ flickpane_screen_fram (StreamScreen *s, const guchar *data, guint32 length)
         {
           known = TRUE;
           delay = be32 (data + flags + 4);
+          s->next_delay_set = TRUE;
+          s->next_delay = delay;
           if (data[flags] == 2)
             {
               s->default_delay_set = TRUE;
@@ -895,7 +975,8 @@ flickpane_stream_is_safe (mng_handle mng_h, const guchar *data, guint size)
   StreamScreen s = {};
   s.max_width = mng_get_maxcanvaswidth (mng_h);
   s.max_height = mng_get_maxcanvasheight (mng_h);
-  s.loops[0] = { 1, 0, 0, 0, 0, FALSE, FALSE, FALSE, FALSE };
+  s.loops[0] = { 1, 0, 0, 0, 0, FALSE, FALSE, FALSE, FALSE, 0 };
+  s.loops_opened = 1;
   s.depth = 1;
   s.magnifications = g_array_new (FALSE, FALSE, sizeof (Magnification));
 

@@ -130,6 +130,24 @@ Bytes magn_ids(std::uint16_t first, std::uint16_t last) {
   return Mng(16, 16).add("MAGN", id_range(first, last)).image(kSmall).finish();
 }
 
+// Three 2 x 2 objects, then a MAGN of each of `factors` (X, Y) over them all.
+Bytes magnified_again(std::initializer_list<std::pair<std::uint16_t, std::uint16_t>> factors) {
+  Mng m(64, 64);
+  for (std::uint16_t id = 1; id <= 3; ++id)
+    m.add("DEFI", mngw::defi(id)).image(mngw::pattern(2, 2));
+  for (const auto &[x, y] : factors)
+    m.add("MAGN", mngw::magn(1, 65534, 1, x, y, x, x, y, y, 1));
+  return m.add("SHOW", id_range(1, 3)).finish();
+}
+
+// A TERM repeating for ever a frame whose FRAM gives a delay to it alone.
+Bytes repeated_one_shot(std::uint32_t delay) {
+  Bytes fram = {1, 0, 1, 0, 0, 0};  // mode 1, no name, a delay for this subframe
+  mngw::put_be32(fram, delay);
+  return Mng(16, 16).add("TERM", mngw::term(3, 0, 0, 0x7FFFFFFF)).add("FRAM", fram)
+      .image(kSmall).finish();
+}
+
 // `n` objects, then `n` MAGN chunks each over every id.
 Bytes magn_sweeps(std::uint16_t n) {
   Mng m(64, 64);
@@ -302,6 +320,37 @@ std::vector<Case> cases() {
       // for every id of its range
       {"100 MAGN of every id over 100 objects", magn_sweeps(100), Outcome::kReadError},
       {"10 MAGN of every id over 10 objects", magn_sweeps(10), Outcome::kPlays},
+      // Each MAGN starts from what the last one made.
+      {"MAGN by 2305, then by 2049", magnified_again({{2305, 1}, {2049, 1}}),
+       Outcome::kReadError},
+      {"MAGN by 2, then by 2", magnified_again({{2, 2}, {2, 2}}), Outcome::kPlays},
+      {"MAGN by 2100 x 256, then 30 by 1", [] {
+         Mng m(64, 64);
+         for (std::uint16_t id = 1; id <= 32; ++id)
+           m.add("DEFI", mngw::defi(id)).image(mngw::pattern(2, 2));
+         m.add("MAGN", mngw::magn(1, 65534, 1, 1, 256, 2100, 1, 1, 1, 1));
+         for (int i = 0; i < 30; ++i) m.add("MAGN", mngw::magn(1, 65534, 1, 1, 1, 1, 1, 1, 1, 1));
+         return m.finish(); }(),
+       Outcome::kReadError},
+      {"MAGN of a LOOP of 20 around it", [] {
+         return Mng(64, 64).add("DEFI", mngw::defi(1)).image(mngw::pattern(2, 2))
+             .add("LOOP", mngw::loop(0, 20)).add("MAGN", mngw::magn(1, 1, 1, 2, 2, 2, 2, 2, 2, 1))
+             .add("SHOW", id_range(1, 1)).add("ENDL", mngw::endl_(0)).finish(); }(),
+       Outcome::kReadError},
+      {"MAGN of an object defined in each pass of a LOOP", [] {
+         return Mng(64, 64).add("LOOP", mngw::loop(0, 20)).add("DEFI", mngw::defi(1))
+             .image(mngw::pattern(2, 2)).add("MAGN", mngw::magn(1, 1, 1, 2, 2, 2, 2, 2, 2, 1))
+             .add("SHOW", id_range(1, 1)).add("ENDL", mngw::endl_(0)).finish(); }(),
+       Outcome::kPlays},
+      {"MAGN of an object defined with no image", [] {
+         return Mng(64, 64).add("DEFI", mngw::defi(1))
+             .add("MAGN", mngw::magn(1, 3, 3, 256, 767, 65534, 65534, 65534, 1, 1))
+             .add("SHOW", {}).finish(); }(),
+       Outcome::kReadError},
+      {"TERM repeating a frame of a one-shot zero delay", repeated_one_shot(0),
+       Outcome::kReadError},
+      {"TERM repeating a frame of a one-shot 10 ms delay", repeated_one_shot(10),
+       Outcome::kPlays},
       {"MAGN of one byte", [] {
          // Its CRC begins with 0xFF, which the library reads as the id's low byte.
          Bytes b = Mng(16, 16).bytes();
