@@ -82,6 +82,16 @@ Bytes fram(std::uint8_t mode, const std::uint32_t *delay_ticks) {
 
 Bytes fram_delay(std::uint32_t delay_ticks) { return fram(1, &delay_ticks); }
 
+Bytes fram_clipped(std::uint8_t mode, std::uint32_t delay_ticks, std::int32_t left,
+                   std::int32_t right, std::int32_t top, std::int32_t bottom) {
+  // empty name, separator; delay and clipping for this subframe only
+  Bytes d{mode, 0, 1, 0, 1, 0};
+  put_be32(d, delay_ticks);
+  d.push_back(0);  // absolute boundaries
+  for (std::int32_t v : {left, right, top, bottom}) put_be32(d, std::uint32_t(v));
+  return d;
+}
+
 Bytes term(std::uint8_t action, std::uint8_t after, std::uint32_t delay,
            std::uint32_t iteration_max) {
   Bytes d{action};

@@ -59,6 +59,10 @@ Bytes mhdr(std::uint32_t width, std::uint32_t height, std::uint32_t ticks_per_se
 // Framing mode 1; when `delay_ticks` is given it becomes the default delay.
 Bytes fram(std::uint8_t mode, const std::uint32_t *delay_ticks = nullptr);
 Bytes fram_delay(std::uint32_t delay_ticks);
+// A subframe of its own delay, its background restored and its images
+// drawn only inside the box from (left, top) to (right, bottom), exclusive.
+Bytes fram_clipped(std::uint8_t mode, std::uint32_t delay_ticks, std::int32_t left,
+                   std::int32_t right, std::int32_t top, std::int32_t bottom);
 Bytes term(std::uint8_t action, std::uint8_t after = 0, std::uint32_t delay = 0,
            std::uint32_t iteration_max = 0);
 Bytes loop(std::uint8_t nest, std::uint32_t iterations);

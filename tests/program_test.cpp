@@ -360,6 +360,21 @@ TEST_F(ProgramTest, ShowsThePictureCentredAtItsNaturalSize) {
   }
 }
 
+// Layers clipped to their own boxes leave the rest of the canvas as it
+// started: the window's background, in the first frame and in the next.
+TEST_F(ProgramTest, ShowsTheBackgroundWhereNoImageIsInEveryFrame) {
+  Session probe(write(dir_, "bg.mng", fixtures::still()));
+  ASSERT_TRUE(probe.has_window());
+  const Rgb bg = probe.background();
+  probe.quit();
+
+  const fixtures::Layers layers = fixtures::clipped_layers(bg.rgba(), 2000);
+  Session s(write(dir_, "layers.mng", layers.bytes));
+  ASSERT_TRUE(s.has_window()) << s.program().err();
+  EXPECT_EQ(s.expect_centred(layers.first, 0, std::chrono::milliseconds(1500)), "");
+  EXPECT_EQ(s.shows_then_quits(layers.second), "");
+}
+
 // A still padded with an ancillary chunk to exactly `size` bytes, its end
 // chunk last: a lost, doubled or shifted block breaks the stream.
 Bytes still_of_size(std::size_t size) {

@@ -28,6 +28,7 @@ static void flickpane_paint (Flickpane *flickpane, GdkRectangle *area);
 
 static gboolean flickpane_init_libmng (Flickpane *flickpane);
 static void flickpane_release_handle (Flickpane *flickpane);
+static void flickpane_fill_background (Flickpane *flickpane);
 static gboolean flickpane_stream_is_safe (mng_handle mng_h, const guchar *data, guint size);
 static gboolean flickpane_animator (Flickpane *flickpane);
 static guint32 flickpane_milliseconds (gdouble seconds);
@@ -306,6 +307,8 @@ flickpane_load_mng_from_memory (Flickpane *flickpane, guchar *data_to_eat, guint
       return FALSE;
     }
 
+  flickpane_fill_background (flickpane);
+
   /* A failing display is not cleaned up: the handle stays, and so does
      whatever it has drawn. */
   const mng_retcode display_status = mng_display (flickpane->MNG_handle);
@@ -357,6 +360,23 @@ flickpane_init_libmng (Flickpane *flickpane)
   const GdkColor &bg = GTK_WIDGET (flickpane)->style->bg[GTK_STATE_NORMAL];
   mng_set_bgcolor (h, bg.red, bg.green, bg.blue);
   return TRUE;
+}
+
+/* The library fills the background only inside each frame's clipping box:
+   every pixel that no image covers shows the canvas as it was before the
+   display.  A read that fails leaves the canvas black. */
+static void
+flickpane_fill_background (Flickpane *flickpane)
+{
+  mng_uint16 red, green, blue;
+  if (!flickpane->MNG_drawing_buffer
+      || mng_get_bgcolor (flickpane->MNG_handle, &red, &green, &blue) != MNG_NOERROR)
+    return;
+  const guchar pixel[3] = { guchar (red >> 8), guchar (green >> 8), guchar (blue >> 8) };
+  guchar *canvas = flickpane->MNG_drawing_buffer;
+  guchar *const end = canvas + gsize (flickpane->width) * flickpane->height * 3;
+  for (; canvas != end; canvas += 3)
+    std::memcpy (canvas, pixel, 3);
 }
 
 /* Screening.  libmng 1.0.10 mishandles some constructs, each shown by a

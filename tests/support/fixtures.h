@@ -35,6 +35,17 @@ constexpr std::uint32_t kFrameWidth = 32, kFrameHeight = 24, kInsetX = 8, kInset
 Image inset_image();
 Bytes smaller_than_frame();
 
+// Two layers, each clipped by its frame to its own box, as GIMP writes
+// them: a 10 x 8 image with transparent pixels at (16, 10), shown for
+// `first_ms`, then an 8 x 6 one at (4, 4), on a 40 x 30 canvas that no
+// image covers whole. `first` and `second` are the frames shown over
+// `background`.
+struct Layers {
+  Bytes bytes;
+  Image first, second;
+};
+Layers clipped_layers(mngw::Rgba background, std::uint32_t first_ms);
+
 // A picture of one colour.
 Image filled(std::uint32_t width, std::uint32_t height, mngw::Rgba colour);
 // The image as it shows: opaque, its alpha mixed over `background`.
