@@ -2,7 +2,9 @@
 // real display, with AddressSanitizer and UndefinedBehaviorSanitizer on the
 // widget's code. libmng itself is not instrumented: what it does to memory
 // is seen only where it calls into the C library or into us.
-#include "../viewer/flickpane.cpp"
+#include "flickpane.h"
+#include "ledger.h"
+#include "streamcheck.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -29,9 +31,11 @@ struct ProbeInput {
   mng_chunkid previous;
 };
 
-// The probe's handle takes its memory as the view's does, through a view of
-// its own that is never shown, so that what the library loses is reclaimed.
-Flickpane *probe_owner;
+// The probe's handle takes its memory as the view's does, from the ledger,
+// so that what the library loses is reclaimed.
+const int probe_owner = 0;
+mng_ptr probe_alloc(mng_size_t n) { return ledger_alloc(n); }
+void probe_free(mng_ptr p, mng_size_t) { ledger_free(p); }
 mng_bool probe_stream(mng_handle) { return MNG_TRUE; }
 mng_bool probe_read(mng_handle h, mng_ptr buffer, mng_uint32 wanted, mng_uint32p got) {
   auto *in = static_cast<ProbeInput *>(mng_get_userdata(h));
@@ -52,9 +56,8 @@ mng_bool probe_chunk(mng_handle h, mng_handle, mng_chunkid id, mng_uint32) {
 // Reads the input with a plain handle of its own, for the counters only.
 void probe_library(const guint8 *data, size_t size) {
   ProbeInput in = {data, size, 0, 0};
-  LibraryCall call(probe_owner);
-  mng_handle h = mng_initialize(&in, mng_malloc_callback, mng_free_callback, MNG_NULL);
-  probe_owner->MNG_handle = h;
+  LedgerScope call(&probe_owner);
+  mng_handle h = mng_initialize(&in, probe_alloc, probe_free, MNG_NULL);
   mng_setcb_openstream(h, probe_stream);
   mng_setcb_closestream(h, probe_stream);
   mng_setcb_readdata(h, probe_read);
@@ -71,7 +74,8 @@ void probe_library(const guint8 *data, size_t size) {
   } else {
     mng_iterate_chunks(h, 0, probe_chunk);
   }
-  flickpane_release_handle(probe_owner);
+  mng_cleanup(&h);
+  ledger_release(&probe_owner);
 }
 
 // What hostile input may make the widget say; anything else is a finding.
@@ -95,13 +99,15 @@ void on_log(const gchar *domain, GLogLevelFlags level, const gchar *message, gpo
   std::abort();
 }
 
-bool flickpane_stream_is_safe_for_probe(const guint8 *data, size_t size) {
-  LibraryCall call(probe_owner);
-  probe_owner->MNG_handle = mng_initialize(nullptr, mng_malloc_callback, mng_free_callback,
-                                           MNG_NULL);
-  const bool safe = flickpane_stream_is_safe(probe_owner->MNG_handle, data, guint(size));
-  flickpane_release_handle(probe_owner);
-  return safe;
+// Runs the view's pending timeout now, as if its delay had passed.
+bool step(Flickpane *flickpane) {
+  GSource *source = g_main_context_find_source_by_id(nullptr, flickpane->timeout_ID);
+  if (!source) return false;
+  g_source_set_ready_time(source, 0);
+  const guint before = flickpane->timeout_ID;
+  while (flickpane->timeout_ID == before && g_main_context_iteration(nullptr, FALSE)) {
+  }
+  return flickpane->timeout_ID != before;
 }
 
 }  // namespace
@@ -115,7 +121,6 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   gtk_widget_set_default_colormap(gdk_rgb_get_cmap());
   g_log_set_default_handler(on_log, nullptr);
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  probe_owner = FLICKPANE(g_object_ref_sink(flickpane_new()));
   return 0;
 }
 
@@ -127,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const guint8 *data, size_t size) {
 
   // What the view refuses up front is not read here either: the library
   // would hang or corrupt memory on it.
-  if (size > 8 && flickpane_stream_is_safe_for_probe(data, size)) probe_library(data, size);
+  if (size > 8 && stream_check(data, size, 10000, 10000).rule == StreamRule::kSound)
+    probe_library(data, size);
 
   std::vector<guchar> bytes(data, data + size);
   flickpane_load_mng_from_memory(flickpane, bytes.data(), guint(size));
@@ -136,11 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const guint8 *data, size_t size) {
   // Playback, a frame per step, without waiting for the delays; a second of
   // it at most, since one huge frame may take a while to draw.
   const gint64 until = g_get_monotonic_time() + G_USEC_PER_SEC;
-  for (int step = 0; step < 64 && flickpane->timeout_ID && g_get_monotonic_time() < until;
-       ++step) {
-    g_source_remove(flickpane->timeout_ID);
-    flickpane_animator(flickpane);
-  }
+  for (int steps = 0; steps < 64 && flickpane->timeout_ID && g_get_monotonic_time() < until;
+       ++steps)
+    if (!step(flickpane)) break;
   gtk_widget_destroy(view);
   return 0;
 }

@@ -1,0 +1,65 @@
+#include "ledger.h"
+
+#include <glib.h>
+
+namespace {
+
+struct Block
+{
+  Block *prev, *next;
+  const void *owner;
+  gsize unused; /* keeps the block after the header 16-byte aligned */
+};
+static_assert (sizeof (Block) % 16 == 0, "blocks stay aligned");
+
+Block blocks = { &blocks, &blocks, NULL, 0 };
+const void *current_owner = NULL;
+
+} // namespace
+
+LedgerScope::LedgerScope (const void *owner) : previous_ (current_owner)
+{
+  current_owner = owner;
+}
+
+LedgerScope::~LedgerScope ()
+{
+  current_owner = previous_;
+}
+
+void *
+ledger_alloc (std::size_t size)
+{
+  if (size == 0 || size > G_MAXSIZE - sizeof (Block))
+    return NULL;
+  Block *block = static_cast<Block *> (g_malloc0 (sizeof (Block) + size));
+  block->owner = current_owner;
+  block->prev = &blocks;
+  block->next = blocks.next;
+  blocks.next->prev = block;
+  blocks.next = block;
+  return block + 1;
+}
+
+void
+ledger_free (void *pointer)
+{
+  if (!pointer)
+    return;
+  Block *block = static_cast<Block *> (pointer) - 1;
+  block->prev->next = block->next;
+  block->next->prev = block->prev;
+  g_free (block);
+}
+
+void
+ledger_release (const void *owner)
+{
+  for (Block *block = blocks.next; block != &blocks;)
+    {
+      Block *next = block->next;
+      if (block->owner == owner)
+        ledger_free (block + 1);
+      block = next;
+    }
+}
