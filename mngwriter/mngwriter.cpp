@@ -135,6 +135,72 @@ Bytes hidden_defi(std::uint16_t object_id) {
   return d;
 }
 
+Bytes past(std::uint16_t dest, std::uint16_t source, std::int32_t x_offset,
+           std::int32_t y_offset, std::int32_t left, std::int32_t right, std::int32_t top,
+           std::int32_t bottom) {
+  Bytes d;
+  put_be16(d, dest);
+  d.push_back(0);  // target given absolutely
+  put_be32(d, 0);
+  put_be32(d, 0);
+  put_be16(d, source);
+  d.insert(d.end(), {0, 0, 0});  // composited over, as it is, offset from the origin
+  put_be32(d, std::uint32_t(x_offset));
+  put_be32(d, std::uint32_t(y_offset));
+  d.push_back(0);  // boundaries from the origin
+  for (std::int32_t v : {left, right, top, bottom}) put_be32(d, std::uint32_t(v));
+  return d;
+}
+
+Bytes dhdr(std::uint16_t object, std::uint8_t delta_type, std::uint32_t width,
+           std::uint32_t height, std::uint32_t x, std::uint32_t y) {
+  Bytes d;
+  put_be16(d, object);
+  d.insert(d.end(), {1, delta_type});
+  for (std::uint32_t v : {width, height, x, y}) put_be32(d, v);
+  return d;
+}
+
+Bytes clon(std::uint16_t source, std::uint16_t clone, std::uint8_t clone_type,
+           std::uint8_t do_not_show) {
+  Bytes d;
+  put_be16(d, source);
+  put_be16(d, clone);
+  d.insert(d.end(), {clone_type, do_not_show});
+  return d;
+}
+
+Bytes move(std::uint16_t first, std::uint16_t last, std::int32_t x, std::int32_t y) {
+  Bytes d;
+  put_be16(d, first);
+  put_be16(d, last);
+  d.push_back(0);  // absolute
+  put_be32(d, std::uint32_t(x));
+  put_be32(d, std::uint32_t(y));
+  return d;
+}
+
+Bytes clip(std::uint16_t first, std::uint16_t last, std::int32_t left, std::int32_t right,
+           std::int32_t top, std::int32_t bottom) {
+  Bytes d;
+  put_be16(d, first);
+  put_be16(d, last);
+  d.push_back(0);  // absolute
+  for (std::int32_t v : {left, right, top, bottom}) put_be32(d, std::uint32_t(v));
+  return d;
+}
+
+Bytes basi(std::uint32_t width, std::uint32_t height, std::uint8_t bit_depth,
+           std::uint8_t colour_type) {
+  Bytes d;
+  put_be32(d, width);
+  put_be32(d, height);
+  d.insert(d.end(), {bit_depth, colour_type, 0, 0, 0});
+  for (std::uint16_t v : {0x1234, 0x5678, 0x9ABC, 0xFFFF}) put_be16(d, v);
+  d.push_back(1);  // viewable
+  return d;
+}
+
 Bytes magn(std::uint16_t first, std::uint16_t last, std::uint8_t x_method, std::uint16_t mx,
            std::uint16_t my, std::uint16_t ml, std::uint16_t mr, std::uint16_t mt,
            std::uint16_t mb, std::uint8_t y_method) {

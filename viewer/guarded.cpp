@@ -1,0 +1,326 @@
+#include "guarded.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+/* Each block lies in pages of its own, followed by a guard page that may
+   not be touched.  The block ends where the guard begins, aligned as far as
+   its size allows (up to a page), which is as far as anything of that size
+   needs.
+
+   System calls are what guarding costs, so the pages are kept for reuse.
+   Blocks of up to kPooledPages pages come from slabs whose guard pages are
+   set once, and go back to a free list of their page count.  Larger blocks
+   have a mapping each, made untouchable when they are freed, and kept for
+   reuse of the same size.  Either way a freed block waits in a quarantine
+   first, so that freeing it again is noticed. */
+struct Entry
+{
+  std::uintptr_t block; /* 0: an empty slot */
+  std::uintptr_t base;  /* of its pages */
+  std::size_t pages;    /* before the guard */
+  std::size_t size;
+  bool freed;
+};
+
+constexpr std::size_t kPooledPages = 16;
+constexpr std::size_t kSlabBlocks = 32;
+/* Open addressing by block address; the kernel lets a process have about
+   65000 mappings, two a block. */
+constexpr std::size_t kSlotBits = 17;
+constexpr std::size_t kSlots = std::size_t (1) << kSlotBits;
+constexpr std::size_t kQuarantineBlocks = 1024;
+constexpr std::size_t kQuarantineBytes = std::size_t (64) << 20;
+/* Large mappings kept for reuse, and how much of them. */
+constexpr std::size_t kSpareMappings = 64;
+constexpr std::size_t kSpareBytes = std::size_t (512) << 20;
+
+struct Spare
+{
+  std::uintptr_t base;
+  std::size_t pages;
+};
+
+Entry *table;
+std::uintptr_t quarantine[kQuarantineBlocks];
+std::size_t quarantine_head, quarantine_count, quarantine_bytes;
+/* Free pooled blocks by page count, as the base of their pages, chained
+   through their first word. */
+std::uintptr_t free_lists[kPooledPages + 1];
+Spare spares[kSpareMappings];
+std::size_t spare_count, spare_bytes;
+std::size_t live;
+bool ran_out;
+void (*double_free_hook) ();
+
+std::size_t
+page_size ()
+{
+  static const std::size_t size = std::size_t (sysconf (_SC_PAGESIZE));
+  return size;
+}
+
+std::size_t
+slot_of (std::uintptr_t block)
+{
+  return std::size_t (((block >> 3) * 0x9E3779B97F4A7C15u) >> (64 - kSlotBits));
+}
+
+Entry *
+find (std::uintptr_t block)
+{
+  if (!table)
+    return nullptr;
+  for (std::size_t i = slot_of (block);; i = (i + 1) % kSlots)
+    {
+      if (table[i].block == block)
+        return &table[i];
+      if (table[i].block == 0)
+        return nullptr;
+    }
+}
+
+bool
+insert (const Entry &entry)
+{
+  if (!table)
+    {
+      void *t = mmap (nullptr, kSlots * sizeof (Entry), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (t == MAP_FAILED)
+        return false;
+      table = static_cast<Entry *> (t);
+    }
+  if (live + quarantine_count >= kSlots / 2)
+    return false;
+  std::size_t i = slot_of (entry.block);
+  while (table[i].block != 0)
+    i = (i + 1) % kSlots;
+  table[i] = entry;
+  return true;
+}
+
+/* Removes an entry, moving back the ones after it that belong before the
+   hole, so that no search stops short. */
+void
+erase (Entry *entry)
+{
+  std::size_t hole = std::size_t (entry - table);
+  table[hole] = {};
+  for (std::size_t i = (hole + 1) % kSlots; table[i].block != 0; i = (i + 1) % kSlots)
+    {
+      const std::size_t home = slot_of (table[i].block);
+      const bool stays = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
+      if (stays)
+        continue;
+      table[hole] = table[i];
+      table[i] = {};
+      hole = i;
+    }
+}
+
+void *
+map (std::size_t bytes, int protection)
+{
+  void *p = mmap (nullptr, bytes, protection, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+/* A slab of blocks of PAGES pages, onto their free list. */
+bool
+grow_pool (std::size_t pages)
+{
+  const std::size_t page = page_size (), stride = (pages + 1) * page;
+  char *slab = static_cast<char *> (map (stride * kSlabBlocks, PROT_READ | PROT_WRITE));
+  if (!slab)
+    return false;
+  for (std::size_t i = 0; i < kSlabBlocks; ++i)
+    if (mprotect (slab + i * stride + pages * page, page, PROT_NONE) != 0)
+      return false;
+  for (std::size_t i = kSlabBlocks; i-- > 0;)
+    {
+      std::uintptr_t base = reinterpret_cast<std::uintptr_t> (slab + i * stride);
+      *reinterpret_cast<std::uintptr_t *> (base) = free_lists[pages];
+      free_lists[pages] = base;
+    }
+  return true;
+}
+
+/* The pages for a block of PAGES pages, zero-filled up to the guard from
+   FILL_FROM bytes before it. */
+std::uintptr_t
+take_pages (std::size_t pages, std::size_t fill_from)
+{
+  const std::size_t page = page_size ();
+  if (pages <= kPooledPages)
+    {
+      if (!free_lists[pages] && !grow_pool (pages))
+        return 0;
+      const std::uintptr_t base = free_lists[pages];
+      free_lists[pages] = *reinterpret_cast<std::uintptr_t *> (base);
+      *reinterpret_cast<std::uintptr_t *> (base) = 0;
+      std::memset (reinterpret_cast<char *> (base + pages * page - fill_from), 0, fill_from);
+      return base;
+    }
+  for (std::size_t i = 0; i < spare_count; ++i)
+    if (spares[i].pages == pages)
+      {
+        const std::uintptr_t base = spares[i].base;
+        spares[i] = spares[--spare_count];
+        spare_bytes -= pages * page;
+        void *data = reinterpret_cast<void *> (base);
+        if (mprotect (data, pages * page, PROT_READ | PROT_WRITE) != 0)
+          return 0;
+        std::memset (reinterpret_cast<char *> (base + pages * page - fill_from), 0, fill_from);
+        return base;
+      }
+  char *mapping = static_cast<char *> (map ((pages + 1) * page, PROT_READ | PROT_WRITE));
+  if (!mapping)
+    return 0;
+  if (mprotect (mapping + pages * page, page, PROT_NONE) != 0)
+    {
+      munmap (mapping, (pages + 1) * page);
+      return 0;
+    }
+  return reinterpret_cast<std::uintptr_t> (mapping);
+}
+
+/* A block out of quarantine: its pages can be had again. */
+void
+give_back (const Entry &e)
+{
+  const std::size_t page = page_size ();
+  if (e.pages <= kPooledPages)
+    {
+      *reinterpret_cast<std::uintptr_t *> (e.base) = free_lists[e.pages];
+      free_lists[e.pages] = e.base;
+      return;
+    }
+  const std::size_t bytes = e.pages * page;
+  while (spare_count > 0 && (spare_count == kSpareMappings || spare_bytes + bytes > kSpareBytes))
+    {
+      const Spare &oldest = spares[0];
+      munmap (reinterpret_cast<void *> (oldest.base), (oldest.pages + 1) * page);
+      spare_bytes -= oldest.pages * page;
+      spares[0] = spares[--spare_count];
+    }
+  if (bytes > kSpareBytes)
+    {
+      munmap (reinterpret_cast<void *> (e.base), bytes + page);
+      return;
+    }
+  spares[spare_count++] = { e.base, e.pages };
+  spare_bytes += bytes;
+}
+
+void
+release_oldest ()
+{
+  Entry *oldest = find (quarantine[quarantine_head]);
+  quarantine_head = (quarantine_head + 1) % kQuarantineBlocks;
+  --quarantine_count;
+  if (!oldest)
+    return;
+  const Entry e = *oldest;
+  quarantine_bytes -= e.pages * page_size ();
+  erase (oldest);
+  give_back (e);
+}
+
+} // namespace
+
+void *
+guarded_alloc (std::size_t size)
+{
+  if (size == 0)
+    return nullptr;
+  const std::size_t page = page_size ();
+  if (size > SIZE_MAX / 4)
+    {
+      ran_out = true;
+      return nullptr;
+    }
+  const std::size_t pages = (size + page - 1) / page;
+  const std::uintptr_t base = take_pages (pages, size);
+  const Entry entry = { base + pages * page - size, base, pages, size, false };
+  if (!base || !insert (entry))
+    {
+      if (base)
+        give_back (entry);
+      ran_out = true;
+      return nullptr;
+    }
+  ++live;
+  return reinterpret_cast<void *> (entry.block);
+}
+
+void
+guarded_free (void *pointer)
+{
+  if (!pointer)
+    return;
+  Entry *entry = find (reinterpret_cast<std::uintptr_t> (pointer));
+  if (!entry || entry->freed)
+    {
+      if (double_free_hook)
+        double_free_hook ();
+      return;
+    }
+  --live;
+  entry->freed = true;
+  /* Large blocks cannot be read or written once freed. */
+  if (entry->pages > kPooledPages)
+    mprotect (reinterpret_cast<void *> (entry->base), entry->pages * page_size (), PROT_NONE);
+  if (quarantine_count == kQuarantineBlocks)
+    release_oldest ();
+  quarantine[(quarantine_head + quarantine_count) % kQuarantineBlocks] = entry->block;
+  ++quarantine_count;
+  quarantine_bytes += entry->pages * page_size ();
+  while (quarantine_bytes > kQuarantineBytes && quarantine_count > 1)
+    release_oldest ();
+}
+
+void
+guarded_set_double_free_hook (void (*hook) ())
+{
+  double_free_hook = hook;
+}
+
+bool
+guarded_ran_out ()
+{
+  return ran_out;
+}
+
+std::size_t
+guarded_live_blocks ()
+{
+  return live;
+}
+
+GuardedFault
+guarded_classify (const void *address)
+{
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t> (address);
+  const std::size_t page = page_size ();
+  for (std::size_t i = 0; table && i < kSlots; ++i)
+    {
+      const Entry &e = table[i];
+      const std::uintptr_t guard = e.base + e.pages * page;
+      if (e.block == 0 || a < e.base || a >= guard + page)
+        continue;
+      if (a >= guard)
+        return GuardedFault::kGuardPage;
+      return e.freed ? GuardedFault::kFreedMemory : GuardedFault::kNone;
+    }
+  /* A guard page of a block that is free or in the pools. */
+  for (std::size_t i = 0; i < spare_count; ++i)
+    if (a >= spares[i].base && a < spares[i].base + (spares[i].pages + 1) * page)
+      return GuardedFault::kFreedMemory;
+  return GuardedFault::kNone;
+}

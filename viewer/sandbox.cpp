@@ -1,0 +1,70 @@
+#include "sandbox.h"
+
+#include <linux/close_range.h>
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+bool
+set_limit (int resource, rlim_t soft, rlim_t hard)
+{
+  const rlimit limit = { soft, hard };
+  return setrlimit (resource, &limit) == 0;
+}
+
+/* Closes every descriptor above the standard three. */
+bool
+close_others ()
+{
+  if (syscall (SYS_close_range, 3u, ~0u, 0u) == 0)
+    return true;
+  if (errno != ENOSYS)
+    return false;
+  for (int fd = 3; fd < 65536; ++fd)
+    close (fd);
+  return true;
+}
+
+} // namespace
+
+bool
+sandbox_limit (std::size_t address_space, unsigned cpu_seconds)
+{
+  /* The hard limit on processor time kills a process that ignores the
+     signal of the soft one. */
+  return set_limit (RLIMIT_AS, address_space, address_space)
+         && set_limit (RLIMIT_CPU, cpu_seconds, cpu_seconds + 1) && set_limit (RLIMIT_CORE, 0, 0)
+         && close_others ();
+}
+
+bool
+sandbox_enter ()
+{
+  scmp_filter_ctx filter = seccomp_init (SCMP_ACT_KILL_PROCESS);
+  if (!filter)
+    return false;
+  auto allow = [filter] (int call, unsigned count, const scmp_arg_cmp *args) {
+    return seccomp_rule_add_array (filter, SCMP_ACT_ALLOW, call, count, args) == 0;
+  };
+  const scmp_arg_cmp from_stdin[] = { SCMP_A0 (SCMP_CMP_EQ, 0) };
+  const scmp_arg_cmp to_stdout[] = { SCMP_A0 (SCMP_CMP_EQ, 1) };
+  const scmp_arg_cmp to_stderr[] = { SCMP_A0 (SCMP_CMP_EQ, 2) };
+  /* Memory that can be read and written, never run. */
+  const scmp_arg_cmp mapping[] = { SCMP_A2 (SCMP_CMP_MASKED_EQ, PROT_EXEC, 0) };
+  const bool ok = allow (SCMP_SYS (read), 1, from_stdin) && allow (SCMP_SYS (write), 1, to_stdout)
+                  && allow (SCMP_SYS (write), 1, to_stderr) && allow (SCMP_SYS (mmap), 1, mapping)
+                  && allow (SCMP_SYS (mprotect), 1, mapping) && allow (SCMP_SYS (munmap), 0, NULL)
+                  && allow (SCMP_SYS (mremap), 0, NULL) && allow (SCMP_SYS (brk), 0, NULL)
+                  && allow (SCMP_SYS (madvise), 0, NULL)
+                  && allow (SCMP_SYS (clock_gettime), 0, NULL)
+                  && allow (SCMP_SYS (rt_sigreturn), 0, NULL) && allow (SCMP_SYS (exit), 0, NULL)
+                  && allow (SCMP_SYS (exit_group), 0, NULL) && seccomp_load (filter) == 0;
+  seccomp_release (filter);
+  return ok;
+}

@@ -1,0 +1,19 @@
+/* The probe's sandbox: limits, no descriptors beyond the standard three,
+   and a system call filter. */
+#ifndef SANDBOX_H
+#define SANDBOX_H
+
+#include <cstddef>
+
+/* Limits the process to ADDRESS_SPACE bytes of memory and CPU_SECONDS of
+   processor time, with no core dump, and closes every descriptor above
+   the standard three.  False if a limit could not be set. */
+bool sandbox_limit (std::size_t address_space, unsigned cpu_seconds);
+
+/* From here on the process may only read its standard input, write its
+   standard output and error, map and unmap memory that cannot be run,
+   read the clocks, and exit; any other system call ends it.  False if the
+   filter could not be installed. */
+bool sandbox_enter ();
+
+#endif /* SANDBOX_H */
