@@ -26,33 +26,38 @@ struct Window {
   Window &operator=(const Window &) = delete;
 };
 
-// Loads the bytes, lets playback run a little, and says what was logged
-// beyond the message the outcome calls for.
-std::string play(mngw::Bytes bytes, hostile::Outcome outcome, bool show) {
+// Loads the bytes into one view `loads` times, letting playback run a
+// little after each, destroys the view, and says what was logged beyond the
+// message the outcome calls for, once a load.
+std::string play(mngw::Bytes bytes, hostile::Outcome outcome, bool show, int loads = 1) {
   {
     Window w;
     if (show) gtk_widget_show_all(w.window);
-    const gboolean loaded =
-        flickpane_load_mng_from_memory(w.view, bytes.data(), guint(bytes.size()));
-    if (loaded != (outcome == hostile::Outcome::kPlays))
-      return std::string("load returned ") + (loaded ? "TRUE\n" : "FALSE\n") +
-             harness::drain_unexpected();
-    run_until([&] { return w.view->timeout_ID == 0; }, show ? 300 : 20);
+    for (int i = 0; i < loads; ++i) {
+      const gboolean loaded =
+          flickpane_load_mng_from_memory(w.view, bytes.data(), guint(bytes.size()));
+      if (loaded != (outcome == hostile::Outcome::kPlays))
+        return std::string("load returned ") + (loaded ? "TRUE\n" : "FALSE\n") +
+               harness::drain_unexpected();
+      run_until([&] { return w.view->timeout_ID == 0; }, show ? 300 : 20);
+    }
   }
   const char *pattern = hostile::message_pattern(outcome);
-  if (pattern &&
-      !take_message(hostile::is_critical(outcome) ? G_LOG_LEVEL_CRITICAL : G_LOG_LEVEL_WARNING,
-                    pattern))
-    return std::string("no message like '") + pattern + "'\n" + harness::drain_unexpected();
+  for (int i = 0; pattern && i < loads; ++i)
+    if (!take_message(hostile::is_critical(outcome) ? G_LOG_LEVEL_CRITICAL : G_LOG_LEVEL_WARNING,
+                      pattern))
+      return std::string("no message like '") + pattern + "'\n" + harness::drain_unexpected();
   return harness::drain_unexpected();
 }
 
 class HostileTest : public harness::GtkTest {};
 
+// Each row is loaded twice into the same view, which is then destroyed: a
+// handle the library cannot release safely must never have been made.
 TEST_F(HostileTest, EveryRowEndsAsItsTableSays) {
   for (const hostile::Case &c : hostile::cases()) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(play(c.bytes, c.outcome, true), "");
+    EXPECT_EQ(play(c.bytes, c.outcome, true, 2), "");
   }
 }
 

@@ -1,5 +1,5 @@
-// mkcorpus DIR: writes every stream of the test suite into DIR, one file
-// each, as the seed corpus of the fuzz target.
+// mkcorpus DIR: writes the streams of the test suite into DIR, one file
+// each, as the seed corpus of the fuzz targets.
 #include <cstdio>
 #include <string>
 
@@ -21,7 +21,12 @@ int main(int argc, char **argv) {
   bool ok = true;
   for (const fixtures::Picture &p : fixtures::pictures({214, 214, 214, 255})) ok &= put(p.bytes);
   ok &= put(fixtures::looping()) && put(fixtures::truncated());
-  for (const hostile::Case &c : hostile::cases())
-    if (c.bytes.size() < 1000000) ok &= put(c.bytes);
+  // Not the rows that only the probe refuses: the fuzz target runs without
+  // it, and they would hang or crash it.
+  for (const hostile::Case &c : hostile::cases()) {
+    const bool probe_only = c.check.empty() && (c.library == hostile::Library::kFaults ||
+                                                c.library == hostile::Library::kExhausts);
+    if (c.bytes.size() < 1000000 && !probe_only) ok &= put(c.bytes);
+  }
   return ok ? 0 : 1;
 }

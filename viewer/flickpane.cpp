@@ -6,6 +6,7 @@
 #include "flickpane.h"
 
 #include "ledger.h"
+#include "proberun.h"
 #include "streamcheck.h"
 
 #include <algorithm>
@@ -32,6 +33,10 @@ static void flickpane_paint (Flickpane *flickpane, GdkRectangle *area);
 static gboolean flickpane_init_libmng (Flickpane *flickpane);
 static void flickpane_release_handle (Flickpane *flickpane);
 static void flickpane_fill_background (Flickpane *flickpane);
+static gboolean flickpane_start_probe (Flickpane *flickpane, ProbeRun *probe,
+                                       const guchar *data, guint size);
+static gboolean flickpane_probe_played (ProbeRun *probe);
+static void flickpane_warn_without_probe (const char *path, const char *why);
 static gboolean flickpane_read_failed (Flickpane *flickpane);
 static void flickpane_drop_handle (Flickpane *flickpane);
 static gboolean flickpane_animator (Flickpane *flickpane);
@@ -245,15 +250,27 @@ flickpane_load_mng_from_memory (Flickpane *flickpane, guchar *data_to_eat, guint
       return FALSE;
     }
 
+  /* The probe plays the stream on the background the library will get,
+     which is final once the widget is realized; meanwhile the check walks
+     it here. */
+  if (!GTK_WIDGET_REALIZED (flickpane))
+    gtk_widget_realize (GTK_WIDGET (flickpane));
+  ProbeRun probe = { 0, -1 };
+  const gboolean probing = flickpane_start_probe (flickpane, &probe, data_to_eat, data_size);
+
   /* The library's largest canvas, which the view leaves at its default. */
   constexpr guint32 max_canvas = 10000;
   const StreamVerdict verdict = stream_check (data_to_eat, data_size, max_canvas, max_canvas);
   if (verdict.rule != StreamRule::kSound)
     {
+      if (probing)
+        probe_abandon (&probe);
       g_debug ("stream refused: %s at the %s chunk at byte %" G_GSIZE_FORMAT,
                stream_rule_name (verdict.rule), verdict.chunk, verdict.offset);
       return flickpane_read_failed (flickpane);
     }
+  if (probing && !flickpane_probe_played (&probe))
+    return flickpane_read_failed (flickpane);
 
   if (!flickpane_init_libmng (flickpane))
     {
@@ -277,6 +294,59 @@ flickpane_load_mng_from_memory (Flickpane *flickpane, guchar *data_to_eat, guint
      whatever it has drawn. */
   const mng_retcode display_status = mng_display (flickpane->MNG_handle);
   return display_status == MNG_NOERROR || display_status == MNG_NEEDTIMERWAIT;
+}
+
+/* The probe runs the library on the stream in a sandboxed process of its
+   own: what the library does there to memory or to time cannot harm the
+   view.  Without it the check alone stands between the library and the
+   stream, which the view says once. */
+static void
+flickpane_warn_without_probe (const char *path, const char *why)
+{
+  static gboolean warned = FALSE;
+  if (warned)
+    return;
+  warned = TRUE;
+  g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+         "cannot run the stream probe %s: %s; streams are only checked", path, why);
+}
+
+static gboolean
+flickpane_start_probe (Flickpane *flickpane, ProbeRun *probe, const guchar *data, guint size)
+{
+  const char *path = probe_path ();
+  if (*path == '\0')
+    return FALSE;
+  const GdkColor &bg = GTK_WIDGET (flickpane)->style->bg[GTK_STATE_NORMAL];
+  const guint16 background[3] = { bg.red, bg.green, bg.blue };
+  int error = 0;
+  if (probe_start (probe, path, data, size, background, &error))
+    return TRUE;
+  flickpane_warn_without_probe (path, g_strerror (error));
+  return FALSE;
+}
+
+/* Waits for the probe's verdict: a stream on which the library misbehaved
+   is refused.  One that the library itself fails, cleanly, it fails in
+   the view the same way. */
+static gboolean
+flickpane_probe_played (ProbeRun *probe)
+{
+  constexpr int deadline_ms = 10000;
+  char report[256];
+  switch (probe_finish (probe, deadline_ms, report, sizeof report))
+    {
+    case ProbeVerdict::kPlayed:
+    case ProbeVerdict::kLibraryError:
+      return TRUE;
+    case ProbeVerdict::kUnavailable:
+      flickpane_warn_without_probe (probe_path (), report);
+      return TRUE;
+    case ProbeVerdict::kRefused:
+      break;
+    }
+  g_debug ("stream refused by the probe: %s", report);
+  return FALSE;
 }
 
 /* Every stream that is not played ends here, with the handle released.  A
@@ -353,10 +423,12 @@ flickpane_fill_background (Flickpane *flickpane)
       || mng_get_bgcolor (flickpane->MNG_handle, &red, &green, &blue) != MNG_NOERROR)
     return;
   const guchar pixel[3] = { guchar (red >> 8), guchar (green >> 8), guchar (blue >> 8) };
-  guchar *canvas = flickpane->MNG_drawing_buffer;
-  guchar *const end = canvas + gsize (flickpane->width) * flickpane->height * 3;
-  for (; canvas != end; canvas += 3)
-    std::memcpy (canvas, pixel, 3);
+  guchar *const canvas = flickpane->MNG_drawing_buffer;
+  const gsize row = gsize (flickpane->width) * 3;
+  for (gsize x = 0; x < row; x += 3)
+    std::memcpy (canvas + x, pixel, 3);
+  for (guint y = 1; y < flickpane->height; ++y)
+    std::memcpy (canvas + y * row, canvas, row);
 }
 
 static mng_ptr

@@ -1,5 +1,6 @@
 #include "player.h"
 
+#include <sys/time.h>
 #include <time.h>
 #include <zlib.h>
 
@@ -180,8 +181,25 @@ fill_background (Player *p)
   const unsigned char pixel[3] = { static_cast<unsigned char> (p->options->background[0] >> 8),
                                    static_cast<unsigned char> (p->options->background[1] >> 8),
                                    static_cast<unsigned char> (p->options->background[2] >> 8) };
-  for (std::size_t i = 0; p->canvas && i < p->canvas_size; i += 3)
-    std::memcpy (p->canvas + i, pixel, 3);
+  const std::size_t row = std::size_t (p->width) * 3;
+  if (!p->canvas)
+    return;
+  for (std::size_t x = 0; x < row; x += 3)
+    std::memcpy (p->canvas + x, pixel, 3);
+  for (mng_uint32 y = 1; y < p->height; ++y)
+    std::memcpy (p->canvas + y * row, p->canvas, row);
+}
+
+/* From now on, SIGPROF after SECONDS of processor time. */
+void
+set_alarm (const PlayerOptions &o, double seconds)
+{
+  if (!o.alarm)
+    return;
+  itimerval alarm = {};
+  alarm.it_value.tv_sec = long (seconds);
+  alarm.it_value.tv_usec = long ((seconds - double (alarm.it_value.tv_sec)) * 1e6);
+  setitimer (ITIMER_PROF, &alarm, NULL);
 }
 
 /* One library call, counted against a budget that began at START; false
@@ -192,7 +210,9 @@ budgeted_call (PlayPhase phase, double start, Call call, PlayResult *result,
                const PlayerOptions &o)
 {
   current_phase = phase;
+  set_alarm (o, o.call_seconds - (player_cpu_seconds () - start));
   result->status = call ();
+  set_alarm (o, 0);
   const double spent = player_cpu_seconds () - start;
   result->slowest_call = std::max (result->slowest_call, spent);
   result->phase = phase;

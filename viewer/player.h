@@ -26,8 +26,10 @@ struct PlayerOptions
   std::uint64_t max_animation_ms;
   double work_seconds;
   /* Neither the read and first display together, before the view's window
-     can appear, nor any later resumption may take more processor time. */
+     can appear, nor any later resumption may take more processor time.
+     When ALARM is set, a call that does is interrupted with SIGPROF. */
   double call_seconds;
+  bool alarm;
   /* Called with the canvas each time a frame is shown; may be null. */
   void (*on_frame) (void *user, const unsigned char *canvas, std::size_t size);
   void *user;

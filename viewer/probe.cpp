@@ -12,7 +12,8 @@
 
    Options: --background R,G,B (the view's colour, 16 bits a component),
    --digests (the CRC-32 of the canvas at every frame), and, for tests,
-   --unconfined (no limits and no filter, as valgrind needs) and
+   --unconfined (the C library's heap, no limits on memory or time and no
+   filter, as valgrind needs) and
    --test-open-after-filter PATH (tries to open PATH once the filter is in
    place). */
 #include <fcntl.h>
@@ -115,7 +116,7 @@ signal_name (int signal)
 extern "C" void
 on_signal (int signal, siginfo_t *info, void *)
 {
-  if (signal == SIGXCPU)
+  if (signal == SIGXCPU || signal == SIGPROF)
     refuse ("time");
   if (signal == SIGSEGV || signal == SIGBUS)
     switch (guarded_classify (info->si_addr))
@@ -147,7 +148,7 @@ catch_signals ()
   action.sa_sigaction = on_signal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
   sigemptyset (&action.sa_mask);
-  for (int s : { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGXCPU })
+  for (int s : { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGXCPU, SIGPROF })
     if (sigaction (s, &action, NULL) != 0)
       return false;
   return true;
@@ -289,6 +290,7 @@ main (int argc, char **argv)
   options.max_animation_ms = kMaxAnimationMs;
   options.work_seconds = kWorkSeconds;
   options.call_seconds = kCallSeconds;
+  options.alarm = true;
   bool confined = true;
   const char *test_open = NULL;
   Digests digests = {};
@@ -304,9 +306,13 @@ main (int argc, char **argv)
         }
       else if (std::strcmp (argv[i], "--unconfined") == 0)
         {
+          /* Under valgrind everything takes many times longer: only the
+             horizons of frames and animation time stay. */
           confined = false;
           options.alloc = plain_alloc_callback;
           options.release = plain_free_callback;
+          options.work_seconds = options.call_seconds = 1e9;
+          options.alarm = false;
         }
       else if (std::strcmp (argv[i], "--test-open-after-filter") == 0 && i + 1 < argc)
         test_open = argv[++i];
@@ -325,10 +331,11 @@ main (int argc, char **argv)
   std::size_t size = 0;
   unsigned char *input = read_input (&size);
   const PlayResult result = player_play (input, size, options);
+  /* The view's allocator would have had to find what ran out here. */
+  if (guarded_ran_out ())
+    refuse ("memory", "", result.phase);
   if (result.end == PlayEnd::kLibraryError)
     {
-      if (guarded_ran_out ())
-        refuse ("memory", "", result.phase);
       Line code = {};
       code << (unsigned long long) result.status;
       code.text[code.length] = '\0';

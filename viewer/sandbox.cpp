@@ -63,6 +63,7 @@ sandbox_enter ()
                   && allow (SCMP_SYS (mremap), 0, NULL) && allow (SCMP_SYS (brk), 0, NULL)
                   && allow (SCMP_SYS (madvise), 0, NULL)
                   && allow (SCMP_SYS (clock_gettime), 0, NULL)
+                  && allow (SCMP_SYS (setitimer), 0, NULL)
                   && allow (SCMP_SYS (rt_sigreturn), 0, NULL) && allow (SCMP_SYS (exit), 0, NULL)
                   && allow (SCMP_SYS (exit_group), 0, NULL) && seccomp_load (filter) == 0;
   seccomp_release (filter);

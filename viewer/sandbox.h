@@ -11,9 +11,9 @@
 bool sandbox_limit (std::size_t address_space, unsigned cpu_seconds);
 
 /* From here on the process may only read its standard input, write its
-   standard output and error, map and unmap memory that cannot be run,
-   read the clocks, and exit; any other system call ends it.  False if the
-   filter could not be installed. */
+   standard output and error, map and unmap memory that cannot be run, read
+   the clocks, set its processor-time alarm and exit; any other system call
+   ends it.  False if the filter could not be installed. */
 bool sandbox_enter ();
 
 #endif /* SANDBOX_H */

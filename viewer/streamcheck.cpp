@@ -23,9 +23,11 @@ using std::uint8_t;
    loop is walked, iteration by iteration, by the read: 40 a chunk and 1 a
    pixel of each image in it.  A loop with no delay in it runs within one
    display call: 300 an image and 4 a pixel drawn in each iteration.  The
-   window does not appear, or freezes, while either goes on. */
-constexpr uint64_t kReadWork = uint64_t (1) << 30;
-constexpr uint64_t kDisplayWork = uint64_t (1) << 30;
+   window does not appear, or freezes, while either goes on.  The estimates
+   are coarse, so only what comes to four times the second that the view
+   allows is refused here, beyond doubt; the probe measures the rest. */
+constexpr uint64_t kReadWork = uint64_t (4) << 30;
+constexpr uint64_t kDisplayWork = uint64_t (4) << 30;
 constexpr uint64_t kChunkReadWork = 40;
 constexpr uint64_t kImageDrawWork = 300;
 /* A MAGN looks every object up, one after the other, for each id of its
@@ -36,10 +38,14 @@ constexpr uint64_t kPixelDrawWork = 4;
    the background and displays it: 3 a pixel of the frame. */
 constexpr uint64_t kPixelClearWork = 3;
 /* Each JPEG scan costs a pass over the whole image however few bytes it
-   has; encoders write about ten. */
-constexpr unsigned kMaxJpegScans = 100;
+   has: 2 a pixel.  Encoders write about ten. */
+constexpr uint64_t kPixelScanWork = 2;
 constexpr unsigned kMaxLoopDepth = 64;
 constexpr uint32_t kEndlessLoop = 0x7FFFFFFF;
+
+/* A magnified object of more pixels than this wraps the library's 32-bit
+   count of its bytes, or needs more memory and time than any view has. */
+constexpr uint64_t kMaxMagnifiedPixels = uint64_t (1) << 29;
 
 /* The largest sizes stored under each object id, kept in blocks of ids so
    that a range of them is looked through in a few hundred steps. */
@@ -64,6 +70,9 @@ struct Magnification
 {
   uint16_t first, last;
   uint32_t x_factor, y_factor;
+  /* Its margins differ from twice its factor: an object of no pixels comes
+     out of it with a size wrapped around */
+  bool x_wraps_empty, y_wraps_empty;
   std::size_t offset;
 };
 
@@ -94,9 +103,8 @@ struct Screen
   bool defi_seen, object_zero_image;
   uint16_t object_id;
   bool hidden;           /* the images that follow are stored, not shown */
-  bool discards, hides;  /* objects are discarded or hidden somewhere */
   bool in_jng, after_ff;
-  unsigned scans;
+  uint64_t scans, jng_pixels;
   bool default_delay_set;
   uint32_t default_delay;
   bool next_delay_set;   /* a FRAM's delay for its own subframe */
@@ -115,6 +123,7 @@ struct Screen
   uint32_t loops_opened;
   GArray *magnifications; /* of Magnification */
   std::size_t offset;    /* of the chunk being looked at */
+  bool ended;            /* at MEND */
 };
 
 uint16_t
@@ -218,14 +227,12 @@ screen_largest (const ObjectSizes *objects, unsigned first, unsigned last)
   return largest;
 }
 
-/* Whether an object of ids FIRST to LAST, other than 0, is stored for good:
-   objects are taken to stay unless the stream discards some anywhere. */
+/* Whether an object of ids FIRST to LAST, other than 0, has been stored. */
 bool
 screen_stored (const Screen *s, unsigned first, unsigned last)
 {
   const unsigned low = std::max (std::min (first, last), 1u), high = std::max (first, last);
-  return s->objects && !s->discards && low <= high
-         && screen_largest (s->objects, low, high).width > 0;
+  return s->objects && low <= high && screen_largest (s->objects, low, high).width > 0;
 }
 
 StreamRule
@@ -275,9 +282,10 @@ end_stream (const Screen *s)
 /* Magnifies the objects already stored under the ids of M, as the library
    does to each in turn, so that the next MAGN starts from what this one
    made; on every pass of a loop opened after an object was stored, it
-   grows again.  All must stay within the largest canvas and the pixels
-   made within the display budget.  An object defined with no image yet is
-   magnified from a size of nothing, which wraps. */
+   grows again.  All must stay within what the library can hold and the
+   pixels made within the display budget.  An object defined with no image
+   yet is magnified from a size of nothing, which wraps unless the margins
+   make up for it. */
 StreamRule
 screen_magnify (Screen *s, const Magnification &m)
 {
@@ -294,7 +302,7 @@ screen_magnify (Screen *s, const Magnification &m)
       for (unsigned id = low; id <= high; ++id)
         {
           ObjectSize &o = s->objects->by_id[id];
-          if (o.empty)
+          if (o.empty && (m.x_wraps_empty || m.y_wraps_empty))
             return StreamRule::kMagnOfEmptyObject;
           if (o.width == 0)
             continue;
@@ -307,7 +315,7 @@ screen_magnify (Screen *s, const Magnification &m)
             {
               width = times (width, m.x_factor);
               height = times (height, m.y_factor);
-              if (width > s->max_width || height > s->max_height)
+              if (times (width, height) > kMaxMagnifiedPixels)
                 return StreamRule::kMagnOutgrows;
             }
           pixels = plus (pixels, times (width, height));
@@ -332,13 +340,10 @@ check_mhdr (Screen *s, const uint8_t *data, uint32_t length)
   if (length < 8)
     return StreamRule::kSound;
   const uint32_t width = be32 (data), height = be32 (data + 4);
-  /* The library reads past its images in a frame no pixel wide, and
-     announces frames beyond its own largest canvas, whose rows it then
-     writes that wide. */
+  /* The library reads past its images in a frame no pixel wide.  Frames
+     beyond its largest canvas the view's header callback refuses. */
   if (width == 0)
     return StreamRule::kFrameZeroWidth;
-  if (width > s->max_width || height > s->max_height)
-    return StreamRule::kFrameTooLarge;
   s->frame_pixels = times (width, height);
   return StreamRule::kSound;
 }
@@ -350,13 +355,13 @@ check_image (Screen *s, const uint8_t *data, uint32_t length)
     return StreamRule::kSound;
   const uint32_t width = be32 (data), height = be32 (data + 4);
   /* The library sizes images in 32 bits, so that a larger one wraps and is
-     written past its end, and allocates rows of any width: no image may
-     have more pixels than the largest frame.  An empty one, which the
-     formats forbid, leaks the library's row buffers. */
-  if (width == 0 || height == 0)
-    return StreamRule::kImageEmpty;
-  if (times (width, height) > times (s->max_width, s->max_height))
+     written past its end, and allocates its rows however many there are:
+     no image may have more pixels than the largest frame, or rows wider
+     than that.  One with no pixels at all it refuses itself. */
+  if (times (width, std::max (height, 1u)) > times (s->max_width, s->max_height))
     return StreamRule::kImageTooLarge;
+  if (width == 0 || height == 0)
+    return StreamRule::kSound;
   const ObjectSize size = { width, height, width, height, 0, false };
   screen_store (s, s->object_id, size);
   screen_store (s, 0, size);
@@ -379,6 +384,7 @@ check_jhdr (Screen *s, const uint8_t *data, uint32_t length)
   s->in_jng = true;
   s->after_ff = false;
   s->scans = 0;
+  s->jng_pixels = length >= 8 ? times (be32 (data), be32 (data + 4)) : 0;
   return check_image (s, data, length);
 }
 
@@ -401,7 +407,9 @@ check_jpeg (Screen *s, const uint8_t *data, uint32_t length)
         ++s->scans;
       s->after_ff = data[i] == 0xFF;
     }
-  return s->scans <= kMaxJpegScans ? StreamRule::kSound : StreamRule::kJpegScans;
+  return times (times (s->scans, s->jng_pixels), kPixelScanWork) <= kReadWork
+             ? StreamRule::kSound
+             : StreamRule::kJpegScans;
 }
 
 StreamRule
@@ -439,34 +447,11 @@ check_clon (Screen *s, const uint8_t *data, uint32_t length)
   return StreamRule::kSound;
 }
 
+/* Counts the lookups of a MAGN's range of ids, each through every object. */
 StreamRule
-check_magn (Screen *s, const uint8_t *data, uint32_t length)
+count_lookups (Screen *s, uint16_t first, uint16_t last)
 {
-  /* The library reads a field cut in two from the bytes after the chunk,
-     and an id of 65535 made so never ends (below). */
-  static constexpr uint32_t whole_fields[] = { 0, 2, 4, 5, 7, 9, 11, 13, 15, 17, 18 };
-  if (std::find (std::begin (whole_fields), std::end (whole_fields), length)
-      == std::end (whole_fields))
-    return StreamRule::kMagnCutField;
-  /* Fields left out take the defaults of the format. */
-  auto field = [&] (uint32_t offset, uint32_t fallback) {
-    return offset + 2 <= length ? uint32_t (be16 (data + offset)) : fallback;
-  };
-  const uint16_t first = uint16_t (field (0, 0));
-  const uint16_t last = uint16_t (field (2, first));
-  const unsigned x_method = length > 4 ? data[4] : 0;
-  const uint32_t mx = field (5, 1), my = field (7, mx);
-  const uint32_t ml = field (9, mx), mr = field (11, mx);
-  const uint32_t mt = field (13, my), mb = field (15, my);
-  const unsigned y_method = length > 17 ? data[17] : x_method;
-
-  /* Zero factors, and a bottom factor above the left one when rows are
-     replicated, make the library write past the magnified image; its
-     16-bit count through the objects never ends at the last id. */
-  if (!mx || !my || !ml || !mr || !mt || !mb)
-    return StreamRule::kMagnZeroFactor;
-  if (y_method == 1 && mb > ml)
-    return StreamRule::kMagnBottomAboveLeft;
+  /* Its 16-bit count through the objects never ends at the last id. */
   if (std::max (first, last) == UINT16_MAX)
     return StreamRule::kMagnLastId;
   uint64_t repeats = 1;
@@ -475,12 +460,49 @@ check_magn (Screen *s, const uint8_t *data, uint32_t length)
   const uint64_t lookups = times (uint64_t (std::max (first, last) - std::min (first, last)) + 1,
                                   s->object_count + 1);
   s->magn_work = plus (s->magn_work, times (times (lookups, kObjectLookupWork), repeats));
-  if (s->magn_work > kReadWork)
-    return StreamRule::kMagnLookups;
+  return s->magn_work <= kReadWork ? StreamRule::kSound : StreamRule::kMagnLookups;
+}
+
+StreamRule
+check_magn (Screen *s, const uint8_t *data, uint32_t length)
+{
+  /* The library reads MAGN as it was measured here.  Of 1 or 3 bytes, the
+     id cut in two takes its low byte from the CRC after the chunk.  Of
+     another length that cuts a field, it takes the ids and magnifies
+     nothing.  Otherwise fields left out take the defaults of the format. */
+  static constexpr uint32_t whole_fields[] = { 0, 2, 4, 5, 7, 9, 11, 13, 15, 17, 18 };
+  const uint8_t *crc = data + length;
+  auto byte = [&] (uint32_t i) { return i < length ? data[i] : crc[i - length]; };
+  auto field = [&] (uint32_t offset, uint32_t fallback) {
+    return offset < length ? uint32_t ((byte (offset) << 8) | byte (offset + 1)) : fallback;
+  };
+  const uint16_t first = uint16_t (field (0, 0));
+  const uint16_t last = uint16_t (field (2, first));
+  const StreamRule lookups = count_lookups (s, first, last);
+  if (lookups != StreamRule::kSound || length > 18
+      || std::find (std::begin (whole_fields), std::end (whole_fields), length)
+             == std::end (whole_fields))
+    return lookups;
+
+  const unsigned x_method = length > 4 ? data[4] : 0;
+  const uint32_t mx = field (5, 1), my = field (7, mx);
+  const uint32_t ml = field (9, mx), mr = field (11, mx);
+  const uint32_t mt = field (13, my), mb = field (15, my);
+  const unsigned y_method = length > 17 ? data[17] : x_method;
+
+  /* Zero factors where a method is in use, and a bottom factor above the
+     left one when rows are replicated, make the library write past the
+     magnified image.  Method 0 magnifies nothing. */
+  if ((x_method && (!mx || !ml || !mr)) || (y_method && (!my || !mt || !mb)))
+    return StreamRule::kMagnZeroFactor;
+  if (y_method == 1 && mb > ml)
+    return StreamRule::kMagnBottomAboveLeft;
   const Magnification m = { std::min (first, last),
                             std::max (first, last),
                             x_method ? std::max ({ mx, ml, mr }) : 1,
                             y_method ? std::max ({ my, mt, mb }) : 1,
+                            x_method && ml + mr != 2 * mx,
+                            y_method && mt + mb != 2 * my,
                             s->offset };
   g_array_append_val (s->magnifications, m);
   return screen_magnify (s, m);
@@ -502,14 +524,9 @@ check_fram (Screen *s, const uint8_t *data, uint32_t length)
   bool known = s->default_delay_set;
   uint32_t delay = s->default_delay;
   s->next_delay_set = false;
-  if (flags + 4 <= length)
+  /* A FRAM that announces more than it holds the library refuses. */
+  if (flags + 8 <= length)
     {
-      const uint32_t needed = flags + 4 + (data[flags] ? 4 : 0) + (data[flags + 1] ? 4 : 0)
-                              + (data[flags + 2] ? 17 : 0);
-      /* The library sizes the sync list from what is left: less than
-         nothing wraps to 4 GB. */
-      if (needed > length)
-        return StreamRule::kFramOverrun;
       if (data[flags] != 0)
         {
           known = true;
@@ -532,11 +549,11 @@ check_fram (Screen *s, const uint8_t *data, uint32_t length)
   return StreamRule::kSound;
 }
 
-/* Whether a SHOW is sure to display something on every pass.  An empty one
-   shows object 1 if it is not hidden; one of ids only shows them all.  Modes
-   0 and 6 show stored objects of the range, mode 2 those not hidden, which
-   all are where nothing in the stream hides one; the others only mark or
-   toggle. */
+/* Whether a SHOW may display something on a pass.  An empty one shows
+   object 1; one of ids only shows them all.  Modes 0 and 6 show the stored
+   objects of the range, modes 2 and 4 those of them that are visible, on
+   every pass or every other one; whether they are is not followed here.
+   The other modes only mark or toggle. */
 bool
 show_displays (const Screen *s, const uint8_t *data, uint32_t length)
 {
@@ -547,7 +564,7 @@ show_displays (const Screen *s, const uint8_t *data, uint32_t length)
       last = length >= 4 ? be16 (data + 2) : first;
       mode = length >= 5 ? data[4] : 0;
     }
-  return (mode == 0 || mode == 6 || (mode == 2 && !s->hides)) && screen_stored (s, first, last);
+  return (mode == 0 || mode == 2 || mode == 4 || mode == 6) && screen_stored (s, first, last);
 }
 
 StreamRule
@@ -571,11 +588,11 @@ check_dhdr (Screen *s, const uint8_t *data, uint32_t length)
 {
   if (length < 2)
     return StreamRule::kSound;
-  /* A delta image changes a stored object and shows it again, unless it is
-     hidden. */
+  /* A delta image changes a stored object and shows it again, if it is
+     visible. */
   OpenLoop &top = top_loop (s);
   top.draw_work = plus (top.draw_work, times (s->frame_pixels, kPixelDrawWork));
-  if (!s->hides && screen_stored (s, be16 (data), be16 (data)))
+  if (screen_stored (s, be16 (data), be16 (data)))
     screen_show (s, true);
   return StreamRule::kSound;
 }
@@ -648,33 +665,24 @@ check_chunk (Screen *s, const uint8_t *type, const uint8_t *data, uint32_t lengt
   return handler == std::end (kHandlers) ? StreamRule::kSound : handler->check (s, data, length);
 }
 
-/* Marks what can take objects away from a later SHOW. */
-StreamRule
-mark_visibility (Screen *s, const uint8_t *type, const uint8_t *data, uint32_t length)
-{
-  if (is (type, "DISC"))
-    s->discards = true;
-  else if ((is (type, "DEFI") && length >= 3 && be16 (data) != 0 && data[2] != 0)
-           || (is (type, "CLON") && length >= 6 && data[5] != 0)
-           || (is (type, "SHOW") && length >= 5 && data[4] != 0 && data[4] != 2 && data[4] != 3))
-    s->hides = true;
-  return StreamRule::kSound;
-}
-
-/* Hands VISIT the stream's chunks, as far as the library reads, while it
-   finds them sound; the verdict names the chunk where it did not. */
+/* Checks the stream's chunks, as far as the library reads, while they are
+   sound; the verdict names the chunk where one was not. */
 StreamVerdict
-walk (Screen *s, const uint8_t *data, std::size_t size,
-      StreamRule (*visit) (Screen *, const uint8_t *, const uint8_t *, uint32_t))
+walk (Screen *s, const uint8_t *data, std::size_t size)
 {
   for (std::size_t pos = 8; pos < size && size - pos >= 12;)
     {
       const uint32_t length = be32 (data + pos);
       const uint8_t *type = data + pos + 4;
-      if (length > size - pos - 12 || is (type, "MEND"))
-        break; /* the library reads no further */
+      if (length > size - pos - 12)
+        break; /* the read fails here */
+      if (is (type, "MEND"))
+        {
+          s->ended = true;
+          break; /* the library reads no further */
+        }
       s->offset = pos;
-      const StreamRule rule = visit (s, type, data + pos + 8, length);
+      const StreamRule rule = check_chunk (s, type, data + pos + 8, length);
       if (rule != StreamRule::kSound)
         {
           StreamVerdict verdict = { rule, {}, pos };
@@ -711,12 +719,12 @@ check_end (Screen *s)
   if (rule != StreamRule::kSound)
     return at (rule, "TERM", s->term_offset);
 
-  /* No magnified object may outgrow the largest canvas the library accepts. */
+  /* Nor may any object stored after a MAGN of its id outgrow that limit. */
   for (unsigned i = 0; s->objects && i < s->magnifications->len; ++i)
     {
       const Magnification &m = g_array_index (s->magnifications, Magnification, i);
       const ObjectSize o = screen_largest (s->objects, m.first, m.last);
-      if (times (o.width, m.x_factor) > s->max_width || times (o.height, m.y_factor) > s->max_height)
+      if (times (times (o.width, m.x_factor), times (o.height, m.y_factor)) > kMaxMagnifiedPixels)
         return at (StreamRule::kMagnOutgrows, "MAGN", m.offset);
     }
   return { StreamRule::kSound, {}, 0 };
@@ -735,9 +743,9 @@ stream_check (const uint8_t *data, std::size_t size, uint32_t max_width, uint32_
   s.depth = 1;
   s.magnifications = g_array_new (FALSE, FALSE, sizeof (Magnification));
 
-  walk (&s, data, size, mark_visibility);
-  StreamVerdict verdict = walk (&s, data, size, check_chunk);
-  if (verdict.rule == StreamRule::kSound)
+  /* A stream cut short fails the read: it is never displayed. */
+  StreamVerdict verdict = walk (&s, data, size);
+  if (verdict.rule == StreamRule::kSound && s.ended)
     verdict = check_end (&s);
 
   g_free (s.objects);
@@ -751,11 +759,8 @@ stream_rule_name (StreamRule rule)
   static constexpr const char *names[] = {
     "sound",
     "frame-zero-width",
-    "frame-too-large",
-    "image-empty",
     "image-too-large",
     "defi-after-object-0",
-    "magn-cut-field",
     "magn-zero-factor",
     "magn-bottom-above-left",
     "magn-last-id",
@@ -764,7 +769,6 @@ stream_rule_name (StreamRule rule)
     "magn-outgrows",
     "magn-pixels",
     "fram-mode",
-    "fram-overrun",
     "jpeg-scans",
     "show-last-id",
     "loop-read",

@@ -11,11 +11,8 @@ enum class StreamRule : std::uint8_t
 {
   kSound, /* nothing found: the stream may go to the library */
   kFrameZeroWidth,
-  kFrameTooLarge,
-  kImageEmpty,
   kImageTooLarge,
   kDefiAfterObjectZero,
-  kMagnCutField,
   kMagnZeroFactor,
   kMagnBottomAboveLeft,
   kMagnLastId,
@@ -24,7 +21,6 @@ enum class StreamRule : std::uint8_t
   kMagnOutgrows,
   kMagnPixels,
   kFramMode,
-  kFramOverrun,
   kJpegScans,
   kShowLastId,
   kLoopRead,

@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "fixtures.h"
 
@@ -25,6 +26,16 @@ Bytes magnified(std::uint16_t mx, std::uint16_t my, std::uint16_t ml, std::uint1
       .add("MAGN", mngw::magn(1, 1, 1, mx, my, ml, mr, mt, mb, 1))
       .add("SHOW", {})
       .finish();
+}
+
+// Object 1 magnified by a MAGN of exactly `data`, whatever its length, and
+// the given CRC, which the library does not check.
+Bytes magn_raw(const Bytes &data, std::uint32_t crc) {
+  Bytes b = Mng(64, 64).add("DEFI", mngw::defi(1)).image(kSmall).bytes();
+  mngw::append(b, mngw::raw_chunk(std::uint32_t(data.size()), "MAGN", data, crc));
+  mngw::append(b, mngw::chunk("SHOW", {}));
+  mngw::append(b, mngw::chunk("MEND", {}));
+  return b;
 }
 
 // The shortest file that shows the margin fault: no DEFI, MAGN first.
@@ -181,9 +192,9 @@ Bytes empty_loop(std::uint32_t iterations) {
       .finish();
 }
 
-// A 1-bit grey image of 10000 x 10000 whose data inflates from about 12 KB.
-Bytes inflation_bomb() {
-  const std::uint32_t side = 10000, row = 1 + side / 8;
+// A 1-bit grey image of `side` x `side` whose data inflates from a few KB.
+Bytes inflation_bomb(std::uint32_t side) {
+  const std::uint32_t row = 1 + side / 8;
   Bytes raw(std::size_t(row) * side, 0);
   Bytes ihdr;
   mngw::put_be32(ihdr, side);
@@ -247,6 +258,164 @@ Bytes chunk_before_mhdr() {
   return b;
 }
 
+// Object 1, concrete so that delta images may change it, with a 16 x 16
+// image, with alpha when `alpha`.
+Bytes concrete_object(bool alpha) {
+  Bytes d = mngw::defi(1);
+  d[3] = 1;  // concrete
+  Image img = mngw::pattern(16, 16);
+  if (alpha)
+    for (mngw::Rgba &p : img.pixels) p.a = 200;
+  Bytes b = mngw::chunk("DEFI", d);
+  mngw::append(b, mngw::png_chunks(img));
+  return b;
+}
+
+// A delta image of object 1 of `delta_type` on the 8 x 2 block at (x, y):
+// rows of small differences, one byte a pixel for alpha alone.
+Bytes delta_of(std::uint8_t delta_type, std::uint32_t x, std::uint32_t y) {
+  const bool alpha_only = delta_type == 2 || delta_type == 5;
+  const std::uint32_t row = 1 + 8 * (alpha_only ? 1 : 4);
+  Bytes rows(2 * row, 1);
+  rows[0] = rows[row] = 0;  // no filter
+  return Mng(16, 16).add_raw(concrete_object(true)).add("DHDR", mngw::dhdr(1, delta_type, 8, 2, x, y))
+      .add("IDAT", mngw::zlib_compress(rows, 6)).add("IEND", {}).finish();
+}
+
+// Object 1 over the frame, object 2 a 4 x 4 image kept hidden, then a PAST
+// of object `source` onto object 1 at (x, y), its clipping box as wide as it
+// goes.
+Bytes pasted(std::uint16_t source, std::int32_t x, std::int32_t y) {
+  return Mng(16, 16).add("DEFI", mngw::defi(1)).image(mngw::pattern(16, 16))
+      .add("DEFI", mngw::hidden_defi(2)).image(kSmall)
+      .add("PAST", mngw::past(1, source, x, y, -0x7FFFFFFF, 0x7FFFFFFF, -0x7FFFFFFF, 0x7FFFFFFF))
+      .add("SHOW", id_range(1, 1)).finish();
+}
+
+// Object 1 stored, then `n` passes of a LOOP around the chunk.
+Bytes looped_chunk(std::uint32_t n, const char type[4], const Bytes &data) {
+  return Mng(16, 16).add("DEFI", mngw::defi(1)).image(kSmall).add("LOOP", mngw::loop(0, n))
+      .add(type, data).add("ENDL", mngw::endl_(0)).finish();
+}
+
+// A hidden image and the chunk, all repeated `n` times by TERM.
+Bytes repeated_chunk(std::uint32_t n, const char type[4], const Bytes &data) {
+  return Mng(16, 16).add("TERM", mngw::term(3, 0, 0, n)).add("DEFI", mngw::hidden_defi(1))
+      .image(kSmall).add(type, data).finish();
+}
+
+// Two 1000 x 1000 objects, and `n` passes of a PAST of the one onto the other.
+Bytes pasted_in_loop(std::uint32_t n) {
+  return Mng(1000, 1000).add("DEFI", mngw::defi(1)).image(mngw::pattern(1000, 1000))
+      .add("DEFI", mngw::hidden_defi(2)).image(mngw::pattern(1000, 1000, 3))
+      .add("LOOP", mngw::loop(0, n)).add("PAST", mngw::past(1, 2, 0, 0, 0, 1000, 0, 1000))
+      .add("ENDL", mngw::endl_(0)).finish();
+}
+
+// `count` hidden basis objects of `side` x `side` 16-bit RGBA pixels, the
+// first as a BASI and the others as its full clones when `cloned`.
+Bytes basis_objects(int count, std::uint32_t side, bool cloned) {
+  Mng m(16, 16);
+  for (int i = 1; i <= count; ++i) {
+    if (cloned && i > 1) {
+      m.add("CLON", mngw::clon(1, std::uint16_t(i), 0, 1));
+      continue;
+    }
+    m.add("DEFI", mngw::hidden_defi(std::uint16_t(i))).add("BASI", mngw::basi(side, side, 16, 6))
+        .add("IEND", {});
+  }
+  return m.finish();
+}
+
+// A 16-bit grey image `width` pixels wide and 5 rows high, with a gAMA.
+Bytes wide_grey16(std::uint32_t width, bool gamma) {
+  Bytes ihdr;
+  mngw::put_be32(ihdr, width);
+  mngw::put_be32(ihdr, 5);
+  ihdr.insert(ihdr.end(), {16, 0, 0, 0, 0});
+  Bytes gama;
+  mngw::put_be32(gama, 45455);
+  Mng m(16, 16);
+  if (gamma) m.add("gAMA", gama);
+  return m.add("IHDR", ihdr)
+      .add("IDAT", mngw::zlib_compress(Bytes(std::size_t(5) * (1 + width * 2), 0), 9))
+      .add("IEND", {}).finish();
+}
+
+// Faults that only playing the stream shows, each beside the same construct
+// played soundly: the probe refuses them.
+std::vector<Case> faults_of_playing() {
+  const std::uint32_t ten = 10;
+  Bytes one_shot_zero = {1, 0, 1, 0, 0, 0, 0, 0, 0, 0};  // mode 1, a delay of 0 for this subframe
+  const Bytes shows_all = {0, 1, 0x7F, 0xFE, 3};  // SHOW of objects 1 to 32766, marking them
+  std::vector<Case> rows = {
+      {"PAST from a negative offset", pasted(2, -4, -4), Outcome::kReadError, "", Library::kFaults},
+      {"PAST from a positive offset", pasted(2, 2, 2), Outcome::kPlays},
+      {"PAST from an object that does not exist", pasted(7, 0, 0), Outcome::kReadError, "", Library::kExhausts},
+      {"partial CLON, then the object stored again", Mng(16, 16).add("DEFI", mngw::defi(1))
+           .image(mngw::pattern(16, 16)).add("CLON", mngw::clon(1, 2, 1)).add("DEFI", mngw::defi(1))
+           .image(mngw::pattern(16, 16, 2)).add("SHOW", id_range(1, 1)).finish(),
+       Outcome::kReadError, "", Library::kFaults},
+      {"full CLON, then the object stored again", Mng(16, 16).add("DEFI", mngw::defi(1))
+           .image(mngw::pattern(16, 16)).add("CLON", mngw::clon(1, 2, 0)).add("DEFI", mngw::defi(1))
+           .image(mngw::pattern(16, 16, 2)).add("SHOW", id_range(1, 1)).finish(),
+       Outcome::kPlays},
+      {"MOVE of objects 1 to 65535", Mng(16, 16).add("DEFI", mngw::defi(1)).image(kSmall)
+           .add("MOVE", mngw::move(1, 65535, 2, 2)).finish(), Outcome::kReadError, "", Library::kExhausts},
+      {"MOVE of objects 1 to 65534", Mng(16, 16).add("DEFI", mngw::defi(1)).image(kSmall)
+           .add("MOVE", mngw::move(1, 65534, 2, 2)).finish(), Outcome::kPlays},
+      {"CLIP of objects 1 to 65535", Mng(16, 16).add("DEFI", mngw::defi(1)).image(kSmall)
+           .add("CLIP", mngw::clip(1, 65535, 0, 8, 0, 8)).finish(), Outcome::kReadError, "", Library::kExhausts},
+      {"CLIP of objects 1 to 65534", Mng(16, 16).add("DEFI", mngw::defi(1)).image(kSmall)
+           .add("CLIP", mngw::clip(1, 65534, 0, 8, 0, 8)).finish(), Outcome::kPlays},
+      {"LOOP of 100000 MOVE of every id", looped_chunk(100000, "MOVE", mngw::move(1, 65534, 1, 1)),
+       Outcome::kReadError, "", Library::kExhausts},
+      {"LOOP of 100 MOVE of every id", looped_chunk(100, "MOVE", mngw::move(1, 65534, 1, 1)),
+       Outcome::kPlays},
+      {"LOOP of 100000 CLIP of every id",
+       looped_chunk(100000, "CLIP", mngw::clip(1, 65534, 0, 8, 0, 8)), Outcome::kReadError, "", Library::kExhausts},
+      {"LOOP of 100000 SHOW of every id", looped_chunk(100000, "SHOW", id_range(1, 32766)),
+       Outcome::kReadError, "", Library::kExhausts},
+      {"LOOP of 100000 MAGN of every id", looped_chunk(100000, "MAGN", id_range(1, 65534)),
+       Outcome::kReadError, "magn-lookups", Library::kExhausts},
+      {"TERM repeating a MOVE of every id 100000 times",
+       repeated_chunk(100000, "MOVE", mngw::move(1, 65534, 1, 1)), Outcome::kReadError, "", Library::kExhausts},
+      {"TERM repeating a MOVE of every id 100 times",
+       repeated_chunk(100, "MOVE", mngw::move(1, 65534, 1, 1)), Outcome::kPlays},
+      {"TERM repeating a SHOW of every id 100000 times", repeated_chunk(100000, "SHOW", shows_all),
+       Outcome::kReadError, "", Library::kExhausts},
+      {"LOOP of 1000 PAST of 1000 x 1000", pasted_in_loop(1000), Outcome::kReadError, "", Library::kExhausts},
+      {"LOOP of 10 PAST of 1000 x 1000", pasted_in_loop(10), Outcome::kPlays},
+      {"TERM after the images, showing the first frame",
+       Mng(16, 16).image(kSmall).add("TERM", mngw::term(2)).finish(), Outcome::kReadError, "", Library::kExhausts},
+      {"TERM after the images, repeating them",
+       Mng(16, 16).image(kSmall).add("TERM", mngw::term(3, 0, 10, 0x7FFFFFFF)).finish(),
+       Outcome::kReadError, "", Library::kExhausts},
+      {"TERM after the images, showing the last frame",
+       Mng(16, 16).image(kSmall).add("TERM", mngw::term(0)).finish(), Outcome::kPlays},
+      {"one-shot FRAM delay of 0 over two images, repeated", Mng(16, 16)
+           .add("TERM", mngw::term(3, 0, 0, 0x7FFFFFFF)).add("FRAM", mngw::fram(1, &ten))
+           .add("FRAM", one_shot_zero).image(kSmall).image(kSmall).finish(),
+       Outcome::kReadError, "", Library::kExhausts},
+      {"three 10000 x 10000 RGBA16 objects", basis_objects(3, 10000, false), Outcome::kReadError, "", Library::kExhausts},
+      {"one and two clones of a 10000 x 10000 RGBA16 object", basis_objects(3, 10000, true),
+       Outcome::kReadError, "", Library::kExhausts},
+      {"one 10000 x 10000 RGBA16 object", basis_objects(1, 10000, false), Outcome::kReadError, "", Library::kExhausts},
+      {"one 2000 x 2000 RGBA16 object", basis_objects(1, 2000, false), Outcome::kPlays},
+      {"20000000 x 5 16-bit grey image with gAMA", wide_grey16(20000000, true),
+       Outcome::kReadError, "", Library::kExhausts},
+      {"100000 x 5 16-bit grey image with gAMA", wide_grey16(100000, true), Outcome::kPlays},
+  };
+  // A delta image's block placed so that its end wraps at 32 bits.
+  for (std::uint8_t type : {1, 2, 4, 5}) {
+    rows.push_back({"delta type " + std::to_string(type) + " at x 2^32 - 8",
+                    delta_of(type, 0xFFFFFFF8u, 0), Outcome::kReadError, "", Library::kFaults});
+    rows.push_back({"delta type " + std::to_string(type) + " at (4, 4)", delta_of(type, 4, 4),
+                    Outcome::kPlays});
+  }
+  return rows;
+}
+
 Bytes prefix(std::size_t n) {
   const Bytes still = fixtures::still();
   return Bytes(still.begin(), still.begin() + n);
@@ -259,52 +428,73 @@ std::vector<Case> cases() {
   Bytes impostor = mngw::kMngSignature;  // a PNG behind an MNG signature
   mngw::append(impostor, mngw::png_chunks(kSmall));
   std::vector<Case> rows = {
-      {"frame 0 x 16", frame_of(0, 16), Outcome::kReadError},
+      {"frame 0 x 16", frame_of(0, 16), Outcome::kReadError, "frame-zero-width", Library::kFaults},
       {"frame 16 x 0", frame_of(16, 0), Outcome::kPlays},
       {"frame 10000 x 10000", frame_of(10000, 10000), Outcome::kPlays},
-      {"frame 10001 x 1", frame_of(10001, 1), Outcome::kReadError},
-      {"frame 65536 x 65536", frame_of(65536, 65536), Outcome::kReadError},
-      {"frame 4294967295 x 4294967295", frame_of(4294967295u, 4294967295u), Outcome::kReadError},
-      {"frame 0 x 16777316", frame_of(0, 16777316), Outcome::kReadError},
-      {"MAGN bottom margin 10000, 159 bytes", magn_margin_159(), Outcome::kReadError},
-      {"MAGN bottom factor above the left", magnified(2, 2, 1, 2, 2, 3), Outcome::kReadError},
-      {"MAGN factor 0", magnified(2, 2, 2, 0, 2, 2), Outcome::kReadError},
+      {"frame 10001 x 1", frame_of(10001, 1), Outcome::kReadError, "", Library::kRefuses},
+      {"frame 65536 x 65536", frame_of(65536, 65536), Outcome::kReadError, "", Library::kRefuses},
+      {"frame 4294967295 x 4294967295", frame_of(4294967295u, 4294967295u), Outcome::kReadError, "", Library::kRefuses},
+      {"frame 0 x 16777316", frame_of(0, 16777316), Outcome::kReadError, "frame-zero-width", Library::kRefuses},
+      {"MAGN bottom margin 10000, 159 bytes", magn_margin_159(), Outcome::kReadError, "magn-bottom-above-left", Library::kFaults},
+      {"MAGN bottom factor above the left", magnified(2, 2, 1, 2, 2, 3), Outcome::kReadError, "magn-bottom-above-left", Library::kFaults},
+      {"MAGN factor 0", magnified(2, 2, 2, 0, 2, 2), Outcome::kReadError, "magn-zero-factor", Library::kFaults},
       {"MAGN factors 2", magnified(2, 2, 2, 2, 2, 2), Outcome::kPlays},
       {"MAGN factors 3 with margins 1", magnified(3, 3, 1, 1, 1, 1), Outcome::kPlays},
       {"MAGN factors 100", magnified(100, 100, 100, 100, 100, 100), Outcome::kPlays},
-      {"MAGN factors 1000 on 16 x 16", magnified(1000, 1000, 1000, 1000, 1000, 1000,
+      // 8000 x 8000 pixels the library holds; 32000 x 32000 it cannot.
+      {"MAGN factors 500 on 16 x 16", magnified(500, 500, 500, 500, 500, 500,
+                                                mngw::pattern(16, 16)),
+       Outcome::kPlays},
+      {"MAGN factors 2000 on 16 x 16", magnified(2000, 2000, 2000, 2000, 2000, 2000,
                                                  mngw::pattern(16, 16)),
-       Outcome::kReadError},
+       Outcome::kReadError, "magn-outgrows", Library::kExhausts},
+      // How the library reads MAGN fields cut short, and methods 0.
+      {"MAGN of 10 bytes, X method 0", magn_raw({0, 1, 0, 1, 0, 0, 2, 0, 2, 0}, 0),
+       Outcome::kPlays},
+      {"MAGN of 10 bytes, its left factor cut", magn_raw({0, 1, 0, 1, 1, 0, 2, 0, 2, 0}, 0),
+       Outcome::kPlays},
+      {"MAGN of 3 bytes, its last id completed by the CRC", magn_raw({0, 1, 0xFF}, 0xFF000000),
+       Outcome::kReadError, "magn-last-id", Library::kExhausts},
+      {"MAGN of 3 bytes, its last id completed otherwise", magn_raw({0, 1, 0x00}, 0x01000000),
+       Outcome::kPlays},
+      {"MAGN of methods 0, zero factors", mngw::Mng(64, 64).add("DEFI", mngw::defi(1))
+           .image(kSmall).add("MAGN", mngw::magn(1, 1, 0, 0, 0, 0, 0, 0, 0, 0)).add("SHOW", {})
+           .finish(),
+       Outcome::kPlays},
+      {"MAGN of X method 0, a zero Y factor", mngw::Mng(64, 64).add("DEFI", mngw::defi(1))
+           .image(kSmall).add("MAGN", mngw::magn(1, 1, 0, 2, 0, 2, 2, 2, 2, 1)).add("SHOW", {})
+           .finish(),
+       Outcome::kReadError, "magn-zero-factor", Library::kFaults},
       {"MAGN factors 65535", magnified(65535, 65535, 65535, 65535, 65535, 65535),
-       Outcome::kReadError},
+       Outcome::kReadError, "magn-outgrows", Library::kExhausts},
       {"object 0 then DEFI of object 1",
        Mng(16, 16).image(kSmall).add("DEFI", mngw::defi(1)).image(kSmall).finish(),
-       Outcome::kReadError},
+       Outcome::kReadError, "defi-after-object-0", Library::kFaults},
       {"DEFI 0, object 0, then DEFI of object 1",
        Mng(16, 16).add("DEFI", mngw::defi(0)).image(kSmall).add("DEFI", mngw::defi(1))
            .image(kSmall).finish(),
        Outcome::kPlays},
-      {"zero-delay LOOP of 0x7FFFFFFF", looped(0x7FFFFFFF, &zero), Outcome::kReadError},
+      {"zero-delay LOOP of 0x7FFFFFFF", looped(0x7FFFFFFF, &zero), Outcome::kReadError, "loop-display", Library::kExhausts},
       {"zero-delay LOOP of 100000", looped(100000, &zero), Outcome::kPlays},
       {"nested zero-delay LOOPs 10000 x 1000", nested_zero_delay(10000, 1000),
-       Outcome::kReadError},
-      {"empty LOOP of 0x7FFFFFFF", empty_loop(0x7FFFFFFF), Outcome::kReadError},
+       Outcome::kReadError, "", Library::kExhausts},
+      {"empty LOOP of 0x7FFFFFFF", empty_loop(0x7FFFFFFF), Outcome::kReadError, "loop-display", Library::kExhausts},
       {"LOOP of 0x7FFFFFFF without FRAM", looped(0x7FFFFFFF, nullptr), Outcome::kPlays},
       {"LOOP of 0x7FFFFFFF, 10 ms frames", looped(0x7FFFFFFF, &ten), Outcome::kPlays},
       {"TERM repeating nothing 1229278789 times",
-       Mng(24, 16).add("TERM", mngw::term(3, 0, 0, 0x49454e44)).finish(), Outcome::kReadError},
+       Mng(24, 16).add("TERM", mngw::term(3, 0, 0, 0x49454e44)).finish(), Outcome::kReadError, "term-repeat", Library::kExhausts},
       {"TERM repeating a delayed frame with nothing in it", [] {
          const std::uint32_t delay = 850;
          return Mng(24, 16).add("TERM", mngw::term(3, 0, 0, 0x7FFFFFFF))
              .add("FRAM", mngw::fram(1, &delay)).finish(); }(),
-       Outcome::kReadError},
+       Outcome::kReadError, "term-repeat", Library::kExhausts},
       {"TERM repeating nothing 1000000 times",
        Mng(24, 16).add("TERM", mngw::term(3, 0, 10, 999999)).finish(), Outcome::kPlays},
       {"TERM repeating a zero-delay frame for ever", [] {
          const std::uint32_t zero = 0;
          return Mng(16, 16).add("TERM", mngw::term(3, 0, 0, 0x7FFFFFFF))
              .add("FRAM", mngw::fram(1, &zero)).image(kSmall).finish(); }(),
-       Outcome::kReadError},
+       Outcome::kReadError, "term-repeat", Library::kExhausts},
       {"TERM repeating a zero-delay frame for ever, 10 ms apart", [] {
          const std::uint32_t zero = 0;
          return Mng(16, 16).add("TERM", mngw::term(3, 0, 10, 0x7FFFFFFF))
@@ -312,17 +502,17 @@ std::vector<Case> cases() {
        Outcome::kPlays},
       {"0 ticks per second", looped(0x7FFFFFFF, &ten, 0), Outcome::kPlays},
       {"LOOP of 1000, 10 ms frames", looped(1000, &ten), Outcome::kPlays},
-      {"LOOP of 0x7FFFFFFE, 10 ms frames", looped(0x7FFFFFFE, &ten), Outcome::kReadError},
+      {"LOOP of 0x7FFFFFFE, 10 ms frames", looped(0x7FFFFFFE, &ten), Outcome::kReadError, "loop-read", Library::kExhausts},
       {"nested LOOPs 5000 x 5000, 10 ms frames", nested_timed(5000, 5000),
-       Outcome::kReadError},
+       Outcome::kReadError, "loop-read", Library::kExhausts},
       {"MAGN of objects 1 to 65534", magn_ids(1, 65534), Outcome::kPlays},
       // 12 KB that kept mng_read busy for 4 s: each MAGN looks every object up
       // for every id of its range
-      {"100 MAGN of every id over 100 objects", magn_sweeps(100), Outcome::kReadError},
+      {"100 MAGN of every id over 100 objects", magn_sweeps(100), Outcome::kReadError, "", Library::kExhausts},
       {"10 MAGN of every id over 10 objects", magn_sweeps(10), Outcome::kPlays},
       // Each MAGN starts from what the last one made.
       {"MAGN by 2305, then by 2049", magnified_again({{2305, 1}, {2049, 1}}),
-       Outcome::kReadError},
+       Outcome::kReadError, "", Library::kExhausts},
       {"MAGN by 2, then by 2", magnified_again({{2, 2}, {2, 2}}), Outcome::kPlays},
       {"MAGN by 2100 x 256, then 30 by 1", [] {
          Mng m(64, 64);
@@ -331,24 +521,28 @@ std::vector<Case> cases() {
          m.add("MAGN", mngw::magn(1, 65534, 1, 1, 256, 2100, 1, 1, 1, 1));
          for (int i = 0; i < 30; ++i) m.add("MAGN", mngw::magn(1, 65534, 1, 1, 1, 1, 1, 1, 1, 1));
          return m.finish(); }(),
-       Outcome::kReadError},
+       Outcome::kReadError, "magn-pixels", Library::kExhausts},
       {"MAGN of a LOOP of 20 around it", [] {
          return Mng(64, 64).add("DEFI", mngw::defi(1)).image(mngw::pattern(2, 2))
              .add("LOOP", mngw::loop(0, 20)).add("MAGN", mngw::magn(1, 1, 1, 2, 2, 2, 2, 2, 2, 1))
              .add("SHOW", id_range(1, 1)).add("ENDL", mngw::endl_(0)).finish(); }(),
-       Outcome::kReadError},
+       Outcome::kReadError, "magn-outgrows", Library::kExhausts},
       {"MAGN of an object defined in each pass of a LOOP", [] {
          return Mng(64, 64).add("LOOP", mngw::loop(0, 20)).add("DEFI", mngw::defi(1))
              .image(mngw::pattern(2, 2)).add("MAGN", mngw::magn(1, 1, 1, 2, 2, 2, 2, 2, 2, 1))
              .add("SHOW", id_range(1, 1)).add("ENDL", mngw::endl_(0)).finish(); }(),
        Outcome::kPlays},
+      {"MAGN by 2 of an object defined with no image", [] {
+         return Mng(64, 64).add("DEFI", mngw::defi(1))
+             .add("MAGN", mngw::magn(1, 1, 1, 2, 2, 2, 2, 2, 2, 1)).add("SHOW", {}).finish(); }(),
+       Outcome::kPlays},
       {"MAGN of an object defined with no image", [] {
          return Mng(64, 64).add("DEFI", mngw::defi(1))
              .add("MAGN", mngw::magn(1, 3, 3, 256, 767, 65534, 65534, 65534, 1, 1))
              .add("SHOW", {}).finish(); }(),
-       Outcome::kReadError},
+       Outcome::kReadError, "magn-of-empty-object", Library::kExhausts},
       {"TERM repeating a frame of a one-shot zero delay", repeated_one_shot(0),
-       Outcome::kReadError},
+       Outcome::kReadError, "term-repeat", Library::kExhausts},
       {"TERM repeating a frame of a one-shot 10 ms delay", repeated_one_shot(10),
        Outcome::kPlays},
       {"MAGN of one byte", [] {
@@ -358,31 +552,35 @@ std::vector<Case> cases() {
          mngw::append(b, mngw::png_chunks(kSmall));
          mngw::append(b, mngw::chunk("MEND", {}));
          return b; }(),
-       Outcome::kReadError},
+       Outcome::kReadError, "magn-last-id", Library::kExhausts},
       {"TERM showing the first frame of none", Mng(24, 16).add("TERM", mngw::term(2)).finish(),
-       Outcome::kReadError},
+       Outcome::kReadError, "term-first-of-none", Library::kExhausts},
       {"TERM showing the first frame", Mng(24, 16).add("TERM", mngw::term(2)).image(kSmall)
            .finish(),
        Outcome::kPlays},
-      {"MAGN of objects 1 to 65535", magn_ids(1, 65535), Outcome::kReadError},
-      {"SHOW of objects 20480 to 32767", show_ids(20480, 32767), Outcome::kReadError},
+      {"MAGN of objects 1 to 65535", magn_ids(1, 65535), Outcome::kReadError, "magn-last-id", Library::kExhausts},
+      {"SHOW of objects 20480 to 32767", show_ids(20480, 32767), Outcome::kReadError, "show-last-id", Library::kExhausts},
       {"SHOW of objects 32752 to 32784", show_ids(32752, 32784), Outcome::kPlays},
       {"nested LOOPs 10000 x 1000, 26 ms frames", [] {
          const std::uint32_t delay = 26;
          return Mng(16, 16).add("FRAM", mngw::fram(1, &delay))
              .add("LOOP", mngw::loop(0, 10000)).add("LOOP", mngw::loop(1, 1000)).image(kSmall)
              .add("ENDL", mngw::endl_(1)).add("ENDL", mngw::endl_(0)).finish(); }(),
-       Outcome::kReadError},
+       Outcome::kReadError, "", Library::kExhausts},
       // Before the first image each frame boundary clears the whole frame, and
       // none of it waits: 10 s for the first, 1.6 s for the third.
       {"LOOP of 10486058 FRAM before any image", boundaries_first(16, 16, 10486058, 0x49454E44),
-       Outcome::kReadError},
+       Outcome::kReadError, "clear-before-image", Library::kExhausts},
       {"LOOP of 100000 FRAM before any image, 4112 x 16",
-       boundaries_first(4112, 16, 100000, 0x49454E44), Outcome::kReadError},
+       boundaries_first(4112, 16, 100000, 0x49454E44), Outcome::kReadError, "clear-before-image", Library::kExhausts},
       {"LOOP of 1000 FRAM before any image, 1000 x 1000", boundaries_first(1000, 1000, 1000, 0),
-       Outcome::kReadError},
+       Outcome::kReadError, "", Library::kExhausts},
       {"LOOP of 100000 FRAM before any image", boundaries_first(16, 16, 100000, 0),
        Outcome::kPlays},
+      {"LOOP of 200 FRAM before any image, 1000 x 1000", boundaries_first(1000, 1000, 200, 0),
+       Outcome::kPlays},
+      {"LOOP of 2000 FRAM before any image, 1000 x 1000", boundaries_first(1000, 1000, 2000, 0),
+       Outcome::kReadError, "clear-before-image", Library::kExhausts},
       {"LOOP of 1000 FRAM after an image, 1000 x 1000", [] {
          const std::uint32_t zero = 0;
          return Mng(1000, 1000).image(kSmall).add("LOOP", mngw::loop(0, 1000))
@@ -396,23 +594,23 @@ std::vector<Case> cases() {
        Outcome::kPlays},
       // A hidden image shows nothing, so its frame's delay is not waited for.
       {"endless LOOP of hidden images", endless_around(mngw::hidden_defi(1)),
-       Outcome::kReadError},
+       Outcome::kReadError, "loop-display", Library::kExhausts},
       {"endless LOOP of images after a hiding DEFI", [] {
          const std::uint32_t ten = 10;
          return Mng(16, 16).add("DEFI", mngw::hidden_defi(1)).image(kSmall)
              .add("LOOP", mngw::loop(0, 0x7FFFFFFF)).add("FRAM", mngw::fram(1, &ten))
              .image(kSmall).add("ENDL", mngw::endl_(0)).finish(); }(),
-       Outcome::kReadError},
+       Outcome::kReadError, "loop-display", Library::kExhausts},
       {"TERM repeating hidden images for ever", [] {
          const std::uint32_t ten = 10;
          return Mng(16, 16).add("TERM", mngw::term(3, 0, 10, 0x7FFFFFFF))
              .add("FRAM", mngw::fram(1, &ten)).add("DEFI", mngw::hidden_defi(1)).image(kSmall)
              .finish(); }(),
-       Outcome::kReadError},
+       Outcome::kReadError, "term-repeat", Library::kExhausts},
       {"TERM showing the first frame of hidden images",
        Mng(16, 16).add("TERM", mngw::term(2)).add("DEFI", mngw::hidden_defi(1)).image(kSmall)
            .finish(),
-       Outcome::kReadError},
+       Outcome::kReadError, "term-first-of-none", Library::kExhausts},
       {"endless LOOP of hidden images, each then shown",
        endless_around(mngw::hidden_defi(1), mngw::chunk("SHOW", id_range(1, 1))),
        Outcome::kPlays},
@@ -423,7 +621,7 @@ std::vector<Case> cases() {
          return Mng(16, 16).add("DEFI", mngw::defi(0)).add("LOOP", mngw::loop(0, 0x7FFFFFFF))
              .add("FRAM", mngw::fram(1, &ten)).image(kSmall).add("DEFI", mngw::hidden_defi(1))
              .add("ENDL", mngw::endl_(0)).finish(); }(),
-       Outcome::kReadError},
+       Outcome::kReadError, "loop-display", Library::kExhausts},
       {"endless LOOP of images hidden and shown by DEFI", [] {
          const std::uint32_t ten = 10;
          return Mng(16, 16).add("DEFI", mngw::defi(0)).add("LOOP", mngw::loop(0, 0x7FFFFFFF))
@@ -436,7 +634,7 @@ std::vector<Case> cases() {
              .add("LOOP", mngw::loop(0, 0x7FFFFFFF)).add("FRAM", mngw::fram(1, &ten))
              .add("DEFI", {0, 2}).image(kSmall).add("ENDL", mngw::endl_(0)).finish(); }(),
        Outcome::kPlays},
-      {"FRAM announcing more than it holds", fram_overrun(), Outcome::kReadError},
+      {"FRAM announcing more than it holds", fram_overrun(), Outcome::kReadError, "", Library::kRefuses},
       {"image 1000000 x 1", image_of(1000000, 1), Outcome::kPlays},
       {"endless LOOP around an 8388612 x 4 image", [] {
          return Mng(4096, 4096).add("LOOP", mngw::loop(0, 0x7FFFFFFF))
@@ -453,68 +651,102 @@ std::vector<Case> cases() {
          return Mng(16, 16).add("LOOP", mngw::loop(0, 100000)).add("FRAM", mngw::fram(1, &zero))
              .add_raw(mngw::png_chunks_raw(15597572, 4, 2, mngw::zlib_compress(Bytes(64, 0), 6)))
              .add("ENDL", mngw::endl_(0)).finish(); }(),
-       Outcome::kReadError},
+       Outcome::kReadError, "loop-read", Library::kExhausts},
       {"FRAM of framing mode 5 in an endless loop", [] {
          Bytes f = mngw::fram_delay(10);
          f[0] = 5;
          return Mng(16, 16).add("LOOP", mngw::loop(0, 0x7FFFFFFF)).add("FRAM", f).image(kSmall)
              .add("ENDL", mngw::endl_(0)).finish(); }(),
-       Outcome::kReadError},
-      {"image 403701760 x 0", image_of(403701760, 0), Outcome::kReadError},
-      {"image 0 x 4", image_of(0, 4), Outcome::kReadError},
-      {"chunk length 0x7FFFFFFF", with_chunk_length(0x7FFFFFFF), Outcome::kReadError},
-      {"chunk length 0xFFFFFFFF", with_chunk_length(0xFFFFFFFF), Outcome::kReadError},
+       Outcome::kReadError, "fram-mode", Library::kExhausts},
+      {"image 403701760 x 0", image_of(403701760, 0), Outcome::kReadError, "image-too-large", Library::kExhausts},
+      {"image 0 x 4", image_of(0, 4), Outcome::kReadError, "", Library::kRefuses},
+      {"chunk length 0x7FFFFFFF", with_chunk_length(0x7FFFFFFF), Outcome::kReadError, "", Library::kRefuses},
+      {"chunk length 0xFFFFFFFF", with_chunk_length(0xFFFFFFFF), Outcome::kReadError, "", Library::kRefuses},
       {"bad CRC", bad_crc(), Outcome::kPlays},
       {"chunk before MHDR", chunk_before_mhdr(), Outcome::kPlays},  // shows nothing
       {"second MHDR", Mng(16, 16).add("MHDR", mngw::mhdr(32, 32, 1000)).image(kSmall).finish(),
-       Outcome::kReadError},
+       Outcome::kReadError, "", Library::kRefuses},
       {"bytes after MEND", [] { Bytes b = fixtures::still(); b.resize(b.size() + 100, 0xEE);
                                 return b; }(),
        Outcome::kPlays},
-      {"12 KB inflating to 10000 x 10000", inflation_bomb(), Outcome::kPlays},
-      {"image size wrapping at 32 bits", wrapping_image(), Outcome::kReadError},
+      // A frame of 10^8 pixels takes the library about 2 s to draw here.
+      {"2 KB inflating to 4000 x 4000", inflation_bomb(4000), Outcome::kPlays},
+      {"12 KB inflating to 10000 x 10000", inflation_bomb(10000), Outcome::kReadError, "", Library::kExhausts},
+      {"image size wrapping at 32 bits", wrapping_image(), Outcome::kReadError, "image-too-large", Library::kFaults},
       {"progressive JNG", jng_scans(256, 0), Outcome::kPlays},
-      {"JNG with 1000 empty scans", jng_scans(1000, 1000), Outcome::kReadError},
-      {"PNG impostor", mngw::png_file(kSmall), Outcome::kNotMng},
-      {"JNG impostor", mngw::jng_file(kSmall), Outcome::kNotMng},
+      {"JNG with 1000 empty scans", jng_scans(1000, 1000), Outcome::kReadError, "", Library::kExhausts},
+      {"PNG impostor", mngw::png_file(kSmall), Outcome::kNotMng, "", Library::kNotMng},
+      {"JNG impostor", mngw::jng_file(kSmall), Outcome::kNotMng, "", Library::kNotMng},
       {"PNG chunks behind the MNG signature", impostor, Outcome::kPlays},  // shows nothing
-      {"1 byte", prefix(1), Outcome::kTooShort},
-      {"27 bytes", prefix(27), Outcome::kTooShort},
-      {"28 bytes", prefix(28), Outcome::kReadError},
+      {"1 byte", prefix(1), Outcome::kTooShort, "", Library::kNotMng},
+      {"27 bytes", prefix(27), Outcome::kTooShort, "", Library::kNotMng},
+      {"28 bytes", prefix(28), Outcome::kReadError, "", Library::kRefuses},
   };
   // A SHOW that displays nothing leaves its frame's delay unwaited for.
   const Bytes one = id_range(1, 1), hidden_one = stored(mngw::hidden_defi(1));
   Bytes discarded = hidden_one;
   mngw::append(discarded, mngw::chunk("DISC", {0, 1}));
   const Case shows[] = {
-      {"SHOW of no object", endless_show({}, one), Outcome::kReadError},
+      {"SHOW of no object", endless_show({}, one), Outcome::kReadError, "loop-display", Library::kExhausts},
       {"SHOW of object 0", endless_show(mngw::png_chunks(kSmall), id_range(0, 0)),
-       Outcome::kReadError},
-      {"SHOW of a discarded object", endless_show(discarded, one), Outcome::kReadError},
-      {"empty SHOW, object 1 hidden", endless_show(hidden_one, {}), Outcome::kReadError},
+       Outcome::kReadError, "loop-display", Library::kExhausts},
+      {"SHOW of a discarded object", endless_show(discarded, one), Outcome::kReadError, "", Library::kExhausts},
+      {"empty SHOW, object 1 hidden", endless_show(hidden_one, {}), Outcome::kReadError, "", Library::kExhausts},
       {"empty SHOW, object 1 shown", endless_show(stored(mngw::defi(1)), {}), Outcome::kPlays},
       {"SHOW of objects 5 to 2, object 3 hidden",
        endless_show(stored(mngw::hidden_defi(3)), id_range(5, 2)), Outcome::kPlays},
       {"SHOW mode 2 of a shown object", endless_show(stored(mngw::defi(1)), {0, 1, 0, 1, 2}),
        Outcome::kPlays},
       {"delta images of a shown object", endless_deltas({0, 1, 0, 1}), Outcome::kPlays},
-      {"delta images of a hidden object", endless_deltas({0, 1, 1, 1}), Outcome::kReadError},
+      {"delta images of a hidden object", endless_deltas({0, 1, 1, 1}), Outcome::kReadError, "", Library::kExhausts},
   };
   rows.insert(rows.end(), std::begin(shows), std::end(shows));
-  // Each SHOW mode on a hidden object: 0 and 6 display it, the others mark
-  // or toggle it, and 4, which toggles it into view every other pass, is
-  // refused with them.
-  constexpr Outcome kModes[] = {Outcome::kPlays,     Outcome::kReadError, Outcome::kReadError,
-                                Outcome::kReadError, Outcome::kReadError, Outcome::kReadError,
-                                Outcome::kPlays,     Outcome::kReadError, Outcome::kReadError};
+  for (Case &c : faults_of_playing()) rows.push_back(std::move(c));
+  // Each SHOW mode on a hidden object: 0 and 6 display it, 4 toggles it
+  // into view every other pass, and the others mark or toggle it and show
+  // nothing, which the check sees, but for mode 2, which shows the range's
+  // visible objects and leaves it to the probe to find there are none.
+  struct ModeRow {
+    Outcome outcome = Outcome::kPlays;
+    const char *check = "";
+    Library library = Library::kPlays;
+  };
+  const ModeRow hang = {Outcome::kReadError, "loop-display", Library::kExhausts};
+  const ModeRow kModes[] = {{}, hang, {Outcome::kReadError, "", Library::kExhausts}, hang, {},
+                            hang, {}, hang, hang};
   for (std::uint8_t mode = 0; mode < std::size(kModes); ++mode)
     rows.push_back({"SHOW mode " + std::to_string(mode) + " of a hidden object",
-                    endless_show(hidden_one, {0, 1, 0, 1, mode}), kModes[mode]});
+                    endless_show(hidden_one, {0, 1, 0, 1, mode}), kModes[mode].outcome,
+                    kModes[mode].check, kModes[mode].library});
+  // What the check no longer follows, on both sides: whether objects of a
+  // SHOW are hidden or discarded elsewhere in the stream.
+  Bytes other_hidden = stored(mngw::defi(1));
+  mngw::append(other_hidden, stored(mngw::hidden_defi(2)));
+  Bytes other_discarded = stored(mngw::defi(1));
+  mngw::append(other_discarded, stored(mngw::defi(2)));
+  mngw::append(other_discarded, mngw::chunk("DISC", {0, 2}));
+  const Case others[] = {
+      {"SHOW mode 2 of a shown object, another hidden", endless_show(other_hidden, {0, 1, 0, 1, 2}),
+       Outcome::kPlays},
+      {"SHOW of an object, another discarded", endless_show(other_discarded, one), Outcome::kPlays},
+  };
+  rows.insert(rows.end(), std::begin(others), std::end(others));
   return rows;
 }
 
 std::vector<mngw::Bytes> truncation_sources() {
   return {fixtures::still(), fixtures::timed(3, 20), fixtures::looping(2, 20)};
+}
+
+const char *library_name(Library library) {
+  switch (library) {
+    case Library::kPlays: return "plays";
+    case Library::kRefuses: return "refuses";
+    case Library::kFaults: return "faults";
+    case Library::kExhausts: return "exhausts";
+    case Library::kNotMng: return "not MNG";
+  }
+  return "?";
 }
 
 const char *message_pattern(Outcome outcome) {

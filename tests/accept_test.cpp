@@ -1,0 +1,304 @@
+// The accept side: every stream of a corpus of valid files, from our writer
+// and from other programs' MNG writers, passes the check and the probe, and
+// the view shows, frame for frame, what the library alone draws.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "flickpane.h"
+#include "gtk_harness.h"
+#include "hostile.h"
+#include "probe_runner.h"
+#include "streamcheck.h"
+
+namespace {
+
+using mngw::Bytes;
+using mngw::Image;
+
+struct Stream {
+  std::string name;
+  Bytes bytes;
+  // The library alone stops on it, as it does in the view: one of the
+  // decoder's known limits.
+  bool library_stops = false;
+};
+
+// A folder of the test's own, removed with what it holds.
+class Scratch {
+ public:
+  Scratch() {
+    char name[] = "/tmp/flickview-accept-XXXXXX";
+    path_ = mkdtemp(name) ? name : "";
+  }
+  ~Scratch() { std::filesystem::remove_all(path_); }
+  Scratch(const Scratch &) = delete;
+  Scratch &operator=(const Scratch &) = delete;
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+bool have(const char *program) {
+  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+Bytes read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes{std::istreambuf_iterator<char>(in), {}};
+}
+
+// The frames the test draws for other writers: patterns that differ in
+// every pixel and from frame to frame, one with transparent pixels, and a
+// small one to place at an offset.
+struct Frames {
+  std::vector<std::string> rgb, alpha;
+  std::string small;
+};
+
+Frames draw_frames(const Scratch &dir) {
+  Frames f;
+  for (unsigned i = 0; i < 3; ++i) {
+    f.rgb.push_back(dir.file("frame" + std::to_string(i) + ".png"));
+    mngw::write_file(f.rgb.back(), mngw::png_file(mngw::pattern(40, 30, i)));
+    Image a = mngw::pattern(40, 30, 10 + i);
+    for (std::size_t p = 0; p < a.pixels.size(); ++p) a.pixels[p].a = p % 3 ? 255 : 0;
+    f.alpha.push_back(dir.file("alpha" + std::to_string(i) + ".png"));
+    mngw::write_file(f.alpha.back(), mngw::png_file(a));
+  }
+  f.small = dir.file("small.png");
+  mngw::write_file(f.small, mngw::png_file(mngw::pattern(12, 8, 7)));
+  return f;
+}
+
+std::string join(const std::vector<std::string> &words) {
+  std::string out;
+  for (const std::string &w : words) out += " " + w;
+  return out;
+}
+
+// Runs each `command OUTPUT` of a writer; the files it made.
+std::vector<Stream> write_with(const Scratch &dir, const std::string &writer,
+                               const std::vector<std::pair<std::string, std::string>> &commands) {
+  std::vector<Stream> out;
+  for (const auto &[name, command] : commands) {
+    const std::string file = dir.file("made" + std::to_string(out.size()) + ".mng");
+    const std::string line = command + " " + file + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(line.c_str()), 0) << line;
+    out.push_back({writer + ": " + name, read_file(file)});
+  }
+  return out;
+}
+
+std::vector<Stream> magick(const Scratch &dir, const std::string &convert,
+                           const std::string &writer) {
+  const Frames f = draw_frames(dir);
+  const std::string anim = join(f.rgb), alpha = join(f.alpha);
+  return write_with(
+      dir, writer,
+      {{"still", convert + " " + f.rgb[0]},
+       {"delay 5", convert + " -delay 5" + anim},
+       {"delay 10, loop 0", convert + " -delay 10 -loop 0" + anim},
+       {"delay 20, loop 2", convert + " -delay 20 -loop 2" + anim},
+       {"alternating delays", convert + " -delay 5 " + f.rgb[0] + " -delay 15 " + f.rgb[1]},
+       {"palette", convert + " -delay 10" + anim + " -colors 16 -type Palette"},
+       {"gray", convert + " -delay 10" + anim + " -colorspace Gray"},
+       {"alpha", convert + " -delay 10 -loop 0" + alpha},
+       {"page offsets", convert + " -delay 10 -page 40x30+0+0 " + f.rgb[0] + " -page 40x30+20+15 " +
+                            f.small + " -page 40x30+3+4 " + f.small},
+       {"dispose background", convert + " -delay 10 -dispose Background" + alpha},
+       {"dispose previous", convert + " -delay 10 -dispose Previous -page 40x30+0+0 " + f.rgb[0] +
+                                " -page 40x30+5+5 " + f.small}});
+}
+
+std::vector<Stream> advancecomp(const Scratch &dir) {
+  const Frames f = draw_frames(dir);
+  const std::string anim = join(f.rgb), alpha = join(f.alpha);
+  std::vector<std::pair<std::string, std::string>> commands;
+  // Its MNG-LC and MNG-VLC files hold palette images with no palette for
+  // them, and its uncompressed delta images libmng refuses to apply.
+  const struct {
+    const char *name, *options, *frames;
+    bool library_stops;
+  } kinds[] = {
+      {"10 frames a second", "", "rgb", false},    {"palette", "-r", "rgb", false},
+      {"rgb", "-e", "rgb", false},                 {"alpha", "", "alpha", false},
+      {"alpha removed", "-n", "alpha", false},     {"low complexity", "-c", "rgb", true},
+      {"very low complexity", "-C", "rgb", true},  {"scroll search", "-s 4x4", "rgb", false},
+      {"stored", "-0", "rgb", true},               {"extra compression", "-3", "rgb", false},
+  };
+  for (const auto &k : kinds)
+    commands.push_back({k.name, std::string("advmng -q -f ") + k.options + " -a 10"});
+  std::vector<Stream> out;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const std::string file = dir.file("adv" + std::to_string(i) + ".mng");
+    const std::string line = commands[i].second + " " + file +
+                             (std::string(kinds[i].frames) == "rgb" ? anim : alpha) +
+                             " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(line.c_str()), 0) << line;
+    out.push_back({"advmng: " + commands[i].first, read_file(file), kinds[i].library_stops});
+  }
+  return out;
+}
+
+// GIMP's MNG export, which writes through libmng itself, run once in batch
+// mode for every file: layers of frames, offsets, and its own options.
+std::vector<Stream> gimp(const Scratch &dir) {
+  const Frames f = draw_frames(dir);
+  struct Export {
+    const char *name;
+    bool small_layer;  // the last layer is small and placed at an offset
+    const char *options; // interlace compression quality smoothing loop delay chunks dispose bkgd gama phys time
+  };
+  const Export exports[] = {
+      {"layers, looping", false, "0 9 0.75 0.0 1 100 0 1 0 0 0 0"},
+      {"layers, once", false, "0 9 0.75 0.0 0 60 0 1 0 0 0 0"},
+      {"combined layers", false, "0 9 0.75 0.0 1 50 0 0 0 0 0 0"},
+      {"interlaced, with bKGD gAMA pHYs tIME", false, "1 6 0.75 0.0 1 80 0 1 1 1 1 1"},
+      {"JNG layers", false, "0 9 0.80 0.0 1 100 1 1 0 0 0 0"},
+      {"small layer at an offset", true, "0 9 0.75 0.0 1 100 0 1 0 0 0 0"},
+      {"small layer at an offset, combined", true, "0 9 0.75 0.0 1 100 0 0 0 0 0 0"},
+  };
+  std::string script;
+  for (std::size_t i = 0; i < std::size(exports); ++i) {
+    const Export &e = exports[i];
+    const std::string out = dir.file("gimp" + std::to_string(i) + ".mng");
+    script += "(let* ((image (car (gimp-file-load RUN-NONINTERACTIVE \"" + f.rgb[0] + "\" \"" +
+              f.rgb[0] + "\")))\n       (layer (car (gimp-image-get-active-layer image))))\n";
+    const std::vector<std::string> more =
+        e.small_layer ? std::vector<std::string>{f.alpha[1], f.small}
+                      : std::vector<std::string>{f.alpha[1], f.rgb[2]};
+    for (std::size_t l = 0; l < more.size(); ++l) {
+      script += "  (set! layer (car (gimp-file-load-layer RUN-NONINTERACTIVE image \"" + more[l] +
+                "\")))\n  (gimp-image-insert-layer image layer 0 -1)\n";
+      if (e.small_layer && l + 1 == more.size()) script += "  (gimp-layer-set-offsets layer 17 9)\n";
+    }
+    script += "  (file-mng-save RUN-NONINTERACTIVE image layer \"" + out + "\" \"" + out + "\" " +
+              e.options + "))\n";
+  }
+  script += "(gimp-quit 0)\n";
+  const std::string script_file = dir.file("export.scm");
+  std::ofstream(script_file) << script;
+  const std::string line = "HOME=" + dir.file("") + " gimp-console -i -d -f -b - < " + script_file +
+                           " >/dev/null 2>&1";
+  EXPECT_EQ(std::system(line.c_str()), 0) << line;
+  std::vector<Stream> out;
+  for (std::size_t i = 0; i < std::size(exports); ++i)
+    out.push_back({std::string("GIMP: ") + exports[i].name,
+                   read_file(dir.file("gimp" + std::to_string(i) + ".mng"))});
+  return out;
+}
+
+// A window holding one view, destroyed with it.
+struct Window {
+  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  Flickpane *view = FLICKPANE(flickpane_new());
+  Window() {
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_realize(GTK_WIDGET(view));
+  }
+  ~Window() { gtk_widget_destroy(window); }
+  Window(const Window &) = delete;
+  Window &operator=(const Window &) = delete;
+
+  std::string background() const {
+    const GdkColor &c = GTK_WIDGET(view)->style->bg[GTK_STATE_NORMAL];
+    return std::to_string(c.red) + "," + std::to_string(c.green) + "," + std::to_string(c.blue);
+  }
+  std::uint32_t canvas_digest() const {
+    return probe::digest(view->MNG_drawing_buffer, std::size_t(view->width) * view->height * 3);
+  }
+  // Runs the pending timeout now, as if its delay had passed.
+  bool step() {
+    GSource *source = g_main_context_find_source_by_id(nullptr, view->timeout_ID);
+    if (!source) return false;
+    g_source_set_ready_time(source, 0);
+    const guint before = view->timeout_ID;
+    while (view->timeout_ID == before && g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return true;
+  }
+};
+
+class AcceptTest : public harness::GtkTest {
+ protected:
+  // The stream passes the check and the probe, and the view's canvas at
+  // each frame is the probe's.
+  void expect_plays_as_the_probe(const Stream &s) {
+    SCOPED_TRACE(s.name);
+    ASSERT_FALSE(s.bytes.empty()) << "the writer made nothing";
+    const StreamVerdict v = stream_check(s.bytes.data(), s.bytes.size(), 10000, 10000);
+    EXPECT_EQ(v.rule, StreamRule::kSound) << stream_rule_name(v.rule) << " at " << v.chunk;
+
+    Window w;
+    const probe::Report r = probe::run(s.bytes, {"--background", w.background(), "--digests"});
+    Bytes bytes = s.bytes;
+    if (s.library_stops) {
+      // The view fails it as the library does: in the read, with its warning;
+      // in the display, with nothing to say.
+      ASSERT_EQ(r.line.rfind("refused reason=library:", 0), 0u) << r.line;
+      EXPECT_FALSE(flickpane_load_mng_from_memory(w.view, bytes.data(), guint(bytes.size())));
+      if (r.line.find("phase=read") != std::string::npos) {
+        EXPECT_TRUE(harness::take_message(G_LOG_LEVEL_WARNING, "libmng read error"));
+      }
+      return;
+    }
+    ASSERT_EQ(r.line.rfind("played ", 0), 0u) << r.line;
+    const std::vector<std::uint32_t> want = probe::digests(r.line);
+
+    ASSERT_TRUE(flickpane_load_mng_from_memory(w.view, bytes.data(), guint(bytes.size())));
+    std::vector<std::uint32_t> shown;
+    if (!want.empty()) shown.push_back(w.canvas_digest());
+    while (shown.size() < want.size() && w.view->timeout_ID && w.step())
+      shown.push_back(w.canvas_digest());
+    EXPECT_EQ(shown, want) << r.line;
+  }
+};
+
+TEST_F(AcceptTest, OurFixturesAndTheRowsThatMustPlay) {
+  std::vector<Stream> corpus = {
+      {"still", fixtures::still()},
+      {"timed", fixtures::timed(3, 40)},
+      {"looping", fixtures::looping(3, 30)},
+      {"clipped layers", fixtures::clipped_layers({0, 0, 0, 255}, 40).bytes},
+  };
+  for (const fixtures::Picture &p : fixtures::pictures({0, 0, 0, 255}))
+    corpus.push_back({p.name, p.bytes});
+  for (const hostile::Case &c : hostile::cases())
+    if (c.outcome == hostile::Outcome::kPlays) corpus.push_back({c.name, c.bytes});
+  for (const Stream &s : corpus) expect_plays_as_the_probe(s);
+}
+
+TEST_F(AcceptTest, FilesFromImageMagick) {
+  if (!have("convert")) GTEST_SKIP() << "no ImageMagick";
+  Scratch dir;
+  for (const Stream &s : magick(dir, "convert", "ImageMagick")) expect_plays_as_the_probe(s);
+}
+
+TEST_F(AcceptTest, FilesFromGraphicsMagick) {
+  if (!have("gm")) GTEST_SKIP() << "no GraphicsMagick";
+  Scratch dir;
+  for (const Stream &s : magick(dir, "gm convert", "GraphicsMagick")) expect_plays_as_the_probe(s);
+}
+
+TEST_F(AcceptTest, FilesFromAdvancecomp) {
+  if (!have("advmng")) GTEST_SKIP() << "no advancecomp";
+  Scratch dir;
+  for (const Stream &s : advancecomp(dir)) expect_plays_as_the_probe(s);
+}
+
+TEST_F(AcceptTest, FilesFromGimp) {
+  if (!have("gimp-console")) GTEST_SKIP() << "no GIMP";
+  Scratch dir;
+  for (const Stream &s : gimp(dir)) expect_plays_as_the_probe(s);
+}
+
+}  // namespace
