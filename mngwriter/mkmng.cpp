@@ -71,6 +71,7 @@ int main(int argc, char **argv) {
   std::string path;
   if (kind == "demo" && argc == 3) {
     std::vector<Image> frames;
+    frames.reserve(48);
     for (int i = 0; i < 48; ++i) frames.push_back(demo_frame(240, 160, i, 48));
     out = mngw::animation(frames, 40, true);
     path = argv[2];

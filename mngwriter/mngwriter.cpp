@@ -268,9 +268,10 @@ Bytes jpeg(const Image &img, bool progressive, int quality) {
   while (cinfo.next_scanline < cinfo.image_height) {
     for (std::uint32_t x = 0; x < img.width; ++x) {
       const Rgba &p = img.at(x, cinfo.next_scanline);
-      row[x * 3] = p.r;
-      row[x * 3 + 1] = p.g;
-      row[x * 3 + 2] = p.b;
+      const std::size_t at = std::size_t(x) * 3;
+      row[at] = p.r;
+      row[at + 1] = p.g;
+      row[at + 2] = p.b;
     }
     JSAMPROW rows[1] = {row.data()};
     jpeg_write_scanlines(&cinfo, rows, 1);

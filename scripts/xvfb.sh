@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Sourced: start_xvfb starts a private X server, points DISPLAY at it and
 # stops it when the calling script exits.
 start_xvfb() {

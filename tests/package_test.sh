@@ -1,8 +1,8 @@
 #!/bin/sh
 # package_test.sh BUILD OUT: installs the build into a scratch prefix and
-# checks the installed tree, the manual page and the desktop entry; then
-# makes the Debian package, unpacks it into OUT/root and runs the unpacked
-# program's banner.
+# checks the installed tree, the manual pages and the desktop entry; then
+# makes the Debian package, has lintian look at it, unpacks it into
+# OUT/root and runs the unpacked program's banner.
 set -eu
 build=$1
 out=$2
@@ -12,19 +12,24 @@ rm -rf "$out"
 mkdir -p "$out"
 prefix=$out/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/flickview share/man/man1/flickview.1 share/applications/flickview.desktop; do
+for f in bin/flickview libexec/flickview-probe share/man/man1/flickview.1.gz \
+         share/man/man1/flickview-probe.1.gz share/applications/flickview.desktop \
+         share/doc/flickview/copyright share/doc/flickview/changelog.gz; do
   [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
-[ -x "$prefix/bin/flickview" ] || fail "bin/flickview is not executable"
+for f in bin/flickview libexec/flickview-probe; do
+  [ -x "$prefix/$f" ] || fail "$f is not executable"
+done
 
-page=$prefix/share/man/man1/flickview.1
-warnings=$(groff -man -ww -z "$page" 2>&1)
-[ -z "$warnings" ] || fail "manual page: $warnings"
-if command -v mandoc >/dev/null 2>&1; then
-  mandoc -T lint "$page" || fail "manual page does not pass mandoc -T lint"
-fi
-rendered=$(MANWIDTH=80 man -l "$page" 2>&1 >/dev/null)
-[ -z "$rendered" ] || fail "man -l: $rendered"
+for page in "$prefix"/share/man/man1/flickview.1.gz "$prefix"/share/man/man1/flickview-probe.1.gz; do
+  warnings=$(gzip -dc "$page" | groff -man -ww -z 2>&1)
+  [ -z "$warnings" ] || fail "manual page $page: $warnings"
+  if command -v mandoc >/dev/null 2>&1; then
+    mandoc -T lint "$page" || fail "manual page $page does not pass mandoc -T lint"
+  fi
+  rendered=$(MANWIDTH=80 man -l "$page" 2>&1 >/dev/null)
+  [ -z "$rendered" ] || fail "man -l $page: $rendered"
+done
 
 entry=$prefix/share/applications/flickview.desktop
 desktop-file-validate "$entry" || fail "desktop entry does not validate"
@@ -38,7 +43,13 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libgtk2.0-0 libmng1 libglib2.0-0 zlib1g libc6; do
   case "$depends" in *"$lib "*|*"$lib,"*|*"$lib") ;; *) fail "Depends lacks $lib: $depends" ;; esac
 done
+if command -v lintian >/dev/null 2>&1; then
+  # as root, lintian says so on standard error
+  lintian --tag-display-limit 0 --fail-on error,warning "$deb" 2>/dev/null ||
+    fail "lintian: $(lintian --tag-display-limit 0 "$deb" 2>/dev/null)"
+fi
 dpkg -x "$deb" "$out/root"
+[ -x "$out/root/usr/libexec/flickview-probe" ] || fail "the package has no probe"
 program=$out/root/usr/bin/flickview
 status=0
 banner=$("$program") || status=$?

@@ -40,7 +40,7 @@ constexpr int kBorder = 5;  // the window's border width
 bool has_display() { return std::getenv("DISPLAY") != nullptr; }
 
 std::string write(const ScratchDir &dir, const std::string &name, const Bytes &bytes) {
-  const std::string path = dir.file(name);
+  std::string path = dir.file(name);
   mngw::write_file(path, bytes);
   return path;
 }
@@ -48,12 +48,15 @@ std::string write(const ScratchDir &dir, const std::string &name, const Bytes &b
 // One run of the viewer with its window on screen.
 class Session {
  public:
-  explicit Session(const std::string &file, std::vector<std::string> extra = {})
-      : program_([&] {
-          std::vector<std::string> argv{kViewer, file};
-          argv.insert(argv.end(), extra.begin(), extra.end());
-          return argv;
-        }()) {
+  explicit Session(const std::string &file, const std::vector<std::string> &extra = {},
+                   const std::map<std::string, std::optional<std::string>> &env = {})
+      : program_(
+            [&] {
+              std::vector<std::string> argv{kViewer, file};
+              argv.insert(argv.end(), extra.begin(), extra.end());
+              return argv;
+            }(),
+            env) {
     xprobe::wait_for([&] {
       window_ = x_.find_window(program_.pid());
       return window_ || !program_.running();
@@ -202,6 +205,36 @@ TEST_F(ProgramTest, FileTooLargeForItsSizeIsRefused) {
   EXPECT_EQ(p.wait(std::chrono::seconds(120)), 1);
   EXPECT_EQ(p.out(), "");
   EXPECT_EQ(p.err(), path + ": File too large\n");
+}
+
+// Where the probe cannot run, the view says so once and plays what the check
+// lets through.
+TEST_F(ProgramTest, WithoutItsProbeItWarnsOnceAndPlaysOnTheCheckAlone) {
+  const std::string not_executable = write(dir_, "not-executable", Bytes{'#', '!'});
+  const std::string unconfined = dir_.file("unconfined");
+  std::ofstream(unconfined) << "#!/bin/sh\necho 'refused reason=sandbox phase=set-up'\n";
+  chmod(unconfined.c_str(), 0755);
+  const struct {
+    const char *name;
+    std::string probe;
+    std::string why;
+  } cases[] = {
+      {"missing", dir_.file("no-such-probe"), "No such file or directory"},
+      {"not executable", not_executable, "Permission denied"},
+      {"unable to confine itself", unconfined, "refused reason=sandbox phase=set-up"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(write(dir_, "still.mng", fixtures::still()), {}, {{"FLICKVIEW_PROBE", c.probe}});
+    ASSERT_TRUE(s.has_window()) << s.program().err();
+    EXPECT_EQ(s.expect_centred(fixtures::frame(0)), "");
+    EXPECT_EQ(s.quit(), 0);
+    const std::string err = s.program().err();
+    const std::string warning =
+        "cannot run the stream probe " + c.probe + ": " + c.why + "; streams are only checked";
+    EXPECT_NE(err.find(warning), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << "more than one message: " << err;
+  }
 }
 
 // Files the view refuses: the window opens anyway around an empty or black

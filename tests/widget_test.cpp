@@ -2,11 +2,17 @@
 //
 // The widget's source is compiled into this test so that its private
 // callbacks can be driven directly as well as through the library.
-#include "../viewer/flickpane.cpp"
+#include "../viewer/flickpane.cpp"  // NOLINT(bugprone-suspicious-include): its private parts
+
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -72,7 +78,7 @@ struct Viewer {
     const guchar *px = gdk_pixbuf_get_pixels(pb);
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) {
-        const guchar *p = px + y * stride + x * channels;
+        const guchar *p = px + std::ptrdiff_t(y) * stride + std::ptrdiff_t(x) * channels;
         c.pixels.push_back({p[0], p[1], p[2]});
       }
     g_object_unref(pb);
@@ -477,6 +483,47 @@ TEST_F(ViewTest, FinalizingAnUnusedViewOnlyReleasesTheStopwatch) {
   g_object_weak_ref(G_OBJECT(w), note_finalized, nullptr);
   g_object_unref(w);
   EXPECT_TRUE(finalized_flag);
+}
+
+// Whether this process has any child, running or ended and not reaped.
+bool has_children() {
+  int status = 0;
+  return waitpid(-1, &status, WNOHANG) != -1 || errno != ECHILD;
+}
+
+// The load waits for its probe and reaps it, whatever the probe did: played
+// the stream, refused it, or never answered, when it is killed at the
+// deadline and the stream refused.
+TEST_F(ViewTest, TheLoadLeavesNoProbeBehind) {
+  ASSERT_FALSE(has_children());
+  {
+    Viewer v;
+    ASSERT_TRUE(v.load(fixtures::still()));
+    EXPECT_FALSE(has_children());
+  }
+  {
+    Viewer v;
+    mngw::Bytes b = mngw::Mng(16, 16).add("TERM", mngw::term(2)).finish();  // hangs the library
+    EXPECT_FALSE(v.load(b));
+    EXPECT_TRUE(take_message(G_LOG_LEVEL_WARNING, "libmng read error"));
+    EXPECT_FALSE(has_children());
+  }
+  char dir[] = "/tmp/flickview-silent-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string silent = std::string(dir) + "/probe";
+  std::ofstream(silent) << "#!/bin/sh\nexec sleep 600\n";
+  chmod(silent.c_str(), 0755);
+  setenv("FLICKVIEW_PROBE", silent.c_str(), 1);
+  {
+    Viewer v;
+    EXPECT_FALSE(v.load(fixtures::still()));
+    EXPECT_TRUE(take_message(G_LOG_LEVEL_WARNING, "libmng read error"));
+    EXPECT_EQ(v.view->MNG_handle, nullptr);
+    EXPECT_EQ(v.view->width, 0u);
+    EXPECT_FALSE(has_children());
+  }
+  unsetenv("FLICKVIEW_PROBE");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ViewTest, LoadingAgainWhileAnimatingReplacesTheTimeoutChain) {

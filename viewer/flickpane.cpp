@@ -328,11 +328,12 @@ flickpane_start_probe (Flickpane *flickpane, ProbeRun *probe, const guchar *data
 
 /* Waits for the probe's verdict: a stream on which the library misbehaved
    is refused.  One that the library itself fails, cleanly, it fails in
-   the view the same way. */
+   the view the same way.  The probe ends itself after 2 seconds of
+   processor time; the deadline allows for a machine busy with other work. */
 static gboolean
 flickpane_probe_played (ProbeRun *probe)
 {
-  constexpr int deadline_ms = 10000;
+  constexpr int deadline_ms = 20000;
   char report[256];
   switch (probe_finish (probe, deadline_ms, report, sizeof report))
     {

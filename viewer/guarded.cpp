@@ -21,8 +21,8 @@ namespace {
    first, so that freeing it again is noticed. */
 struct Entry
 {
-  std::uintptr_t block; /* 0: an empty slot */
-  std::uintptr_t base;  /* of its pages */
+  char *block; /* null: an empty slot */
+  char *base;  /* of its pages */
   std::size_t pages;    /* before the guard */
   std::size_t size;
   bool freed;
@@ -42,16 +42,16 @@ constexpr std::size_t kSpareBytes = std::size_t (512) << 20;
 
 struct Spare
 {
-  std::uintptr_t base;
+  char *base;
   std::size_t pages;
 };
 
 Entry *table;
-std::uintptr_t quarantine[kQuarantineBlocks];
+char *quarantine[kQuarantineBlocks];
 std::size_t quarantine_head, quarantine_count, quarantine_bytes;
 /* Free pooled blocks by page count, as the base of their pages, chained
    through their first word. */
-std::uintptr_t free_lists[kPooledPages + 1];
+char *free_lists[kPooledPages + 1];
 Spare spares[kSpareMappings];
 std::size_t spare_count, spare_bytes;
 std::size_t live;
@@ -66,13 +66,14 @@ page_size ()
 }
 
 std::size_t
-slot_of (std::uintptr_t block)
+slot_of (const char *block)
 {
-  return std::size_t (((block >> 3) * 0x9E3779B97F4A7C15u) >> (64 - kSlotBits));
+  const std::uint64_t address = reinterpret_cast<std::uintptr_t> (block);
+  return std::size_t (((address >> 3) * 0x9E3779B97F4A7C15u) >> (64 - kSlotBits));
 }
 
 Entry *
-find (std::uintptr_t block)
+find (const char *block)
 {
   if (!table)
     return nullptr;
@@ -80,7 +81,7 @@ find (std::uintptr_t block)
     {
       if (table[i].block == block)
         return &table[i];
-      if (table[i].block == 0)
+      if (!table[i].block)
         return nullptr;
     }
 }
@@ -99,7 +100,7 @@ insert (const Entry &entry)
   if (live + quarantine_count >= kSlots / 2)
     return false;
   std::size_t i = slot_of (entry.block);
-  while (table[i].block != 0)
+  while (table[i].block)
     i = (i + 1) % kSlots;
   table[i] = entry;
   return true;
@@ -112,7 +113,7 @@ erase (Entry *entry)
 {
   std::size_t hole = std::size_t (entry - table);
   table[hole] = {};
-  for (std::size_t i = (hole + 1) % kSlots; table[i].block != 0; i = (i + 1) % kSlots)
+  for (std::size_t i = (hole + 1) % kSlots; table[i].block; i = (i + 1) % kSlots)
     {
       const std::size_t home = slot_of (table[i].block);
       const bool stays = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
@@ -131,6 +132,23 @@ map (std::size_t bytes, int protection)
   return p == MAP_FAILED ? nullptr : p;
 }
 
+/* The free list of PAGES pages goes through the first word of each. */
+void
+push_free (std::size_t pages, char *base)
+{
+  *reinterpret_cast<char **> (base) = free_lists[pages];
+  free_lists[pages] = base;
+}
+
+char *
+pop_free (std::size_t pages)
+{
+  char *base = free_lists[pages];
+  free_lists[pages] = *reinterpret_cast<char **> (base);
+  *reinterpret_cast<char **> (base) = nullptr;
+  return base;
+}
+
 /* A slab of blocks of PAGES pages, onto their free list. */
 bool
 grow_pool (std::size_t pages)
@@ -144,50 +162,46 @@ grow_pool (std::size_t pages)
       return false;
   for (std::size_t i = kSlabBlocks; i-- > 0;)
     {
-      std::uintptr_t base = reinterpret_cast<std::uintptr_t> (slab + i * stride);
-      *reinterpret_cast<std::uintptr_t *> (base) = free_lists[pages];
-      free_lists[pages] = base;
+      char *base = slab + i * stride;
+      push_free (pages, base);
     }
   return true;
 }
 
 /* The pages for a block of PAGES pages, zero-filled up to the guard from
    FILL_FROM bytes before it. */
-std::uintptr_t
+char *
 take_pages (std::size_t pages, std::size_t fill_from)
 {
   const std::size_t page = page_size ();
   if (pages <= kPooledPages)
     {
       if (!free_lists[pages] && !grow_pool (pages))
-        return 0;
-      const std::uintptr_t base = free_lists[pages];
-      free_lists[pages] = *reinterpret_cast<std::uintptr_t *> (base);
-      *reinterpret_cast<std::uintptr_t *> (base) = 0;
-      std::memset (reinterpret_cast<char *> (base + pages * page - fill_from), 0, fill_from);
+        return nullptr;
+      char *base = pop_free (pages);
+      std::memset (base + pages * page - fill_from, 0, fill_from);
       return base;
     }
   for (std::size_t i = 0; i < spare_count; ++i)
     if (spares[i].pages == pages)
       {
-        const std::uintptr_t base = spares[i].base;
+        char *base = spares[i].base;
         spares[i] = spares[--spare_count];
         spare_bytes -= pages * page;
-        void *data = reinterpret_cast<void *> (base);
-        if (mprotect (data, pages * page, PROT_READ | PROT_WRITE) != 0)
-          return 0;
-        std::memset (reinterpret_cast<char *> (base + pages * page - fill_from), 0, fill_from);
+        if (mprotect (base, pages * page, PROT_READ | PROT_WRITE) != 0)
+          return nullptr;
+        std::memset (base + pages * page - fill_from, 0, fill_from);
         return base;
       }
   char *mapping = static_cast<char *> (map ((pages + 1) * page, PROT_READ | PROT_WRITE));
   if (!mapping)
-    return 0;
+    return nullptr;
   if (mprotect (mapping + pages * page, page, PROT_NONE) != 0)
     {
       munmap (mapping, (pages + 1) * page);
-      return 0;
+      return nullptr;
     }
-  return reinterpret_cast<std::uintptr_t> (mapping);
+  return mapping;
 }
 
 /* A block out of quarantine: its pages can be had again. */
@@ -197,21 +211,20 @@ give_back (const Entry &e)
   const std::size_t page = page_size ();
   if (e.pages <= kPooledPages)
     {
-      *reinterpret_cast<std::uintptr_t *> (e.base) = free_lists[e.pages];
-      free_lists[e.pages] = e.base;
+      push_free (e.pages, e.base);
       return;
     }
   const std::size_t bytes = e.pages * page;
   while (spare_count > 0 && (spare_count == kSpareMappings || spare_bytes + bytes > kSpareBytes))
     {
       const Spare &oldest = spares[0];
-      munmap (reinterpret_cast<void *> (oldest.base), (oldest.pages + 1) * page);
+      munmap (oldest.base, (oldest.pages + 1) * page);
       spare_bytes -= oldest.pages * page;
       spares[0] = spares[--spare_count];
     }
   if (bytes > kSpareBytes)
     {
-      munmap (reinterpret_cast<void *> (e.base), bytes + page);
+      munmap (e.base, bytes + page);
       return;
     }
   spares[spare_count++] = { e.base, e.pages };
@@ -246,17 +259,21 @@ guarded_alloc (std::size_t size)
       return nullptr;
     }
   const std::size_t pages = (size + page - 1) / page;
-  const std::uintptr_t base = take_pages (pages, size);
-  const Entry entry = { base + pages * page - size, base, pages, size, false };
-  if (!base || !insert (entry))
+  char *base = take_pages (pages, size);
+  if (!base)
     {
-      if (base)
-        give_back (entry);
+      ran_out = true;
+      return nullptr;
+    }
+  const Entry entry = { base + pages * page - size, base, pages, size, false };
+  if (!insert (entry))
+    {
+      give_back (entry);
       ran_out = true;
       return nullptr;
     }
   ++live;
-  return reinterpret_cast<void *> (entry.block);
+  return entry.block;
 }
 
 void
@@ -264,7 +281,7 @@ guarded_free (void *pointer)
 {
   if (!pointer)
     return;
-  Entry *entry = find (reinterpret_cast<std::uintptr_t> (pointer));
+  Entry *entry = find (static_cast<char *> (pointer));
   if (!entry || entry->freed)
     {
       if (double_free_hook)
@@ -275,7 +292,7 @@ guarded_free (void *pointer)
   entry->freed = true;
   /* Large blocks cannot be read or written once freed. */
   if (entry->pages > kPooledPages)
-    mprotect (reinterpret_cast<void *> (entry->base), entry->pages * page_size (), PROT_NONE);
+    mprotect (entry->base, entry->pages * page_size (), PROT_NONE);
   if (quarantine_count == kQuarantineBlocks)
     release_oldest ();
   quarantine[(quarantine_head + quarantine_count) % kQuarantineBlocks] = entry->block;
@@ -306,21 +323,22 @@ guarded_live_blocks ()
 GuardedFault
 guarded_classify (const void *address)
 {
-  const std::uintptr_t a = reinterpret_cast<std::uintptr_t> (address);
+  auto at = [] (const void *p) { return reinterpret_cast<std::uintptr_t> (p); };
+  const std::uintptr_t a = at (address);
   const std::size_t page = page_size ();
   for (std::size_t i = 0; table && i < kSlots; ++i)
     {
       const Entry &e = table[i];
-      const std::uintptr_t guard = e.base + e.pages * page;
-      if (e.block == 0 || a < e.base || a >= guard + page)
+      const std::uintptr_t base = at (e.base), guard = base + e.pages * page;
+      if (!e.block || a < base || a >= guard + page)
         continue;
       if (a >= guard)
         return GuardedFault::kGuardPage;
       return e.freed ? GuardedFault::kFreedMemory : GuardedFault::kNone;
     }
-  /* A guard page of a block that is free or in the pools. */
+  /* Inside a large block given back and kept for reuse. */
   for (std::size_t i = 0; i < spare_count; ++i)
-    if (a >= spares[i].base && a < spares[i].base + (spares[i].pages + 1) * page)
+    if (a >= at (spares[i].base) && a < at (spares[i].base) + (spares[i].pages + 1) * page)
       return GuardedFault::kFreedMemory;
   return GuardedFault::kNone;
 }

@@ -43,7 +43,7 @@ constexpr unsigned kCpuSeconds = 2;
 constexpr double kCallSeconds = 1.0;
 constexpr double kWorkSeconds = 0.5;
 constexpr unsigned kMaxFrames = 3000;
-constexpr std::uint64_t kMaxAnimationMs = 5 * 60 * 1000;
+constexpr std::uint64_t kMaxAnimationMs = std::uint64_t (5) * 60 * 1000;
 
 /* A line built without the C library's formatting, which a signal handler
    may not use. */
@@ -325,8 +325,12 @@ main (int argc, char **argv)
     refuse ("sandbox");
   if (confined && !(sandbox_limit (kAddressSpace, kCpuSeconds) && sandbox_enter ()))
     refuse ("sandbox");
-  if (test_open && open (test_open, O_WRONLY | O_CREAT, 0600) >= 0)
-    refuse ("sandbox", ":open");
+  if (test_open)
+    {
+      const int opened = open (test_open, O_WRONLY | O_CREAT, 0600);
+      if (opened >= 0)
+        refuse ("sandbox", ":open");
+    }
 
   std::size_t size = 0;
   unsigned char *input = read_input (&size);

@@ -52,11 +52,12 @@ sandbox_enter ()
   auto allow = [filter] (int call, unsigned count, const scmp_arg_cmp *args) {
     return seccomp_rule_add_array (filter, SCMP_ACT_ALLOW, call, count, args) == 0;
   };
-  const scmp_arg_cmp from_stdin[] = { SCMP_A0 (SCMP_CMP_EQ, 0) };
-  const scmp_arg_cmp to_stdout[] = { SCMP_A0 (SCMP_CMP_EQ, 1) };
-  const scmp_arg_cmp to_stderr[] = { SCMP_A0 (SCMP_CMP_EQ, 2) };
-  /* Memory that can be read and written, never run. */
-  const scmp_arg_cmp mapping[] = { SCMP_A2 (SCMP_CMP_MASKED_EQ, PROT_EXEC, 0) };
+  const scmp_arg_cmp from_stdin[] = { { 0, SCMP_CMP_EQ, 0, 0 } };
+  const scmp_arg_cmp to_stdout[] = { { 0, SCMP_CMP_EQ, 1, 0 } };
+  const scmp_arg_cmp to_stderr[] = { { 0, SCMP_CMP_EQ, 2, 0 } };
+  /* Memory that can be read and written, never run: the third argument's
+     PROT_EXEC bit is clear. */
+  const scmp_arg_cmp mapping[] = { { 2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0 } };
   const bool ok = allow (SCMP_SYS (read), 1, from_stdin) && allow (SCMP_SYS (write), 1, to_stdout)
                   && allow (SCMP_SYS (write), 1, to_stderr) && allow (SCMP_SYS (mmap), 1, mapping)
                   && allow (SCMP_SYS (mprotect), 1, mapping) && allow (SCMP_SYS (munmap), 0, NULL)

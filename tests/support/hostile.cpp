@@ -117,7 +117,7 @@ Bytes endless_deltas(const Bytes &defi) {
   mngw::put_be16(dhdr, 1);
   dhdr.insert(dhdr.end(), {1, 1});  // a PNG of pixels to add
   for (std::uint32_t v : {kSmall.width, kSmall.height, 0u, 0u}) mngw::put_be32(dhdr, v);
-  const Bytes rows(kSmall.height * (1 + 3 * kSmall.width), 1);  // filter 1, small deltas
+  const Bytes rows(std::size_t(kSmall.height) * (1 + 3 * kSmall.width), 1);  // filter 1, small deltas
   return Mng(16, 16).add("DEFI", defi).image(kSmall).add("LOOP", mngw::loop(0, 0x7FFFFFFF))
       .add("FRAM", mngw::fram(1, &hundred)).add("DHDR", dhdr)
       .add("IDAT", mngw::zlib_compress(rows, 6)).add("IEND", {}).add("ENDL", mngw::endl_(0))
@@ -213,7 +213,7 @@ Bytes wrapping_image() {
   Bytes raw;
   for (int r = 0; r < 4; ++r) {
     raw.push_back(0);
-    raw.insert(raw.end(), 65536 * 3, 0x40);
+    raw.insert(raw.end(), std::size_t(65536) * 3, 0x40);
   }
   return Mng(16, 16)
       .add_raw(mngw::png_chunks_raw(65536, 21846, 2, mngw::zlib_compress(raw, 9)))
@@ -276,7 +276,7 @@ Bytes concrete_object(bool alpha) {
 Bytes delta_of(std::uint8_t delta_type, std::uint32_t x, std::uint32_t y) {
   const bool alpha_only = delta_type == 2 || delta_type == 5;
   const std::uint32_t row = 1 + 8 * (alpha_only ? 1 : 4);
-  Bytes rows(2 * row, 1);
+  Bytes rows(std::size_t(2) * row, 1);
   rows[0] = rows[row] = 0;  // no filter
   return Mng(16, 16).add_raw(concrete_object(true)).add("DHDR", mngw::dhdr(1, delta_type, 8, 2, x, y))
       .add("IDAT", mngw::zlib_compress(rows, 6)).add("IEND", {}).finish();
@@ -490,13 +490,11 @@ std::vector<Case> cases() {
        Outcome::kReadError, "term-repeat", Library::kExhausts},
       {"TERM repeating nothing 1000000 times",
        Mng(24, 16).add("TERM", mngw::term(3, 0, 10, 999999)).finish(), Outcome::kPlays},
-      {"TERM repeating a zero-delay frame for ever", [] {
-         const std::uint32_t zero = 0;
+      {"TERM repeating a zero-delay frame for ever", [&] {
          return Mng(16, 16).add("TERM", mngw::term(3, 0, 0, 0x7FFFFFFF))
              .add("FRAM", mngw::fram(1, &zero)).image(kSmall).finish(); }(),
        Outcome::kReadError, "term-repeat", Library::kExhausts},
-      {"TERM repeating a zero-delay frame for ever, 10 ms apart", [] {
-         const std::uint32_t zero = 0;
+      {"TERM repeating a zero-delay frame for ever, 10 ms apart", [&] {
          return Mng(16, 16).add("TERM", mngw::term(3, 0, 10, 0x7FFFFFFF))
              .add("FRAM", mngw::fram(1, &zero)).image(kSmall).finish(); }(),
        Outcome::kPlays},
@@ -581,13 +579,11 @@ std::vector<Case> cases() {
        Outcome::kPlays},
       {"LOOP of 2000 FRAM before any image, 1000 x 1000", boundaries_first(1000, 1000, 2000, 0),
        Outcome::kReadError, "clear-before-image", Library::kExhausts},
-      {"LOOP of 1000 FRAM after an image, 1000 x 1000", [] {
-         const std::uint32_t zero = 0;
+      {"LOOP of 1000 FRAM after an image, 1000 x 1000", [&] {
          return Mng(1000, 1000).image(kSmall).add("LOOP", mngw::loop(0, 1000))
              .add("FRAM", mngw::fram(1, &zero)).add("ENDL", mngw::endl_(0)).finish(); }(),
        Outcome::kPlays},
-      {"zero-delay LOOP of 1000 FRAM and image, 1000 x 1000", [] {
-         const std::uint32_t zero = 0;
+      {"zero-delay LOOP of 1000 FRAM and image, 1000 x 1000", [&] {
          return Mng(1000, 1000).add("LOOP", mngw::loop(0, 1000))
              .add("FRAM", mngw::fram(1, &zero)).image(kSmall).add("ENDL", mngw::endl_(0))
              .finish(); }(),
@@ -595,14 +591,12 @@ std::vector<Case> cases() {
       // A hidden image shows nothing, so its frame's delay is not waited for.
       {"endless LOOP of hidden images", endless_around(mngw::hidden_defi(1)),
        Outcome::kReadError, "loop-display", Library::kExhausts},
-      {"endless LOOP of images after a hiding DEFI", [] {
-         const std::uint32_t ten = 10;
+      {"endless LOOP of images after a hiding DEFI", [&] {
          return Mng(16, 16).add("DEFI", mngw::hidden_defi(1)).image(kSmall)
              .add("LOOP", mngw::loop(0, 0x7FFFFFFF)).add("FRAM", mngw::fram(1, &ten))
              .image(kSmall).add("ENDL", mngw::endl_(0)).finish(); }(),
        Outcome::kReadError, "loop-display", Library::kExhausts},
-      {"TERM repeating hidden images for ever", [] {
-         const std::uint32_t ten = 10;
+      {"TERM repeating hidden images for ever", [&] {
          return Mng(16, 16).add("TERM", mngw::term(3, 0, 10, 0x7FFFFFFF))
              .add("FRAM", mngw::fram(1, &ten)).add("DEFI", mngw::hidden_defi(1)).image(kSmall)
              .finish(); }(),
@@ -616,20 +610,17 @@ std::vector<Case> cases() {
        Outcome::kPlays},
       {"endless LOOP of object 0 under a hiding DEFI", endless_around(mngw::hidden_defi(0)),
        Outcome::kPlays},
-      {"endless LOOP of images hidden by the DEFI after them", [] {
-         const std::uint32_t ten = 10;
+      {"endless LOOP of images hidden by the DEFI after them", [&] {
          return Mng(16, 16).add("DEFI", mngw::defi(0)).add("LOOP", mngw::loop(0, 0x7FFFFFFF))
              .add("FRAM", mngw::fram(1, &ten)).image(kSmall).add("DEFI", mngw::hidden_defi(1))
              .add("ENDL", mngw::endl_(0)).finish(); }(),
        Outcome::kReadError, "loop-display", Library::kExhausts},
-      {"endless LOOP of images hidden and shown by DEFI", [] {
-         const std::uint32_t ten = 10;
+      {"endless LOOP of images hidden and shown by DEFI", [&] {
          return Mng(16, 16).add("DEFI", mngw::defi(0)).add("LOOP", mngw::loop(0, 0x7FFFFFFF))
              .add("FRAM", mngw::fram(1, &ten)).image(kSmall).add("DEFI", mngw::hidden_defi(1))
              .image(kSmall).add("DEFI", mngw::defi(2)).add("ENDL", mngw::endl_(0)).finish(); }(),
        Outcome::kPlays},
-      {"endless LOOP of images after a DEFI of only an id", [] {
-         const std::uint32_t ten = 10;
+      {"endless LOOP of images after a DEFI of only an id", [&] {
          return Mng(16, 16).add("DEFI", mngw::hidden_defi(1)).image(kSmall)
              .add("LOOP", mngw::loop(0, 0x7FFFFFFF)).add("FRAM", mngw::fram(1, &ten))
              .add("DEFI", {0, 2}).image(kSmall).add("ENDL", mngw::endl_(0)).finish(); }(),
@@ -641,13 +632,11 @@ std::vector<Case> cases() {
              .add_raw(mngw::png_chunks_raw(8388612, 4, 2, mngw::zlib_compress(Bytes(64, 0), 6)))
              .add("ENDL", mngw::endl_(0)).finish(); }(),
        Outcome::kPlays},  // each frame a while to draw, the window usable between them
-      {"LOOP of 1000 around a 1000 x 1000 image, 10 ms", [] {
-         const std::uint32_t ten = 10;
+      {"LOOP of 1000 around a 1000 x 1000 image, 10 ms", [&] {
          return Mng(1000, 1000).add("LOOP", mngw::loop(0, 1000)).add("FRAM", mngw::fram(1, &ten))
              .image(mngw::pattern(1000, 1000)).add("ENDL", mngw::endl_(0)).finish(); }(),
        Outcome::kPlays},
-      {"zero-delay LOOP of 100000 around a 15597572 x 4 image", [] {
-         const std::uint32_t zero = 0;
+      {"zero-delay LOOP of 100000 around a 15597572 x 4 image", [&] {
          return Mng(16, 16).add("LOOP", mngw::loop(0, 100000)).add("FRAM", mngw::fram(1, &zero))
              .add_raw(mngw::png_chunks_raw(15597572, 4, 2, mngw::zlib_compress(Bytes(64, 0), 6)))
              .add("ENDL", mngw::endl_(0)).finish(); }(),
@@ -714,9 +703,9 @@ std::vector<Case> cases() {
   const ModeRow hang = {Outcome::kReadError, "loop-display", Library::kExhausts};
   const ModeRow kModes[] = {{}, hang, {Outcome::kReadError, "", Library::kExhausts}, hang, {},
                             hang, {}, hang, hang};
-  for (std::uint8_t mode = 0; mode < std::size(kModes); ++mode)
+  for (std::size_t mode = 0; mode < std::size(kModes); ++mode)
     rows.push_back({"SHOW mode " + std::to_string(mode) + " of a hidden object",
-                    endless_show(hidden_one, {0, 1, 0, 1, mode}), kModes[mode].outcome,
+                    endless_show(hidden_one, {0, 1, 0, 1, std::uint8_t(mode)}), kModes[mode].outcome,
                     kModes[mode].check, kModes[mode].library});
   // What the check no longer follows, on both sides: whether objects of a
   // SHOW are hidden or discarded elsewhere in the stream.

@@ -57,7 +57,8 @@ Program::Program(const std::vector<std::string> &argv,
       vars.erase(name);
   }
   std::vector<std::string> env_strings;
-  for (const auto &[name, value] : vars) env_strings.push_back(name + "=" + value);
+  env_strings.reserve(vars.size());
+  for (const auto &[name, value] : vars) env_strings.push_back(name + '=' + value);
   std::vector<char *> envp, args;
   for (auto &s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
