@@ -18,6 +18,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -32,6 +33,10 @@ CASES = [
     ("still", 320, 240, [], 1, False, "still"),
     ("5 frames, once", 64, 64, [100], 5, False, "ticks"),
 ]
+# A stream of many images, about 10 MB, for what the check and the probe
+# cost on a large file: 64 x 64 frames, each its own image, played once.
+MANY_IMAGES = ("10 MB of 64x64 images", 64, 64, [100], 900, False, "ticks")
+NO_PROBE = "flickview, no probe"
 GAP_MS = 5.0       # damage closer than this to the last belongs to the same update
 WARMUP_MS = 300.0  # intervals this soon after the first frame are not counted
 
@@ -198,6 +203,33 @@ def instructions(build, path):
     return out
 
 
+def probe_cost(build, path, runs=5):
+    """What the probe costs on a stream, run as the view runs it: its
+    processor time and its time from exec to exit (medians), and how its
+    play ended."""
+    cpu, wall, report = [], [], ""
+    for _ in range(runs):
+        with open(path, "rb") as f:
+            start = time.monotonic()
+            p = subprocess.Popen([str(build / "libexec" / "flickview-probe")], stdin=f,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            out = p.communicate()[0]
+            wall.append((time.monotonic() - start) * 1000.0)
+        report = out.strip()
+        m = re.search(r"cpu=(\d+)", report)
+        cpu.append(float(m.group(1)) if m else None)
+    ended = re.search(r"frames=(\d+) end=(\w+)", report)
+    return {"probe_cpu_ms": med(cpu), "probe_wall_ms": med(wall),
+            "probe_end": f"{ended.group(2)} after {ended.group(1)} frames" if ended else report}
+
+
+def check_cost(build, path):
+    out = subprocess.run([str(build / "bench" / "check_cost"), path], check=True,
+                         capture_output=True, text=True).stdout
+    vals = dict(line.split() for line in out.splitlines())
+    return {"bytes": int(vals["bytes"]), "check_ms": float(vals["check_ms"])}
+
+
 def floor(build, path, case):
     name, w, h, delays, n, loop, how = case
     out = {}
@@ -248,10 +280,13 @@ def main():
     raw = build / "bench" / "measurements.json"
     if args.tables_only:
         saved = json.loads(raw.read_text())
-        write_results(saved["results"], saved["floors"], saved["programs"])
+        write_results(saved["results"], saved["floors"], saved["programs"], saved.get("costs", {}))
         return
 
-    programs = {"flickview": [str(build / "viewer" / "flickview")]}
+    programs = {"flickview": [str(build / "viewer" / "flickview")],
+                # the same program with the check alone: its probe is not found
+                NO_PROBE: ["env", "FLICKVIEW_PROBE=/nonexistent/flickview-probe",
+                           str(build / "viewer" / "flickview")]}
     if shutil.which("animate"):
         programs["animate"] = ["animate"]
     if (build / "bench" / "qt_player").exists():
@@ -276,6 +311,10 @@ def main():
                     floor_firsts[case[0]].append(m["first_ms"] if m else None)
                     continue
                 cmd = programs[prog] + [files[case[0]]]
+                if prog == NO_PROBE:  # only its first frame is of interest
+                    m = analyse(probe(build, args.seconds, cmd, env), case)
+                    results[prog][case[0]].append(m)
+                    continue
                 # CPU time is only exact in all, at the end: a short run and a
                 # long one, and what the long one took more per frame or second
                 short = analyse(probe(build, args.seconds, cmd, env), case)
@@ -286,18 +325,24 @@ def main():
                 print(f"run {run + 1}: {prog:10} {case[0]:18} "
                       + (f"first {m['first_ms']:.1f} ms" if m else "no picture"), flush=True)
     floors = {c[0]: floor(build, files[c[0]], c) for c in CASES}
+    many = str(work / "many-images.mng")
+    make_case(build, MANY_IMAGES, many)
+    costs = {c[0]: dict(probe_cost(build, files[c[0]]), **check_cost(build, files[c[0]]))
+             for c in CASES}
+    costs[MANY_IMAGES[0]] = dict(probe_cost(build, many), **check_cost(build, many))
     for c in CASES:
         floors[c[0]]["first_ms"] = med(floor_firsts[c[0]])
         if c[3] and c[5]:
             floors[c[0]]["instructions"] = instructions(build, files[c[0]])
-    raw.write_text(json.dumps({"results": results, "floors": floors, "programs": programs}))
-    write_results(results, floors, programs)
+    raw.write_text(json.dumps({"results": results, "floors": floors, "programs": programs,
+                               "costs": costs}))
+    write_results(results, floors, programs, costs)
     shutil.rmtree(work)
 
 
-def write_results(results, floors, programs):
+def write_results(results, floors, programs, costs):
     RESULTS.mkdir(parents=True, exist_ok=True)
-    progs = list(programs)
+    progs = [p for p in programs if p != NO_PROBE]
     peers = [p for p in progs if p != "flickview"]
 
     def figure(key, case):
@@ -326,6 +371,28 @@ def write_results(results, floors, programs):
     timed = [c[0] for c in CASES if c[3] and c[5]]
     all_cases = [c[0] for c in CASES]
     table("First frame on screen after exec", "first_ms", all_cases, "first_ms", 1, " (ms)")
+    if costs:
+        lines.extend(["## What the probe and the check cost", "",
+                      "The first frame with the probe and with the check alone (the same program, "
+                      "its probe not found); the probe run by itself on the case as the view runs "
+                      "it, processor time and time from exec to exit; and the check's time.", "",
+                      "| case | size (KB) | first frame (ms) | without the probe (ms) | difference "
+                      "(ms) | probe CPU (ms) | probe exec to exit (ms) | the probe's play ended | "
+                      "check (ms) |", "|" + "---|" * 9])
+        for case in all_cases + [MANY_IMAGES[0]]:
+            c = costs.get(case)
+            if not c:
+                continue
+            with_probe = med([m.get("first_ms") if m else None
+                              for m in results["flickview"].get(case, [])])
+            without = med([m.get("first_ms") if m else None
+                           for m in results.get(NO_PROBE, {}).get(case, [])])
+            diff = with_probe - without if with_probe is not None and without is not None else None
+            lines.append(f"| {case} | {c['bytes'] / 1024:.0f} | {fmt(with_probe, 1)} | "
+                         f"{fmt(without, 1)} | {fmt(diff, 1)} | {fmt(c['probe_cpu_ms'], 0)} | "
+                         f"{fmt(c['probe_wall_ms'], 1)} | {c['probe_end']} | "
+                         f"{fmt(c['check_ms'], 3)} |")
+        lines.append("")
     table("Median absolute frame-interval error", "median_abs_err", timed, None, 2, " (ms)")
     table("Mean absolute frame-interval error", "mean_abs_err", timed, None, 2, " (ms)")
     table("Maximum absolute frame-interval error", "max_abs_err", timed, None, 2, " (ms)")
@@ -377,12 +444,17 @@ def write_results(results, floors, programs):
 def summary(results, floors, progs):
     """The headline figures, programs side by side, for the README."""
     def f(key, case, p):
+        if key == "first_ms_no_probe":
+            return (med([m.get("first_ms") if m else None for m in results[NO_PROBE][case]])
+                    if p == "flickview" and NO_PROBE in results else None)
         return med([m.get(key) if m else None for m in results[p][case]])
 
     small, big = "64x64 @ 100 ms", "1000x1000 @ 40 ms"
     rows = [
         ("first frame, 64 x 64 / 1000 x 1000 (ms)", "first_ms", (small, big), 1,
          lambda c: floors[c]["first_ms"]),
+        ("first frame without the probe, 64 x 64 / 1000 x 1000 (ms)", "first_ms_no_probe",
+         (small, big), 1, None),
         ("mean abs interval error, 100 ms / 20 ms (ms)", "mean_abs_err",
          (small, "320x240 @ 20 ms"), 2, None),
         ("mean abs interval error, alternating 50/150 ms (ms)", "mean_abs_err", ("50/150 ms",), 2,

@@ -29,6 +29,9 @@ struct Stream {
   // The library alone stops on it, as it does in the view: one of the
   // decoder's known limits.
   bool library_stops = false;
+  // What its frames must show, in turn, where the writer keeps its source
+  // frames as they are.
+  std::vector<std::uint32_t> frames = {};
 };
 
 // A folder of the test's own, removed with what it holds.
@@ -85,15 +88,25 @@ std::string join(const std::vector<std::string> &words) {
   return out;
 }
 
-// Runs each `command OUTPUT` of a writer; the files it made.
+// The digests of the source frames the writers get.
+std::vector<std::uint32_t> source_frames() {
+  std::vector<std::uint32_t> out;
+  for (unsigned i = 0; i < 3; ++i) out.push_back(probe::digest(mngw::pattern(40, 30, i)));
+  return out;
+}
+
+// Runs each `command OUTPUT` of a writer; the files it made, of which the
+// first `plain` keep the source frames as they are.
 std::vector<Stream> write_with(const Scratch &dir, const std::string &writer,
-                               const std::vector<std::pair<std::string, std::string>> &commands) {
+                               const std::vector<std::pair<std::string, std::string>> &commands,
+                               std::size_t plain) {
   std::vector<Stream> out;
   for (const auto &[name, command] : commands) {
     const std::string file = dir.file("made" + std::to_string(out.size()) + ".mng");
     const std::string line = command + " " + file + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(line.c_str()), 0) << line;
-    out.push_back({writer + ": " + name, read_file(file)});
+    out.push_back({writer + ": " + name, read_file(file), false,
+                   out.size() < plain ? source_frames() : std::vector<std::uint32_t>{}});
   }
   return out;
 }
@@ -104,10 +117,10 @@ std::vector<Stream> magick(const Scratch &dir, const std::string &convert,
   const std::string anim = join(f.rgb), alpha = join(f.alpha);
   return write_with(
       dir, writer,
-      {{"still", convert + " " + f.rgb[0]},
-       {"delay 5", convert + " -delay 5" + anim},
+      {{"delay 5", convert + " -delay 5" + anim},
        {"delay 10, loop 0", convert + " -delay 10 -loop 0" + anim},
        {"delay 20, loop 2", convert + " -delay 20 -loop 2" + anim},
+       {"still", convert + " " + f.rgb[0]},
        {"alternating delays", convert + " -delay 5 " + f.rgb[0] + " -delay 15 " + f.rgb[1]},
        {"palette", convert + " -delay 10" + anim + " -colors 16 -type Palette"},
        {"gray", convert + " -delay 10" + anim + " -colorspace Gray"},
@@ -116,7 +129,8 @@ std::vector<Stream> magick(const Scratch &dir, const std::string &convert,
                             f.small + " -page 40x30+3+4 " + f.small},
        {"dispose background", convert + " -delay 10 -dispose Background" + alpha},
        {"dispose previous", convert + " -delay 10 -dispose Previous -page 40x30+0+0 " + f.rgb[0] +
-                                " -page 40x30+5+5 " + f.small}});
+                                " -page 40x30+5+5 " + f.small}},
+      3);
 }
 
 std::vector<Stream> advancecomp(const Scratch &dir) {
@@ -135,6 +149,7 @@ std::vector<Stream> advancecomp(const Scratch &dir) {
       {"very low complexity", "-C", "rgb", true},  {"scroll search", "-s 4x4", "rgb", false},
       {"stored", "-0", "rgb", true},               {"extra compression", "-3", "rgb", false},
   };
+  const std::string rgb = "rgb";
   for (const auto &k : kinds)
     commands.push_back({k.name, std::string("advmng -q -f ") + k.options + " -a 10"});
   std::vector<Stream> out;
@@ -144,7 +159,9 @@ std::vector<Stream> advancecomp(const Scratch &dir) {
                              (std::string(kinds[i].frames) == "rgb" ? anim : alpha) +
                              " >/dev/null 2>&1";
     EXPECT_EQ(std::system(line.c_str()), 0) << line;
-    out.push_back({"advmng: " + commands[i].first, read_file(file), kinds[i].library_stops});
+    const bool plain = kinds[i].frames == rgb && !kinds[i].library_stops;
+    out.push_back({"advmng: " + commands[i].first, read_file(file), kinds[i].library_stops,
+                   plain ? source_frames() : std::vector<std::uint32_t>{}});
   }
   return out;
 }
@@ -260,6 +277,8 @@ class AcceptTest : public harness::GtkTest {
     while (shown.size() < want.size() && w.view->timeout_ID && w.step())
       shown.push_back(w.canvas_digest());
     EXPECT_EQ(shown, want) << r.line;
+    for (std::size_t i = 0; i < want.size() && !s.frames.empty(); ++i)
+      EXPECT_EQ(want[i], s.frames[i % s.frames.size()]) << "frame " << i << " is not the source's";
   }
 };
 

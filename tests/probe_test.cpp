@@ -74,8 +74,12 @@ TEST(Probe, PlaysTheFixturesFrameByFrame) {
       {"still", fixtures::still(), {fixtures::frame(0)}, "display"},
       {"timed", fixtures::timed(3, 40), {fixtures::frame(0), fixtures::frame(1), fixtures::frame(2)},
        "display"},
+      // seven chunks that can make a frame, then the same two frames twice
       {"looping", fixtures::looping(2, 30),
-       {fixtures::frame(0), fixtures::frame(1), fixtures::frame(0), fixtures::frame(1)}, "period"},
+       {fixtures::frame(0), fixtures::frame(1), fixtures::frame(0), fixtures::frame(1),
+        fixtures::frame(0), fixtures::frame(1), fixtures::frame(0), fixtures::frame(1),
+        fixtures::frame(0), fixtures::frame(1), fixtures::frame(0)},
+       "period"},
       {"clipped layers", layers.bytes, {layers.first, layers.second}, "display"},
       {"fully transparent", fixtures::fully_transparent(),
        {fixtures::filled(fixtures::kWidth, fixtures::kHeight, kBackground)}, "display"},
@@ -91,9 +95,18 @@ TEST(Probe, PlaysTheFixturesFrameByFrame) {
   }
 }
 
-TEST(Probe, StopsAnEndlessAnimationOnceItComesRound) {
-  const probe::Report r = probe::run(fixtures::looping(3, 20), kOnBackground);
-  EXPECT_TRUE(starts_with(r.line, "played frames=6 end=period period=3 ")) << r.line;
+// An endless animation ends the play once its frames come round exactly,
+// twice, after a whole pass through the stream: nine chunks that can make a
+// frame (MHDR, TERM, three FRAM and images, MEND) and twice three frames.
+// Where LOOP chunks may repeat part of it, the play goes to its horizon;
+// and pictures that repeat within a pass do not end it.
+TEST(Probe, StopsAnEndlessAnimationOnlyOnceItHasComeRound) {
+  probe::Report r = probe::run(fixtures::looping(3, 20), kOnBackground);
+  EXPECT_TRUE(starts_with(r.line, "played frames=15 end=period period=3 ")) << r.line;
+  r = probe::run(row("LOOP of 0x7FFFFFFF, 10 ms frames"));
+  EXPECT_TRUE(starts_with(r.line, "played frames=3000 end=frames ")) << r.line;
+  r = probe::run(row("pictures repeating before a delta image at x 2^32 - 8"));
+  EXPECT_EQ(r.line, "refused reason=signal:SIGSEGV phase=display");
 }
 
 // A test-only request to open a file, made once the filter is in place,

@@ -27,6 +27,11 @@ struct FrameMark
 struct Player
 {
   const PlayerOptions *options;
+  /* Frames after which the display has been once through the whole stream,
+     and so may only come round again; none where a LOOP can repeat part of
+     it any number of times first. */
+  unsigned one_pass;
+  bool repeats;
   const std::uint8_t *input;
   std::size_t size, eaten;
   unsigned char *canvas;
@@ -229,6 +234,37 @@ budgeted_call (PlayPhase phase, double start, Call call, PlayResult *result,
   return true;
 }
 
+/* Whether the frames can be seen to come round: without LOOP chunks, every
+   frame of a pass through the stream comes from a critical chunk of its own
+   (an image counts once, not its data chunks or its end), so that after as
+   many frames as it has such chunks the display has been through all of
+   them and what follows can only be the stream again, or its end. */
+void
+count_pass (Player *p)
+{
+  static const char *const parts[] = { "IDAT", "JDAT", "JDAA", "JSEP", "IEND" };
+  p->repeats = true;
+  std::size_t units = 0;
+  for (std::size_t pos = 8; pos + 12 <= p->size;)
+    {
+      const std::uint8_t *at = p->input + pos;
+      const char *type = reinterpret_cast<const char *> (at + 4);
+      const std::size_t length = std::size_t (at[0]) << 24 | std::size_t (at[1]) << 16
+                                 | std::size_t (at[2]) << 8 | at[3];
+      if (std::memcmp (type, "LOOP", 4) == 0)
+        p->repeats = false;
+      const bool critical = (type[0] & 0x20) == 0;
+      if (critical
+          && std::none_of (std::begin (parts), std::end (parts),
+                           [type] (const char *part) { return std::memcmp (type, part, 4) == 0; }))
+        ++units;
+      if (length > p->size - pos - 12)
+        break;
+      pos += 12 + length;
+    }
+  p->one_pass = unsigned (std::min<std::size_t> (units, kPlayerMaxFrames));
+}
+
 /* Notes frame N; the length of the repeat that its last frames make twice
    over, or 0. */
 unsigned
@@ -259,7 +295,8 @@ play (mng_handle h, Player *p, PlayResult *result)
     {
       const FrameMark mark = { p->changes, p->delay, memory_blocks, memory_bytes };
       p->changes = 0;
-      result->period = repeat_length (result->frames, mark);
+      if (p->repeats && result->frames >= p->one_pass)
+        result->period = repeat_length (result->frames - p->one_pass, mark);
       ++result->frames;
       if (o.on_frame)
         o.on_frame (o.user, p->canvas, p->canvas_size);
@@ -291,6 +328,7 @@ player_play (const std::uint8_t *data, std::size_t size, const PlayerOptions &op
   p.options = &options;
   p.input = data;
   p.size = size;
+  count_pass (&p);
   memory_options = &options;
   memory_blocks = memory_bytes = 0;
   std::fill (std::begin (matched), std::end (matched), 0u);

@@ -19,7 +19,8 @@ struct PlayerOptions
   /* The view's background colour, 16 bits a component. */
   mng_uint16 background[3];
   /* The horizon: the play stops, as played, once the frames have come
-     round again exactly (pictures, delays and memory), or after this many
+     round again exactly (pictures, delays and memory) after a whole pass
+     through a stream without LOOP chunks, or after this many
      frames (at most kPlayerMaxFrames), this much animation time, or at the
      first frame boundary after this much processor time. */
   unsigned max_frames;

@@ -34,6 +34,10 @@ constexpr uint64_t kImageDrawWork = 300;
    range: 6 a step. */
 constexpr uint64_t kObjectLookupWork = 6;
 constexpr uint64_t kPixelDrawWork = 4;
+/* Magnifying an object costs the library, besides its pixels, 3 for the
+   square of its width: 36 objects of 2050 x 2 take a second for three MAGN
+   over them, as 10 of 1000 x 2 take a quarter for nine. */
+constexpr uint64_t kSquaredWidthWork = 3;
 /* Until something is shown, every frame boundary clears the whole frame to
    the background and displays it: 3 a pixel of the frame. */
 constexpr uint64_t kPixelClearWork = 3;
@@ -119,7 +123,7 @@ struct Screen
   ObjectSizes *objects;  /* made with the first image */
   uint64_t object_count;
   uint64_t magn_work;
-  uint64_t magnified_pixels;
+  uint64_t magnify_work;
   uint32_t loops_opened;
   GArray *magnifications; /* of Magnification */
   std::size_t offset;    /* of the chunk being looked at */
@@ -291,7 +295,7 @@ screen_magnify (Screen *s, const Magnification &m)
 {
   if (!s->objects)
     return StreamRule::kSound;
-  uint64_t pixels = 0;
+  uint64_t pixels = 0, work = 0;
   for (unsigned block = m.first / kIdBlock; block <= unsigned (m.last) / kIdBlock; ++block)
     {
       ObjectSize &b = s->objects->by_block[block];
@@ -319,6 +323,8 @@ screen_magnify (Screen *s, const Magnification &m)
                 return StreamRule::kMagnOutgrows;
             }
           pixels = plus (pixels, times (width, height));
+          work = plus (work, plus (times (times (width, height), kPixelDrawWork),
+                                   times (times (width, width), kSquaredWidthWork)));
           o.grown_w = uint32_t (width);
           o.grown_h = uint32_t (height);
           b.grown_w = std::max (b.grown_w, o.grown_w);
@@ -327,9 +333,8 @@ screen_magnify (Screen *s, const Magnification &m)
     }
   OpenLoop &top = top_loop (s);
   top.draw_work = plus (top.draw_work, times (pixels, kPixelDrawWork));
-  s->magnified_pixels = plus (s->magnified_pixels, pixels);
-  return times (s->magnified_pixels, kPixelDrawWork) <= kDisplayWork ? StreamRule::kSound
-                                                                      : StreamRule::kMagnPixels;
+  s->magnify_work = plus (s->magnify_work, work);
+  return s->magnify_work <= kDisplayWork ? StreamRule::kSound : StreamRule::kMagnPixels;
 }
 
 /* Chunk handlers, each handed the chunk's data and length. */

@@ -351,6 +351,17 @@ std::vector<Case> faults_of_playing() {
   std::vector<Case> rows = {
       {"PAST from a negative offset", pasted(2, -4, -4), Outcome::kReadError, "", Library::kFaults},
       {"PAST from a positive offset", pasted(2, 2, 2), Outcome::kPlays},
+      // The same picture six times: a play that stopped once frames repeat
+      // would never reach the delta image.
+      {"pictures repeating before a delta image at x 2^32 - 8", [] {
+         Mng m(16, 16);
+         m.add_raw(concrete_object(true));
+         for (int i = 0; i < 6; ++i) m.add("SHOW", id_range(1, 1));
+         Bytes rows(std::size_t(2) * 33, 1);
+         rows[0] = rows[33] = 0;
+         return m.add("DHDR", mngw::dhdr(1, 1, 8, 2, 0xFFFFFFF8u, 0))
+             .add("IDAT", mngw::zlib_compress(rows, 6)).add("IEND", {}).finish(); }(),
+       Outcome::kReadError, "", Library::kFaults},
       {"PAST from an object that does not exist", pasted(7, 0, 0), Outcome::kReadError, "", Library::kExhausts},
       {"partial CLON, then the object stored again", Mng(16, 16).add("DEFI", mngw::defi(1))
            .image(mngw::pattern(16, 16)).add("CLON", mngw::clon(1, 2, 1)).add("DEFI", mngw::defi(1))
@@ -510,7 +521,7 @@ std::vector<Case> cases() {
       {"10 MAGN of every id over 10 objects", magn_sweeps(10), Outcome::kPlays},
       // Each MAGN starts from what the last one made.
       {"MAGN by 2305, then by 2049", magnified_again({{2305, 1}, {2049, 1}}),
-       Outcome::kReadError, "", Library::kExhausts},
+       Outcome::kReadError, "magn-pixels", Library::kExhausts},
       {"MAGN by 2, then by 2", magnified_again({{2, 2}, {2, 2}}), Outcome::kPlays},
       {"MAGN by 2100 x 256, then 30 by 1", [] {
          Mng m(64, 64);
@@ -520,6 +531,25 @@ std::vector<Case> cases() {
          for (int i = 0; i < 30; ++i) m.add("MAGN", mngw::magn(1, 65534, 1, 1, 1, 1, 1, 1, 1, 1));
          return m.finish(); }(),
        Outcome::kReadError, "magn-pixels", Library::kExhausts},
+      // Magnifying costs the library the square of an object's width: 36
+      // objects widened to 2050 pixels and 50 MAGN over them held the read
+      // for seconds.
+      {"36 objects widened to 2050, then 49 MAGN of every id", [] {
+         Mng m(64, 64);
+         for (std::uint16_t id = 1; id <= 36; ++id)
+           m.add("DEFI", mngw::defi(id)).image(mngw::pattern(2, 2));
+         m.add("MAGN", mngw::magn(1, 65534, 1, 1, 1, 2049, 1, 1, 1, 1));
+         for (int i = 0; i < 49; ++i) m.add("MAGN", mngw::magn(1, 65534, 1, 1, 1, 1, 1, 1, 1, 1));
+         return m.finish(); }(),
+       Outcome::kReadError, "magn-pixels", Library::kExhausts},
+      {"10 objects widened to 1000, then 8 MAGN of every id", [] {
+         Mng m(64, 64);
+         for (std::uint16_t id = 1; id <= 10; ++id)
+           m.add("DEFI", mngw::defi(id)).image(mngw::pattern(2, 2));
+         m.add("MAGN", mngw::magn(1, 65534, 1, 1, 1, 999, 1, 1, 1, 1));
+         for (int i = 0; i < 8; ++i) m.add("MAGN", mngw::magn(1, 65534, 1, 1, 1, 1, 1, 1, 1, 1));
+         return m.finish(); }(),
+       Outcome::kPlays},
       {"MAGN of a LOOP of 20 around it", [] {
          return Mng(64, 64).add("DEFI", mngw::defi(1)).image(mngw::pattern(2, 2))
              .add("LOOP", mngw::loop(0, 20)).add("MAGN", mngw::magn(1, 1, 1, 2, 2, 2, 2, 2, 2, 1))
