@@ -159,14 +159,26 @@ Bytes repeated_one_shot(std::uint32_t delay) {
       .image(kSmall).finish();
 }
 
+// `objects` objects of 2 x 2, a MAGN `first` over every id, then `repeats`
+// MAGN of factor 1 over every id.
+Bytes remagnified(std::uint16_t objects, const Bytes &first, int repeats) {
+  Mng m(64, 64);
+  for (std::uint16_t id = 1; id <= objects; ++id)
+    m.add("DEFI", mngw::defi(id)).image(mngw::pattern(2, 2));
+  m.add("MAGN", first);
+  for (int i = 0; i < repeats; ++i) m.add("MAGN", mngw::magn(1, 65534, 1, 1, 1, 1, 1, 1, 1, 1));
+  return m.finish();
+}
+
 // `n` objects, then `n` MAGN chunks each over every id.
 Bytes magn_sweeps(std::uint16_t n) {
-  Mng m(64, 64);
-  for (std::uint16_t id = 1; id <= n; ++id)
-    m.add("DEFI", mngw::defi(id)).image(mngw::pattern(2, 2));
-  for (std::uint16_t i = 0; i < n; ++i)
-    m.add("MAGN", mngw::magn(1, 65534, 1, 1, 1, 1, 1, 1, 1, 1));
-  return m.finish();
+  return remagnified(n, mngw::magn(1, 65534, 1, 1, 1, 1, 1, 1, 1, 1), n - 1);
+}
+
+// `objects` objects widened by a left margin of `margin`, then `repeats`
+// MAGN of factor 1.
+Bytes widened(std::uint16_t objects, std::uint16_t margin, int repeats) {
+  return remagnified(objects, mngw::magn(1, 65534, 1, 1, 1, margin, 1, 1, 1, 1), repeats);
 }
 
 Bytes show_ids(std::uint16_t first, std::uint16_t last) {
@@ -523,32 +535,15 @@ std::vector<Case> cases() {
       {"MAGN by 2305, then by 2049", magnified_again({{2305, 1}, {2049, 1}}),
        Outcome::kReadError, "magn-pixels", Library::kExhausts},
       {"MAGN by 2, then by 2", magnified_again({{2, 2}, {2, 2}}), Outcome::kPlays},
-      {"MAGN by 2100 x 256, then 30 by 1", [] {
-         Mng m(64, 64);
-         for (std::uint16_t id = 1; id <= 32; ++id)
-           m.add("DEFI", mngw::defi(id)).image(mngw::pattern(2, 2));
-         m.add("MAGN", mngw::magn(1, 65534, 1, 1, 256, 2100, 1, 1, 1, 1));
-         for (int i = 0; i < 30; ++i) m.add("MAGN", mngw::magn(1, 65534, 1, 1, 1, 1, 1, 1, 1, 1));
-         return m.finish(); }(),
+      {"MAGN by 2100 x 256, then 30 by 1",
+       remagnified(32, mngw::magn(1, 65534, 1, 1, 256, 2100, 1, 1, 1, 1), 30),
        Outcome::kReadError, "magn-pixels", Library::kExhausts},
       // Magnifying costs the library the square of an object's width: 36
       // objects widened to 2050 pixels and 50 MAGN over them held the read
       // for seconds.
-      {"36 objects widened to 2050, then 49 MAGN of every id", [] {
-         Mng m(64, 64);
-         for (std::uint16_t id = 1; id <= 36; ++id)
-           m.add("DEFI", mngw::defi(id)).image(mngw::pattern(2, 2));
-         m.add("MAGN", mngw::magn(1, 65534, 1, 1, 1, 2049, 1, 1, 1, 1));
-         for (int i = 0; i < 49; ++i) m.add("MAGN", mngw::magn(1, 65534, 1, 1, 1, 1, 1, 1, 1, 1));
-         return m.finish(); }(),
+      {"36 objects widened to 2050, then 49 MAGN of every id", widened(36, 2049, 49),
        Outcome::kReadError, "magn-pixels", Library::kExhausts},
-      {"10 objects widened to 1000, then 8 MAGN of every id", [] {
-         Mng m(64, 64);
-         for (std::uint16_t id = 1; id <= 10; ++id)
-           m.add("DEFI", mngw::defi(id)).image(mngw::pattern(2, 2));
-         m.add("MAGN", mngw::magn(1, 65534, 1, 1, 1, 999, 1, 1, 1, 1));
-         for (int i = 0; i < 8; ++i) m.add("MAGN", mngw::magn(1, 65534, 1, 1, 1, 1, 1, 1, 1, 1));
-         return m.finish(); }(),
+      {"10 objects widened to 1000, then 8 MAGN of every id", widened(10, 999, 8),
        Outcome::kPlays},
       {"MAGN of a LOOP of 20 around it", [] {
          return Mng(64, 64).add("DEFI", mngw::defi(1)).image(mngw::pattern(2, 2))
