@@ -487,10 +487,9 @@ mng_process_header_callback (mng_handle mng_h, mng_uint32 width, mng_uint32 heig
   Flickpane *flickpane = FLICKPANE (mng_get_userdata (mng_h));
 
   /* The library announces frames beyond its own maximum canvas size and would
-     then write rows that wide, and it reads past its images in a frame no
-     pixel wide; refusing them here fails the read cleanly.  Within the limit
-     every coordinate fits a paint rectangle. */
-  if (width == 0 || width > mng_get_maxcanvaswidth (mng_h)
+     then write rows that wide; refusing them here fails the read cleanly.
+     Within the limit every coordinate fits a paint rectangle. */
+  if (width > mng_get_maxcanvaswidth (mng_h)
       || height > mng_get_maxcanvasheight (mng_h))
     return MNG_FALSE;
 

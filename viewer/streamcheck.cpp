@@ -104,6 +104,8 @@ struct Screen
 {
   uint32_t max_width, max_height;
   uint64_t frame_pixels;
+  bool zero_width;       /* the frame is no pixel wide */
+  bool delays_ignored;   /* under a framing mode the library does not know */
   bool defi_seen, object_zero_image;
   uint16_t object_id;
   bool hidden;           /* the images that follow are stored, not shown */
@@ -165,7 +167,7 @@ is (const uint8_t *type, const char *name)
 void
 screen_delay (Screen *s, bool delay_known, uint32_t delay)
 {
-  if (delay_known && delay == 0)
+  if (s->delays_ignored || (delay_known && delay == 0))
     return;
   for (unsigned i = 0; i < s->depth; ++i)
     s->loops[i].delays = true;
@@ -345,10 +347,9 @@ check_mhdr (Screen *s, const uint8_t *data, uint32_t length)
   if (length < 8)
     return StreamRule::kSound;
   const uint32_t width = be32 (data), height = be32 (data + 4);
-  /* The library reads past its images in a frame no pixel wide.  Frames
-     beyond its largest canvas the view's header callback refuses. */
-  if (width == 0)
-    return StreamRule::kFrameZeroWidth;
+  /* Frames beyond the library's largest canvas the view's header callback
+     refuses. */
+  s->zero_width = width == 0;
   s->frame_pixels = times (width, height);
   return StreamRule::kSound;
 }
@@ -359,6 +360,9 @@ check_image (Screen *s, const uint8_t *data, uint32_t length)
   if (length < 8)
     return StreamRule::kSound;
   const uint32_t width = be32 (data), height = be32 (data + 4);
+  /* The library reads past its images in a frame no pixel wide. */
+  if (s->zero_width)
+    return StreamRule::kFrameZeroWidth;
   /* The library sizes images in 32 bits, so that a larger one wraps and is
      written past its end, and allocates its rows however many there are:
      no image may have more pixels than the largest frame, or rows wider
@@ -517,9 +521,12 @@ StreamRule
 check_fram (Screen *s, const uint8_t *data, uint32_t length)
 {
   /* Framing modes beyond the five defined ones make the display ignore the
-     delays, so that it never returns. */
-  if (length > 0 && data[0] > 4)
-    return StreamRule::kFramMode;
+     delays until a FRAM sets a defined one again. */
+  const unsigned mode = length > 0 ? data[0] : 0;
+  if (mode > 4)
+    s->delays_ignored = true;
+  else if (mode > 0)
+    s->delays_ignored = false;
   /* mode, name, NUL, four change flags, then the values they announce:
      delay, timeout, clipping, sync ids */
   uint32_t pos = 1;
@@ -773,7 +780,6 @@ stream_rule_name (StreamRule rule)
     "magn-of-empty-object",
     "magn-outgrows",
     "magn-pixels",
-    "fram-mode",
     "jpeg-scans",
     "show-last-id",
     "loop-read",

@@ -20,7 +20,6 @@ enum class StreamRule : std::uint8_t
   kMagnOfEmptyObject,
   kMagnOutgrows,
   kMagnPixels,
-  kFramMode,
   kJpegScans,
   kShowLastId,
   kLoopRead,

@@ -452,6 +452,7 @@ std::vector<Case> cases() {
   mngw::append(impostor, mngw::png_chunks(kSmall));
   std::vector<Case> rows = {
       {"frame 0 x 16", frame_of(0, 16), Outcome::kReadError, "frame-zero-width", Library::kFaults},
+      {"frame 0 x 16 with nothing in it", Mng(0, 16).finish(), Outcome::kPlays},
       {"frame 16 x 0", frame_of(16, 0), Outcome::kPlays},
       {"frame 10000 x 10000", frame_of(10000, 10000), Outcome::kPlays},
       {"frame 10001 x 1", frame_of(10001, 1), Outcome::kReadError, "", Library::kRefuses},
@@ -666,12 +667,25 @@ std::vector<Case> cases() {
              .add_raw(mngw::png_chunks_raw(15597572, 4, 2, mngw::zlib_compress(Bytes(64, 0), 6)))
              .add("ENDL", mngw::endl_(0)).finish(); }(),
        Outcome::kReadError, "loop-read", Library::kExhausts},
+      // A framing mode the library does not know makes it ignore the delays.
       {"FRAM of framing mode 5 in an endless loop", [] {
          Bytes f = mngw::fram_delay(10);
          f[0] = 5;
          return Mng(16, 16).add("LOOP", mngw::loop(0, 0x7FFFFFFF)).add("FRAM", f).image(kSmall)
              .add("ENDL", mngw::endl_(0)).finish(); }(),
-       Outcome::kReadError, "fram-mode", Library::kExhausts},
+       Outcome::kReadError, "loop-display", Library::kExhausts},
+      {"FRAM of framing mode 5, played once", [] {
+         Bytes f = mngw::fram_delay(10);
+         f[0] = 5;
+         return Mng(16, 16).add("FRAM", f).image(kSmall).add("FRAM", f)
+             .image(mngw::pattern(4, 4, 2)).finish(); }(),
+       Outcome::kPlays},
+      {"TERM repeating a frame of framing mode 5 for ever", [] {
+         Bytes f = mngw::fram_delay(10);
+         f[0] = 5;
+         return Mng(16, 16).add("TERM", mngw::term(3, 0, 0, 0x7FFFFFFF)).add("FRAM", f)
+             .image(kSmall).finish(); }(),
+       Outcome::kReadError, "term-repeat", Library::kExhausts},
       {"image 403701760 x 0", image_of(403701760, 0), Outcome::kReadError, "image-too-large", Library::kExhausts},
       {"image 0 x 4", image_of(0, 4), Outcome::kReadError, "", Library::kRefuses},
       {"chunk length 0x7FFFFFFF", with_chunk_length(0x7FFFFFFF), Outcome::kReadError, "", Library::kRefuses},
