@@ -369,6 +369,8 @@ check_image (Screen *s, const uint8_t *data, uint32_t length)
      than that.  One with no pixels at all it refuses itself. */
   if (times (width, std::max (height, 1u)) > times (s->max_width, s->max_height))
     return StreamRule::kImageTooLarge;
+  if (!s->defi_seen)
+    s->object_zero_image = true;
   if (width == 0 || height == 0)
     return StreamRule::kSound;
   const ObjectSize size = { width, height, width, height, 0, false };
@@ -380,8 +382,6 @@ check_image (Screen *s, const uint8_t *data, uint32_t length)
   if (s->depth > 1)
     top.read_work = plus (top.read_work, pixels);
   top.draw_work = plus (top.draw_work, plus (kImageDrawWork, times (pixels, kPixelDrawWork)));
-  if (!s->defi_seen)
-    s->object_zero_image = true;
   if (!s->hidden)
     screen_show (s, false);
   return StreamRule::kSound;
@@ -536,10 +536,17 @@ check_fram (Screen *s, const uint8_t *data, uint32_t length)
   bool known = s->default_delay_set;
   uint32_t delay = s->default_delay;
   s->next_delay_set = false;
-  /* A FRAM that announces more than it holds the library refuses. */
-  if (flags + 8 <= length)
+  if (flags + 4 <= length)
     {
-      if (data[flags] != 0)
+      /* A FRAM that announces fields it lacks the library refuses, or,
+         where it also announces sync ids, often sizes their list from what
+         is left: less than nothing wraps to 4 GB. */
+      const uint32_t delay_end = flags + 4 + (data[flags] ? 4 : 0);
+      const uint32_t needed
+          = delay_end + (data[flags + 1] ? 4 : 0) + (data[flags + 2] ? 17 : 0);
+      if (data[flags + 3] && needed > length)
+        return StreamRule::kFramOverrun;
+      if (data[flags] != 0 && delay_end <= length)
         {
           known = true;
           delay = be32 (data + flags + 4);
@@ -780,6 +787,7 @@ stream_rule_name (StreamRule rule)
     "magn-of-empty-object",
     "magn-outgrows",
     "magn-pixels",
+    "fram-overrun",
     "jpeg-scans",
     "show-last-id",
     "loop-read",

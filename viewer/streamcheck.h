@@ -20,6 +20,7 @@ enum class StreamRule : std::uint8_t
   kMagnOfEmptyObject,
   kMagnOutgrows,
   kMagnPixels,
+  kFramOverrun,
   kJpegScans,
   kShowLastId,
   kLoopRead,

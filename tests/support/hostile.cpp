@@ -494,6 +494,10 @@ std::vector<Case> cases() {
       {"object 0 then DEFI of object 1",
        Mng(16, 16).image(kSmall).add("DEFI", mngw::defi(1)).image(kSmall).finish(),
        Outcome::kReadError, "defi-after-object-0", Library::kFaults},
+      {"object 0 of no pixels, then DEFI of object 1",
+       Mng(16, 16).add_raw(mngw::png_chunks_raw(37120, 0, 2, mngw::zlib_compress(Bytes(64, 0), 6)))
+           .add("DEFI", mngw::defi(1)).image(kSmall).finish(),
+       Outcome::kReadError, "defi-after-object-0", Library::kFaults},
       {"DEFI 0, object 0, then DEFI of object 1",
        Mng(16, 16).add("DEFI", mngw::defi(0)).image(kSmall).add("DEFI", mngw::defi(1))
            .image(kSmall).finish(),
@@ -651,7 +655,25 @@ std::vector<Case> cases() {
              .add("LOOP", mngw::loop(0, 0x7FFFFFFF)).add("FRAM", mngw::fram(1, &ten))
              .add("DEFI", {0, 2}).image(kSmall).add("ENDL", mngw::endl_(0)).finish(); }(),
        Outcome::kPlays},
-      {"FRAM announcing more than it holds", fram_overrun(), Outcome::kReadError, "", Library::kRefuses},
+      {"FRAM announcing more than it holds", fram_overrun(), Outcome::kReadError, "fram-overrun",
+       Library::kRefuses},
+      // What the check's fuzz target found: the sync-id list sized from less
+      // than nothing.
+      {"FRAM announcing a timeout it lacks, then sync ids",
+       Mng(16, 16).add("FRAM", {1, 0, 2, 1, 0, 0x22, 0, 0, 0, 10}).image(kSmall).finish(),
+       Outcome::kReadError, "fram-overrun", Library::kExhausts},
+      {"FRAM announcing a delay it lacks, then sync ids",
+       Mng(16, 16).add("FRAM", {1, 0, 2, 0, 0, 1, 0, 0}).image(kSmall).finish(),
+       Outcome::kReadError, "fram-overrun", Library::kRefuses},
+      {"FRAM of a name, a clipping it lacks, then sync ids",
+       Mng(16, 16).add("FRAM", {0, 2, 4, 4, 0, 0, 0, 2, 8, 2}).image(kSmall).finish(),
+       Outcome::kReadError, "fram-overrun", Library::kExhausts},
+      {"FRAM announcing a timeout it lacks, no sync ids",
+       Mng(16, 16).add("FRAM", {1, 0, 2, 1, 0, 0, 0, 0, 0, 10}).image(kSmall).finish(),
+       Outcome::kReadError, "", Library::kRefuses},
+      {"FRAM of a delay and sync ids", Mng(16, 16).add("FRAM", {1, 0, 2, 0, 0, 1, 0, 0, 0, 10, 0, 0, 0, 5})
+           .image(kSmall).finish(),
+       Outcome::kPlays},
       {"image 1000000 x 1", image_of(1000000, 1), Outcome::kPlays},
       {"endless LOOP around an 8388612 x 4 image", [] {
          return Mng(4096, 4096).add("LOOP", mngw::loop(0, 0x7FFFFFFF))
