@@ -724,6 +724,8 @@ std::vector<Case> cases() {
       {"12 KB inflating to 10000 x 10000", inflation_bomb(10000), Outcome::kReadError, "", Library::kExhausts},
       {"image size wrapping at 32 bits", wrapping_image(), Outcome::kReadError, "image-too-large", Library::kFaults},
       {"progressive JNG", jng_scans(256, 0), Outcome::kPlays},
+      {"JNG with 3000 empty scans", jng_scans(1000, 3000), Outcome::kReadError, "jpeg-scans",
+       Library::kExhausts},
       {"JNG with 1000 empty scans", jng_scans(1000, 1000), Outcome::kReadError, "", Library::kExhausts},
       {"PNG impostor", mngw::png_file(kSmall), Outcome::kNotMng, "", Library::kNotMng},
       {"JNG impostor", mngw::jng_file(kSmall), Outcome::kNotMng, "", Library::kNotMng},
