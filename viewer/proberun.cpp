@@ -108,6 +108,14 @@ probe_start (ProbeRun *run, const char *path, const std::uint8_t *data, std::siz
              const std::uint16_t background[3], int *error)
 {
   *run = { 0, -1 };
+  /* The spawn says why it could not run the probe only where the child
+     shares the parent's memory until it runs the program, which valgrind's
+     does not; asking first gives the reason everywhere. */
+  if (access (path, X_OK) != 0)
+    {
+      *error = errno;
+      return false;
+    }
   int pipe_ends[2] = { -1, -1 };
   const int input = stream_file (data, size);
   if (input < 0 || pipe2 (pipe_ends, O_CLOEXEC) != 0)
@@ -184,6 +192,12 @@ probe_finish (ProbeRun *run, int deadline_ms, char *report, std::size_t size)
     return ProbeVerdict::kUnavailable;
   if (used == 0 && WIFSIGNALED (status))
     std::snprintf (report, size, "ended by signal %d", WTERMSIG (status));
+  else if (used == 0 && WEXITSTATUS (status) == 127)
+    {
+      /* what a spawned child says when it could not run the program */
+      std::snprintf (report, size, "could not be run");
+      return ProbeVerdict::kUnavailable;
+    }
   else if (used == 0)
     std::snprintf (report, size, "no report, exit status %d", WEXITSTATUS (status));
   return ProbeVerdict::kRefused;
