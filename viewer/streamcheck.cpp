@@ -198,6 +198,14 @@ top_loop (Screen *s)
   return s->loops[s->depth - 1];
 }
 
+/* Drawing PIXELS, once for every pass of the innermost open loop. */
+void
+count_drawing (Screen *s, uint64_t pixels)
+{
+  OpenLoop &top = top_loop (s);
+  top.draw_work = plus (top.draw_work, times (pixels, kPixelDrawWork));
+}
+
 ObjectSizes &
 objects_of (Screen *s)
 {
@@ -333,8 +341,7 @@ screen_magnify (Screen *s, const Magnification &m)
           b.grown_h = std::max (b.grown_h, o.grown_h);
         }
     }
-  OpenLoop &top = top_loop (s);
-  top.draw_work = plus (top.draw_work, times (pixels, kPixelDrawWork));
+  count_drawing (s, pixels);
   s->magnify_work = plus (s->magnify_work, work);
   return s->magnify_work <= kDisplayWork ? StreamRule::kSound : StreamRule::kMagnPixels;
 }
@@ -595,8 +602,7 @@ check_show (Screen *s, const uint8_t *data, uint32_t length)
   if (length >= 2 && last == INT16_MAX)
     return StreamRule::kShowLastId;
   /* objects already stored, at most a frame of them */
-  OpenLoop &top = top_loop (s);
-  top.draw_work = plus (top.draw_work, times (s->frame_pixels, kPixelDrawWork));
+  count_drawing (s, s->frame_pixels);
   if (show_displays (s, data, length))
     screen_show (s, true);
   return StreamRule::kSound;
@@ -609,8 +615,7 @@ check_dhdr (Screen *s, const uint8_t *data, uint32_t length)
     return StreamRule::kSound;
   /* A delta image changes a stored object and shows it again, if it is
      visible. */
-  OpenLoop &top = top_loop (s);
-  top.draw_work = plus (top.draw_work, times (s->frame_pixels, kPixelDrawWork));
+  count_drawing (s, s->frame_pixels);
   if (screen_stored (s, be16 (data), be16 (data)))
     screen_show (s, true);
   return StreamRule::kSound;
