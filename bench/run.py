@@ -432,6 +432,13 @@ def write_results(results, floors, programs, costs):
     table("Client CPU while idle", "idle_cpu_ms_per_s", idle, None, 2, " (ms per second)")
     table("X server CPU while idle", "idle_server_ms_per_s", idle, None, 2, " (ms per second)")
     table("Peak RSS", "rss_mb", all_cases, "rss_mb", 1, " (MB)")
+    if NO_PROBE in results:
+        alone = ", ".join(f"{c} {fmt(med([m.get('rss_mb') if m else None for m in results[NO_PROBE][c]]), 1)}"
+                          for c in all_cases)
+        lines.append("flickview's peak is the larger of its own and its probe's, a child it "
+                     "reaps, which keeps up to 64 MB of freed blocks aside to notice them freed "
+                     f"again. Without the probe (MB): {alone}.")
+        lines.append("")
     lines.append("Read time of libmng alone (ms): " + ", ".join(
         f"{c} {floors[c]['read_ms']:.2f}" for c in all_cases))
     lines.append("")
@@ -444,8 +451,9 @@ def write_results(results, floors, programs, costs):
 def summary(results, floors, progs):
     """The headline figures, programs side by side, for the README."""
     def f(key, case, p):
-        if key == "first_ms_no_probe":
-            return (med([m.get("first_ms") if m else None for m in results[NO_PROBE][case]])
+        if key.endswith("_no_probe"):
+            key = key[:-len("_no_probe")]
+            return (med([m.get(key) if m else None for m in results[NO_PROBE][case]])
                     if p == "flickview" and NO_PROBE in results else None)
         return med([m.get(key) if m else None for m in results[p][case]])
 
@@ -465,8 +473,10 @@ def summary(results, floors, progs):
          lambda c: floors[c]["decode_cpu_per_frame"] + floors[c]["paint_cpu_per_frame"]),
         ("client CPU while idle, still / ended (ms per s)", "idle_cpu_ms_per_s",
          ("still", "5 frames, once"), 1, None),
-        ("peak RSS, 64 x 64 / 1000 x 1000 (MB)", "rss_mb", (small, big), 0,
+        ("peak RSS, with the probe, 64 x 64 / 1000 x 1000 (MB)", "rss_mb", (small, big), 0,
          lambda c: floors[c]["rss_mb"]),
+        ("peak RSS without the probe, 64 x 64 / 1000 x 1000 (MB)", "rss_mb_no_probe",
+         (small, big), 0, None),
     ]
     out = ["| figure | " + " | ".join(progs) + " | floor |", "|---|" + "---|" * (len(progs) + 1)]
     for title, key, cases, digits, floor_of in rows:
