@@ -1,14 +1,14 @@
 #include "probe_runner.h"
 
+#include "process.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 extern char **environ;
@@ -17,20 +17,11 @@ namespace probe {
 
 namespace {
 
-std::string temp_file(const char *what) {
-  std::string path =
-      std::filesystem::temp_directory_path().string() + "/flickview-probe-" + what + "-XXXXXX";
-  const int fd = mkstemp(path.data());
-  if (fd >= 0) close(fd);
-  return path;
-}
-
+// The content of a file that is then removed.
 std::string take(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
+  std::string content = process::read_all(path);
   std::filesystem::remove(path);
-  return out.str();
+  return content;
 }
 
 }  // namespace
@@ -42,7 +33,8 @@ std::string path() {
 
 Report run(const mngw::Bytes &bytes, const std::vector<std::string> &args,
            const std::vector<std::string> &wrapper) {
-  const std::string in = temp_file("in"), out = temp_file("out"), err = temp_file("err");
+  const std::string in = process::temp_path("probe-in"), out = process::temp_path("probe-out"),
+                    err = process::temp_path("probe-err");
   mngw::write_file(in, bytes);
   std::vector<std::string> words = wrapper;
   words.push_back(path());

@@ -16,8 +16,6 @@ extern char **environ;
 
 namespace process {
 
-namespace {
-
 std::string read_all(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -32,8 +30,6 @@ std::string temp_path(const char *what) {
   if (fd >= 0) close(fd);
   return path;
 }
-
-}  // namespace
 
 std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
   const char *factor = std::getenv("FLICKVIEW_TEST_SLOWDOWN");

@@ -12,6 +12,11 @@
 
 namespace process {
 
+// A new empty file in the temporary folder, named after `what`.
+std::string temp_path(const char *what);
+// The whole content of a file; empty if it cannot be read.
+std::string read_all(const std::string &path);
+
 // A time limit stretched by $FLICKVIEW_TEST_SLOWDOWN (a whole factor), for
 // runs under a slow wrapper such as valgrind.
 std::chrono::milliseconds scaled(std::chrono::milliseconds limit);
