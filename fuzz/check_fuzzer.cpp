@@ -57,14 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
   options.alloc = alloc;
   options.release = release;
   options.background[0] = options.background[1] = options.background[2] = 0xD6D6;
-  options.max_frames = 64;
-  options.max_animation_ms = 60 * 1000;
-  options.work_seconds = 1e9;
-  options.call_seconds = 1e9;
+  options.max_steps = 64;
   LedgerScope scope(&owner);
   const PlayResult result = player_play(data, size, options);
   ledger_release(&owner);
-  count(2, unsigned(result.end) * 64 + std::min(result.frames, 63u));
+  count(2, unsigned(result.end) * 64 + std::min(result.steps, 63u));
   count(3, result.status);
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <linux/close_range.h>
 #include <seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -34,12 +36,17 @@ close_others ()
 } // namespace
 
 bool
-sandbox_limit (std::size_t address_space, unsigned cpu_seconds)
+sandbox_follow_parent ()
 {
-  /* The hard limit on processor time kills a process that ignores the
-     signal of the soft one. */
-  return set_limit (RLIMIT_AS, address_space, address_space)
-         && set_limit (RLIMIT_CPU, cpu_seconds, cpu_seconds + 1) && set_limit (RLIMIT_CORE, 0, 0)
+  /* Started by a parent that has already gone, it goes with its first
+     write: nobody reads its pipe. */
+  return prctl (PR_SET_PDEATHSIG, SIGKILL) == 0;
+}
+
+bool
+sandbox_limit (std::size_t address_space)
+{
+  return set_limit (RLIMIT_AS, address_space, address_space) && set_limit (RLIMIT_CORE, 0, 0)
          && close_others ();
 }
 

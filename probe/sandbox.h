@@ -5,10 +5,13 @@
 
 #include <cstddef>
 
-/* Limits the process to ADDRESS_SPACE bytes of memory and CPU_SECONDS of
-   processor time, with no core dump, and closes every descriptor above
-   the standard three.  False if a limit could not be set. */
-bool sandbox_limit (std::size_t address_space, unsigned cpu_seconds);
+/* Ends the process when the one that started it ends.  False if it cannot. */
+bool sandbox_follow_parent ();
+
+/* Limits the process to ADDRESS_SPACE bytes of memory, with no core dump,
+   and closes every descriptor above the standard three.  False if a limit
+   could not be set. */
+bool sandbox_limit (std::size_t address_space);
 
 /* From here on the process may only read its standard input, write its
    standard output and error, map and unmap memory that cannot be run, read

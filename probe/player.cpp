@@ -24,16 +24,22 @@ struct FrameMark
   }
 };
 
+/* Frames watched for a repeat; past them the play goes on unwatched. */
+constexpr unsigned kWatchedFrames = 4096;
+
 struct Player
 {
   const PlayerOptions *options;
   /* Frames after which the display has been once through the whole stream,
-     and so may only come round again; none where a LOOP can repeat part of
-     it any number of times first. */
+     and so may only come round again; repeats is false where it cannot be
+     seen to: a LOOP may repeat part of it any number of times first, and
+     only a TERM that repeats it for ever keeps it coming round. */
   unsigned one_pass;
   bool repeats;
   const std::uint8_t *input;
   std::size_t size, eaten;
+  double last_read;       /* processor time of the last read request */
+  bool slow_read;
   unsigned char *canvas;
   std::size_t canvas_size;
   mng_uint32 width, height;
@@ -49,8 +55,8 @@ std::size_t memory_blocks, memory_bytes;
 
 /* For each length of repeat, how many frames in a row have matched the
    frame that many before; and the frames seen. */
-FrameMark marks[kPlayerMaxFrames];
-unsigned matched[kPlayerMaxFrames];
+FrameMark marks[kWatchedFrames];
+unsigned matched[kWatchedFrames];
 
 volatile PlayPhase current_phase = PlayPhase::kSetUp;
 
@@ -58,6 +64,20 @@ Player *
 player_of (mng_handle h)
 {
   return static_cast<Player *> (mng_get_userdata (h));
+}
+
+/* From now on, SIGPROF after SECONDS of processor time; none for 0. */
+void
+set_alarm (const PlayerOptions &o, double seconds)
+{
+  if (!o.alarm)
+    return;
+  itimerval alarm = {};
+  alarm.it_value.tv_sec = long (seconds);
+  alarm.it_value.tv_usec = long ((seconds - double (alarm.it_value.tv_sec)) * 1e6);
+  if (seconds > 0 && alarm.it_value.tv_sec == 0 && alarm.it_value.tv_usec == 0)
+    alarm.it_value.tv_usec = 1;
+  setitimer (ITIMER_PROF, &alarm, NULL);
 }
 
 } // namespace
@@ -93,11 +113,24 @@ mng_stream_callback (mng_handle)
   return MNG_TRUE;
 }
 
+/* Each request for bytes says that everything before them has been read:
+   the library asks for the next chunk only once it is done with the last. */
 static mng_bool
 mng_read_data_callback (mng_handle h, mng_ptr buffer, mng_uint32 bytes_requested,
                         mng_uint32p bytes_read)
 {
   Player *p = player_of (h);
+  const PlayerOptions &o = *p->options;
+  const double now = player_cpu_seconds ();
+  if (o.read_budget > 0 && now - p->last_read > o.read_budget)
+    {
+      p->slow_read = true;
+      return MNG_FALSE;
+    }
+  p->last_read = now;
+  set_alarm (o, o.read_budget);
+  if (o.on_read && p->eaten > 0)
+    o.on_read (o.user, p->eaten);
   const std::size_t available = p->size - p->eaten;
   if (available == 0)
     return MNG_FALSE;
@@ -136,6 +169,8 @@ mng_refresh_callback (mng_handle h, mng_uint32 x, mng_uint32 y, mng_uint32 width
                       mng_uint32 height)
 {
   Player *p = player_of (h);
+  if (!p->repeats)
+    return MNG_TRUE;
   const mng_uint32 box[4] = { x, y, width, height };
   p->changes = crc32 (p->changes, reinterpret_cast<const Bytef *> (box), sizeof box);
   if (x > p->width || y > p->height || width > p->width - x || height > p->height - y)
@@ -149,7 +184,10 @@ mng_refresh_callback (mng_handle h, mng_uint32 x, mng_uint32 y, mng_uint32 width
 static mng_uint32
 mng_get_tickcount_callback (mng_handle h)
 {
-  return mng_uint32 (player_of (h)->clock_ms);
+  Player *p = player_of (h);
+  const mng_uint32 now = mng_uint32 (p->clock_ms);
+  p->clock_ms += p->options->late_ms;
+  return now;
 }
 
 static mng_bool
@@ -195,33 +233,20 @@ fill_background (Player *p)
     std::memcpy (p->canvas + y * row, p->canvas, row);
 }
 
-/* From now on, SIGPROF after SECONDS of processor time. */
-void
-set_alarm (const PlayerOptions &o, double seconds)
-{
-  if (!o.alarm)
-    return;
-  itimerval alarm = {};
-  alarm.it_value.tv_sec = long (seconds);
-  alarm.it_value.tv_usec = long ((seconds - double (alarm.it_value.tv_sec)) * 1e6);
-  setitimer (ITIMER_PROF, &alarm, NULL);
-}
-
-/* One library call, counted against a budget that began at START; false
-   when it failed or the budget ran out. */
+/* One library call within BUDGET seconds of processor time; false when it
+   failed or went over. */
 template <typename Call>
 bool
-budgeted_call (PlayPhase phase, double start, Call call, PlayResult *result,
+budgeted_call (PlayPhase phase, double budget, Call call, PlayResult *result,
                const PlayerOptions &o)
 {
   current_phase = phase;
-  set_alarm (o, o.call_seconds - (player_cpu_seconds () - start));
+  const double start = player_cpu_seconds ();
+  set_alarm (o, budget);
   result->status = call ();
   set_alarm (o, 0);
-  const double spent = player_cpu_seconds () - start;
-  result->slowest_call = std::max (result->slowest_call, spent);
   result->phase = phase;
-  if (spent > o.call_seconds)
+  if (budget > 0 && player_cpu_seconds () - start > budget)
     {
       result->end = PlayEnd::kSlowCall;
       return false;
@@ -234,25 +259,34 @@ budgeted_call (PlayPhase phase, double start, Call call, PlayResult *result,
   return true;
 }
 
+std::uint32_t
+be32 (const std::uint8_t *p)
+{
+  return std::uint32_t (p[0]) << 24 | std::uint32_t (p[1]) << 16 | std::uint32_t (p[2]) << 8
+         | p[3];
+}
+
 /* Whether the frames can be seen to come round: without LOOP chunks, every
    frame of a pass through the stream comes from a critical chunk of its own
    (an image counts once, not its data chunks or its end), so that after as
    many frames as it has such chunks the display has been through all of
-   them and what follows can only be the stream again, or its end. */
+   them and what follows is the stream again, for as long as a TERM repeats
+   it without end. */
 void
 count_pass (Player *p)
 {
   static const char *const parts[] = { "IDAT", "JDAT", "JDAA", "JSEP", "IEND" };
-  p->repeats = true;
+  bool loops = false, endless = false;
   std::size_t units = 0;
   for (std::size_t pos = 8; pos + 12 <= p->size;)
     {
       const std::uint8_t *at = p->input + pos;
       const char *type = reinterpret_cast<const char *> (at + 4);
-      const std::size_t length = std::size_t (at[0]) << 24 | std::size_t (at[1]) << 16
-                                 | std::size_t (at[2]) << 8 | at[3];
+      const std::size_t length = be32 (at);
       if (std::memcmp (type, "LOOP", 4) == 0)
-        p->repeats = false;
+        loops = true;
+      if (std::memcmp (type, "TERM", 4) == 0 && length >= 10 && length <= p->size - pos - 12)
+        endless = at[8] == 3 && be32 (at + 14) == 0x7FFFFFFF;
       const bool critical = (type[0] & 0x20) == 0;
       if (critical
           && std::none_of (std::begin (parts), std::end (parts),
@@ -262,7 +296,8 @@ count_pass (Player *p)
         break;
       pos += 12 + length;
     }
-  p->one_pass = unsigned (std::min<std::size_t> (units, kPlayerMaxFrames));
+  p->repeats = endless && !loops;
+  p->one_pass = unsigned (std::min<std::size_t> (units, kWatchedFrames));
 }
 
 /* Notes frame N; the length of the repeat that its last frames make twice
@@ -280,40 +315,76 @@ repeat_length (unsigned n, const FrameMark &mark)
   return 0;
 }
 
+/* Tells the caller of the display call just made. */
+void
+report_step (mng_handle h, Player *p, const PlayResult &result)
+{
+  const PlayerOptions &o = *p->options;
+  if (!o.on_step)
+    return;
+  const PlayStep step = { result.steps,
+                          result.status,
+                          mng_get_currentframe (h),
+                          mng_get_currentlayer (h),
+                          mng_get_currentplaytime (h),
+                          p->canvas,
+                          p->canvas_size };
+  o.on_step (o.user, step);
+}
+
+/* Whether the frame just shown, the one whose timer is pending, repeats
+   what came before for ever. */
+bool
+comes_round (Player *p, unsigned frame)
+{
+  const FrameMark mark = { p->changes, p->delay, memory_blocks, memory_bytes };
+  p->changes = 0;
+  return p->repeats && frame >= p->one_pass && frame - p->one_pass < kWatchedFrames
+         && repeat_length (frame - p->one_pass, mark) != 0;
+}
+
 void
 play (mng_handle h, Player *p, PlayResult *result)
 {
   const PlayerOptions &o = *p->options;
-  const unsigned max_frames = std::min (o.max_frames, kPlayerMaxFrames);
-  const double start = player_cpu_seconds ();
-  if (!budgeted_call (PlayPhase::kRead, start, [h] { return mng_read (h); }, result, o))
+  p->last_read = player_cpu_seconds ();
+  const bool read = budgeted_call (PlayPhase::kRead, 0, [h] { return mng_read (h); }, result, o);
+  result->read = p->eaten;
+  if (p->slow_read)
+    result->end = PlayEnd::kSlowCall;
+  if (result->end == PlayEnd::kSlowCall)
+    return;
+  if (o.on_read_end)
+    o.on_read_end (o.user, p->eaten, result->status);
+  if (!read)
     return;
   fill_background (p);
-  if (!budgeted_call (PlayPhase::kDisplay, start, [h] { return mng_display (h); }, result, o))
-    return;
-  while (result->status == MNG_NEEDTIMERWAIT)
+  bool ok = budgeted_call (PlayPhase::kDisplay, o.step_budget, [h] { return mng_display (h); },
+                           result, o);
+  for (unsigned frames = 0;; ++frames)
     {
-      const FrameMark mark = { p->changes, p->delay, memory_blocks, memory_bytes };
-      p->changes = 0;
-      if (p->repeats && result->frames >= p->one_pass)
-        result->period = repeat_length (result->frames - p->one_pass, mark);
-      ++result->frames;
-      if (o.on_frame)
-        o.on_frame (o.user, p->canvas, p->canvas_size);
-      p->clock_ms += p->delay;
-      result->animation_ms = p->clock_ms;
-      if (result->period)
-        result->end = PlayEnd::kPeriod;
-      else if (result->frames >= max_frames)
-        result->end = PlayEnd::kFrameHorizon;
-      else if (p->clock_ms >= o.max_animation_ms)
-        result->end = PlayEnd::kTimeHorizon;
-      else if (player_cpu_seconds () >= o.work_seconds)
-        result->end = PlayEnd::kWorkHorizon;
-      else if (budgeted_call (PlayPhase::kDisplay, player_cpu_seconds (),
-                              [h] { return mng_display_resume (h); }, result, o))
-        continue;
-      return;
+      if (result->end == PlayEnd::kSlowCall)
+        return;
+      report_step (h, p, *result);
+      ++result->steps;
+      if (!ok)
+        return;
+      if (result->status == MNG_NOERROR)
+        break;
+      p->clock_ms += p->delay + o.late_ms;
+      result->animation_ms += p->delay;
+      if (comes_round (p, frames))
+        {
+          result->end = PlayEnd::kPeriod;
+          return;
+        }
+      if (o.max_steps && result->steps >= o.max_steps)
+        {
+          result->end = PlayEnd::kSteps;
+          return;
+        }
+      ok = budgeted_call (PlayPhase::kDisplay, o.step_budget,
+                          [h] { return mng_display_resume (h); }, result, o);
     }
   result->end = PlayEnd::kDisplayEnded;
 }

@@ -16,9 +16,10 @@ namespace {
    System calls are what guarding costs, so the pages are kept for reuse.
    Blocks of up to kPooledPages pages come from slabs whose guard pages are
    set once, and go back to a free list of their page count.  Larger blocks
-   have a mapping each, made untouchable when they are freed, and kept for
-   reuse of the same size.  Either way a freed block waits in a quarantine
-   first, so that freeing it again is noticed. */
+   have a mapping each, made untouchable when they are freed, their pages
+   handed back to the system, and kept for reuse of the same size.  Either
+   way a freed block waits in a quarantine first, so that freeing it again
+   is noticed; only the small ones keep memory there. */
 struct Entry
 {
   char *block; /* null: an empty slot */
@@ -26,6 +27,7 @@ struct Entry
   std::size_t pages;    /* before the guard */
   std::size_t size;
   bool freed;
+  bool resident; /* freed and large: its pages still hold memory */
 };
 
 constexpr std::size_t kPooledPages = 16;
@@ -35,7 +37,12 @@ constexpr std::size_t kSlabBlocks = 32;
 constexpr std::size_t kSlotBits = 17;
 constexpr std::size_t kSlots = std::size_t (1) << kSlotBits;
 constexpr std::size_t kQuarantineBlocks = 1024;
-constexpr std::size_t kQuarantineBytes = std::size_t (64) << 20;
+constexpr std::size_t kQuarantineBytes = std::size_t (8) << 20;
+/* Large blocks kept for reuse hold no memory beyond this much: a block
+   freed and made again at once is zeroed here, not faulted in page by page
+   by the system each time. */
+constexpr std::size_t kResidentBytes = std::size_t (16) << 20;
+constexpr std::size_t kQuarantineAddressSpace = std::size_t (16) << 20;
 /* Large mappings kept for reuse, and how much of them. */
 constexpr std::size_t kSpareMappings = 64;
 constexpr std::size_t kSpareBytes = std::size_t (512) << 20;
@@ -44,16 +51,17 @@ struct Spare
 {
   char *base;
   std::size_t pages;
+  bool resident;
 };
 
 Entry *table;
 char *quarantine[kQuarantineBlocks];
-std::size_t quarantine_head, quarantine_count, quarantine_bytes;
+std::size_t quarantine_head, quarantine_count, quarantine_bytes, quarantine_space;
 /* Free pooled blocks by page count, as the base of their pages, chained
    through their first word. */
 char *free_lists[kPooledPages + 1];
 Spare spares[kSpareMappings];
-std::size_t spare_count, spare_bytes;
+std::size_t spare_count, spare_bytes, resident_bytes;
 std::size_t live;
 bool ran_out;
 void (*double_free_hook) ();
@@ -186,11 +194,17 @@ take_pages (std::size_t pages, std::size_t fill_from)
     if (spares[i].pages == pages)
       {
         char *base = spares[i].base;
+        const bool resident = spares[i].resident;
         spares[i] = spares[--spare_count];
         spare_bytes -= pages * page;
         if (mprotect (base, pages * page, PROT_READ | PROT_WRITE) != 0)
           return nullptr;
-        std::memset (base + pages * page - fill_from, 0, fill_from);
+        /* pages handed back to the system come back zero-filled */
+        if (resident)
+          {
+            resident_bytes -= pages * page;
+            std::memset (base + pages * page - fill_from, 0, fill_from);
+          }
         return base;
       }
   char *mapping = static_cast<char *> (map ((pages + 1) * page, PROT_READ | PROT_WRITE));
@@ -220,6 +234,8 @@ give_back (const Entry &e)
       const Spare &oldest = spares[0];
       munmap (oldest.base, (oldest.pages + 1) * page);
       spare_bytes -= oldest.pages * page;
+      if (oldest.resident)
+        resident_bytes -= oldest.pages * page;
       spares[0] = spares[--spare_count];
     }
   if (bytes > kSpareBytes)
@@ -227,7 +243,15 @@ give_back (const Entry &e)
       munmap (e.base, bytes + page);
       return;
     }
-  spares[spare_count++] = { e.base, e.pages };
+  bool resident = e.resident;
+  if (resident && resident_bytes + bytes > kResidentBytes)
+    {
+      madvise (e.base, bytes, MADV_DONTNEED);
+      resident = false;
+    }
+  if (resident)
+    resident_bytes += bytes;
+  spares[spare_count++] = { e.base, e.pages, resident };
   spare_bytes += bytes;
 }
 
@@ -240,9 +264,27 @@ release_oldest ()
   if (!oldest)
     return;
   const Entry e = *oldest;
-  quarantine_bytes -= e.pages * page_size ();
+  if (e.pages <= kPooledPages)
+    quarantine_bytes -= e.pages * page_size ();
+  else
+    quarantine_space -= e.pages * page_size ();
   erase (oldest);
   give_back (e);
+}
+
+/* Address space runs out before memory does: what is kept for reuse, and
+   what waits in quarantine, goes first. */
+void
+reclaim ()
+{
+  while (quarantine_count > 0)
+    release_oldest ();
+  const std::size_t page = page_size ();
+  for (std::size_t i = 0; i < spare_count; ++i)
+    munmap (spares[i].base, (spares[i].pages + 1) * page);
+  spare_count = 0;
+  spare_bytes = 0;
+  resident_bytes = 0;
 }
 
 } // namespace
@@ -262,10 +304,15 @@ guarded_alloc (std::size_t size)
   char *base = take_pages (pages, size);
   if (!base)
     {
+      reclaim ();
+      base = take_pages (pages, size);
+    }
+  if (!base)
+    {
       ran_out = true;
       return nullptr;
     }
-  const Entry entry = { base + pages * page - size, base, pages, size, false };
+  const Entry entry = { base + pages * page - size, base, pages, size, false, false };
   if (!insert (entry))
     {
       give_back (entry);
@@ -291,14 +338,24 @@ guarded_free (void *pointer)
   --live;
   entry->freed = true;
   /* Large blocks cannot be read or written once freed. */
-  if (entry->pages > kPooledPages)
-    mprotect (entry->base, entry->pages * page_size (), PROT_NONE);
+  const bool pooled = entry->pages <= kPooledPages;
+  if (!pooled)
+    {
+      const std::size_t bytes = entry->pages * page_size ();
+      mprotect (entry->base, bytes, PROT_NONE);
+      entry->resident = bytes <= kQuarantineAddressSpace;
+      if (!entry->resident)
+        madvise (entry->base, bytes, MADV_DONTNEED);
+    }
+  char *const block = entry->block;
+  const std::size_t bytes = entry->pages * page_size ();
   if (quarantine_count == kQuarantineBlocks)
     release_oldest ();
-  quarantine[(quarantine_head + quarantine_count) % kQuarantineBlocks] = entry->block;
+  quarantine[(quarantine_head + quarantine_count) % kQuarantineBlocks] = block;
   ++quarantine_count;
-  quarantine_bytes += entry->pages * page_size ();
-  while (quarantine_bytes > kQuarantineBytes && quarantine_count > 1)
+  (pooled ? quarantine_bytes : quarantine_space) += bytes;
+  while ((quarantine_bytes > kQuarantineBytes || quarantine_space > kQuarantineAddressSpace)
+         && quarantine_count > 1)
     release_oldest ();
 }
 

@@ -1,0 +1,430 @@
+#include "contract.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+namespace {
+
+/* Appending to a line, silently cut at its end. */
+void
+put (ProbeText *out, const char *s)
+{
+  while (*s && out->length < sizeof out->text - 2)
+    out->text[out->length++] = *s++;
+}
+
+void
+put_number (ProbeText *out, std::uint64_t n)
+{
+  char digits[24];
+  int i = 0;
+  do
+    digits[i++] = char ('0' + n % 10);
+  while ((n /= 10) != 0);
+  while (i > 0 && out->length < sizeof out->text - 2)
+    out->text[out->length++] = digits[--i];
+}
+
+void
+put_signed (ProbeText *out, std::int32_t n)
+{
+  if (n < 0)
+    put (out, "-");
+  put_number (out, n < 0 ? std::uint64_t (-std::int64_t (n)) : std::uint64_t (n));
+}
+
+void
+put_hex (ProbeText *out, std::uint32_t n)
+{
+  static const char hex[] = "0123456789abcdef";
+  for (int shift = 28; shift >= 0 && out->length < sizeof out->text - 2; shift -= 4)
+    out->text[out->length++] = hex[(n >> shift) & 0xF];
+}
+
+void
+start (ProbeText *out, const char *word)
+{
+  out->length = 0;
+  put (out, word);
+}
+
+void
+finish (ProbeText *out)
+{
+  out->text[out->length++] = '\n';
+  out->text[out->length] = '\0';
+}
+
+/* The words of a line, each at most WORD bytes. */
+struct Words
+{
+  const char *at[16];
+  std::size_t length[16];
+  std::size_t count;
+};
+
+Words
+split (const char *text, std::size_t length)
+{
+  Words w = {};
+  std::size_t i = 0;
+  while (i < length && w.count < 16)
+    {
+      while (i < length && text[i] == ' ')
+        ++i;
+      if (i == length)
+        break;
+      w.at[w.count] = text + i;
+      while (i < length && text[i] != ' ')
+        ++i;
+      w.length[w.count] = std::size_t (text + i - w.at[w.count]);
+      ++w.count;
+    }
+  return w;
+}
+
+bool
+is (const Words &w, std::size_t i, const char *word)
+{
+  return i < w.count && w.length[i] == std::strlen (word)
+         && std::memcmp (w.at[i], word, w.length[i]) == 0;
+}
+
+/* The value of word I if it is KEY=VALUE, copied into VALUE (SIZE bytes). */
+bool
+value_of (const Words &w, std::size_t i, const char *key, char *value, std::size_t size)
+{
+  const std::size_t k = std::strlen (key);
+  if (i >= w.count || w.length[i] <= k || std::memcmp (w.at[i], key, k) != 0
+      || w.at[i][k] != '=')
+    return false;
+  const std::size_t n = w.length[i] - k - 1;
+  if (n + 1 > size)
+    return false;
+  std::memcpy (value, w.at[i] + k + 1, n);
+  value[n] = '\0';
+  return true;
+}
+
+bool
+number_at (const Words &w, std::size_t i, const char *key, std::uint64_t *n, int base = 10)
+{
+  char value[24];
+  const char *text = value;
+  if (key)
+    {
+      if (!value_of (w, i, key, value, sizeof value))
+        return false;
+    }
+  else
+    {
+      if (i >= w.count || w.length[i] + 1 > sizeof value)
+        return false;
+      std::memcpy (value, w.at[i], w.length[i]);
+      value[w.length[i]] = '\0';
+    }
+  if (*text == '\0' || *text == '-' || *text == '+')
+    return false;
+  char *end = nullptr;
+  const unsigned long long v = std::strtoull (text, &end, base);
+  if (*end != '\0')
+    return false;
+  *n = v;
+  return true;
+}
+
+bool
+status_at (const Words &w, std::size_t i, std::int32_t *status)
+{
+  char value[16];
+  if (!value_of (w, i, "status", value, sizeof value))
+    return false;
+  char *end = nullptr;
+  const long v = std::strtol (value, &end, 10);
+  if (*end != '\0' || value[0] == '\0')
+    return false;
+  *status = std::int32_t (v);
+  return true;
+}
+
+bool
+u32_at (const Words &w, std::size_t i, const char *key, std::uint32_t *n)
+{
+  std::uint64_t v = 0;
+  if (!number_at (w, i, key, &v) || v > 0xFFFFFFFFu)
+    return false;
+  *n = std::uint32_t (v);
+  return true;
+}
+
+bool
+parse_step (const Words &w, ProbeLine *line)
+{
+  if (!u32_at (w, 1, nullptr, &line->step) || !status_at (w, 2, &line->status)
+      || !u32_at (w, 3, "frame", &line->frame) || !u32_at (w, 4, "layer", &line->layer)
+      || !u32_at (w, 5, "time", &line->playtime))
+    return false;
+  if (w.count == 6)
+    return true;
+  std::uint64_t digest = 0;
+  if (w.count != 7 || !number_at (w, 6, "digest", &digest, 16) || digest > 0xFFFFFFFFu)
+    return false;
+  line->has_digest = true;
+  line->digest = std::uint32_t (digest);
+  return true;
+}
+
+bool
+parse_played (const Words &w, ProbeLine *line)
+{
+  char end[16];
+  if (w.count != 6 || !u32_at (w, 1, "steps", &line->step)
+      || !value_of (w, 2, "end", end, sizeof end) || !number_at (w, 3, "ms", &line->ms)
+      || !number_at (w, 4, "cpu", &line->cpu_ms) || !number_at (w, 5, "leaked", &line->leaked))
+    return false;
+  for (ProbeEnd e : { ProbeEnd::kDisplay, ProbeEnd::kPeriod, ProbeEnd::kSteps })
+    if (std::strcmp (end, probe_end_name (e)) == 0)
+      {
+        line->end = e;
+        return true;
+      }
+  return false;
+}
+
+bool
+parse_colour (const char *text, std::uint16_t colour[3])
+{
+  for (int i = 0; i < 3; ++i)
+    {
+      char *end = nullptr;
+      const unsigned long v = std::strtoul (text, &end, 0);
+      if (end == text || v > 0xFFFF || *end != (i < 2 ? ',' : '\0'))
+        return false;
+      colour[i] = std::uint16_t (v);
+      text = end + 1;
+    }
+  return true;
+}
+
+bool
+parse_count (const char *text, unsigned *n)
+{
+  char *end = nullptr;
+  const unsigned long v = std::strtoul (text, &end, 10);
+  if (end == text || *end != '\0' || v > 0xFFFFFFFFu || *text == '-')
+    return false;
+  *n = unsigned (v);
+  return true;
+}
+
+} // namespace
+
+void
+probe_arguments (const char *path, const ProbeOptions &o, ProbeArgText *text,
+                 char *argv[kProbeMaxArgs])
+{
+  ProbeText colour = {};
+  put_number (&colour, o.background[0]);
+  put (&colour, ",");
+  put_number (&colour, o.background[1]);
+  put (&colour, ",");
+  put_number (&colour, o.background[2]);
+  colour.text[colour.length] = '\0';
+
+  std::size_t used = 0, n = 0;
+  auto word = [&] (const char *w) {
+    const std::size_t length = std::strlen (w);
+    if (used + length + 1 > sizeof text->text || n + 2 > kProbeMaxArgs)
+      return;
+    std::memcpy (text->text + used, w, length + 1);
+    argv[n++] = text->text + used;
+    used += length + 1;
+  };
+  auto count = [&] (const char *option, unsigned v) {
+    ProbeText t = {};
+    put_number (&t, v);
+    t.text[t.length] = '\0';
+    word (option);
+    word (t.text);
+  };
+  argv[n++] = const_cast<char *> (path);
+  word ("--background");
+  word (colour.text);
+  if (o.digests)
+    word ("--digests");
+  if (o.unconfined)
+    word ("--unconfined");
+  if (o.max_steps)
+    count ("--steps", o.max_steps);
+  if (o.budget_ms)
+    count ("--budget-ms", o.budget_ms);
+  if (o.late_ms)
+    count ("--late-clock-ms", o.late_ms);
+  argv[n] = nullptr;
+}
+
+bool
+probe_parse_arguments (int argc, char **argv, ProbeOptions *o)
+{
+  *o = {};
+  for (int i = 1; i < argc; ++i)
+    {
+      const char *arg = argv[i];
+      const char *next = i + 1 < argc ? argv[i + 1] : nullptr;
+      if (std::strcmp (arg, "--digests") == 0)
+        o->digests = true;
+      else if (std::strcmp (arg, "--unconfined") == 0)
+        o->unconfined = true;
+      else if (!next)
+        return false;
+      else if (std::strcmp (arg, "--background") == 0 && parse_colour (next, o->background))
+        ++i;
+      else if (std::strcmp (arg, "--steps") == 0 && parse_count (next, &o->max_steps))
+        ++i;
+      else if (std::strcmp (arg, "--budget-ms") == 0 && parse_count (next, &o->budget_ms))
+        ++i;
+      else if (std::strcmp (arg, "--late-clock-ms") == 0 && parse_count (next, &o->late_ms))
+        ++i;
+      else if (std::strcmp (arg, "--test-open-after-filter") == 0)
+        o->test_open = argv[++i];
+      else
+        return false;
+    }
+  return true;
+}
+
+void
+probe_line_read (ProbeText *out, std::uint64_t offset)
+{
+  start (out, "read ");
+  put_number (out, offset);
+  finish (out);
+}
+
+void
+probe_line_read_end (ProbeText *out, std::uint64_t offset, std::int32_t status)
+{
+  start (out, "readend ");
+  put_number (out, offset);
+  put (out, " status=");
+  put_signed (out, status);
+  finish (out);
+}
+
+void
+probe_line_step (ProbeText *out, const ProbeLine &s)
+{
+  start (out, "step ");
+  put_number (out, s.step);
+  put (out, " status=");
+  put_signed (out, s.status);
+  put (out, " frame=");
+  put_number (out, s.frame);
+  put (out, " layer=");
+  put_number (out, s.layer);
+  put (out, " time=");
+  put_number (out, s.playtime);
+  if (s.has_digest)
+    {
+      put (out, " digest=");
+      put_hex (out, s.digest);
+    }
+  finish (out);
+}
+
+void
+probe_line_played (ProbeText *out, const ProbeLine &p)
+{
+  start (out, "played steps=");
+  put_number (out, p.step);
+  put (out, " end=");
+  put (out, probe_end_name (p.end));
+  put (out, " ms=");
+  put_number (out, p.ms);
+  put (out, " cpu=");
+  put_number (out, p.cpu_ms);
+  put (out, " leaked=");
+  put_number (out, p.leaked);
+  finish (out);
+}
+
+void
+probe_line_failed (ProbeText *out, std::int32_t status, const char *phase)
+{
+  start (out, "failed status=");
+  put_signed (out, status);
+  put (out, " phase=");
+  put (out, phase);
+  finish (out);
+}
+
+void
+probe_line_refused (ProbeText *out, const char *reason, const char *detail, const char *phase)
+{
+  start (out, "refused reason=");
+  put (out, reason);
+  put (out, detail);
+  put (out, " phase=");
+  put (out, phase);
+  finish (out);
+}
+
+ProbeLine
+probe_parse_line (const char *text, std::size_t length)
+{
+  ProbeLine line = {};
+  const Words w = split (text, length);
+  bool ok = false;
+  if (is (w, 0, "read"))
+    {
+      line.kind = ProbeLineKind::kRead;
+      ok = w.count == 2 && number_at (w, 1, nullptr, &line.offset);
+    }
+  else if (is (w, 0, "readend"))
+    {
+      line.kind = ProbeLineKind::kReadEnd;
+      ok = w.count == 3 && number_at (w, 1, nullptr, &line.offset)
+           && status_at (w, 2, &line.status);
+    }
+  else if (is (w, 0, "step"))
+    {
+      line.kind = ProbeLineKind::kStep;
+      ok = parse_step (w, &line);
+    }
+  else if (is (w, 0, "played"))
+    {
+      line.kind = ProbeLineKind::kPlayed;
+      ok = parse_played (w, &line);
+    }
+  else if (is (w, 0, "failed"))
+    {
+      line.kind = ProbeLineKind::kFailed;
+      ok = w.count == 3 && status_at (w, 1, &line.status)
+           && value_of (w, 2, "phase", line.phase, sizeof line.phase);
+    }
+  else if (is (w, 0, "refused"))
+    {
+      line.kind = ProbeLineKind::kRefused;
+      ok = w.count == 3 && value_of (w, 1, "reason", line.reason, sizeof line.reason)
+           && value_of (w, 2, "phase", line.phase, sizeof line.phase);
+    }
+  if (!ok)
+    line = {};
+  return line;
+}
+
+const char *
+probe_end_name (ProbeEnd end)
+{
+  switch (end)
+    {
+    case ProbeEnd::kDisplay:
+      return "display";
+    case ProbeEnd::kPeriod:
+      return "period";
+    case ProbeEnd::kSteps:
+      return "steps";
+    }
+  return "unknown";
+}

@@ -1,0 +1,133 @@
+/* The contract between the view and its escort, flickview-probe: the probe's
+   command line, the lines it writes as it plays a stream, and its budgets.
+   Every line is written by probe_line_* here and read back by
+   probe_parse_line, in the probe, in the view and in the tests alike.
+
+   The probe reads the stream from its standard input, plays it with libmng
+   alone, and writes on its standard output, as it goes:
+
+     read OFFSET              its library asks for the bytes from OFFSET on:
+                              every chunk that ends there has been read
+                              without fault
+     readend OFFSET status=S  the read is over, OFFSET bytes taken, S the
+                              library's status (0: read to its end)
+     step K status=S frame=F layer=L time=T [digest=CRC]
+                              display call K (0 is the first, mng_display)
+                              has returned S, the library's counters of
+                              frames, layers and playtime after it, and with
+                              --digests the CRC-32 of the canvas
+   and last, once, its verdict:
+     played steps=N end=display|period|steps ms=T cpu=C leaked=B
+     failed status=S phase=PHASE       the library failed the stream itself
+     refused reason=WHY phase=PHASE    signal:NAME, guard-page, freed-memory,
+                                       double-free, memory, time, input,
+                                       sandbox[:DETAIL]
+
+   Its output goes to a pipe that only the view empties: once the view is
+   far enough behind, the probe waits in its next write, costing nothing,
+   until the view catches up.  The writers use no C library formatting, so
+   that a signal handler may write a verdict. */
+#ifndef PROBE_CONTRACT_H
+#define PROBE_CONTRACT_H
+
+#include <cstddef>
+#include <cstdint>
+
+/* Budgets.  They find hangs and runaway memory; they are not speed limits:
+   each is more than three times what libmng itself needs on the slowest
+   legitimate case of its kind (see the README). */
+/* Processor time one read request may be ahead of the next: the read of one
+   chunk, such as the IDAT of a 10000 x 10000 RGBA still of 16 bits. */
+constexpr unsigned kProbeReadBudgetMs = 8000;
+/* Processor time of one display call: a 10000 x 10000 frame composed. */
+constexpr unsigned kProbeStepBudgetMs = 10000;
+/* Memory: no stream the view may play needs more; its largest canvas is 300
+   MB and the library's largest image 800 MB. */
+constexpr std::size_t kProbeAddressSpace = std::size_t (2) << 30;
+/* A probe that says nothing for this many times its budget, while the view
+   waits for it, has stopped: the wait ends and the stream is refused. */
+constexpr unsigned kProbeStallFactor = 10;
+
+/* The probe's command line. */
+struct ProbeOptions
+{
+  std::uint16_t background[3]; /* the view's colour, 16 bits a component */
+  bool digests;                /* the canvas CRC in every step line */
+  /* For tests and tools: */
+  bool unconfined;             /* the C library's heap, no limits, no filter */
+  unsigned max_steps;          /* stop after this many display calls; 0: none */
+  unsigned budget_ms;          /* every time budget; 0: the built-in ones */
+  unsigned late_ms;            /* the clock runs this much late in every call */
+  const char *test_open;       /* a file to try to open once confined */
+};
+
+/* At most this many words, the program's path and a null included. */
+constexpr std::size_t kProbeMaxArgs = 16;
+/* Room for the words' text. */
+struct ProbeArgText
+{
+  char text[256];
+};
+
+/* Fills ARGV with the command line that runs the probe at PATH with
+   OPTIONS, its words written into TEXT. */
+void probe_arguments (const char *path, const ProbeOptions &options, ProbeArgText *text,
+                      char *argv[kProbeMaxArgs]);
+/* Reads the probe's own command line; false on anything it does not know. */
+bool probe_parse_arguments (int argc, char **argv, ProbeOptions *options);
+
+enum class ProbeLineKind : std::uint8_t
+{
+  kUnknown,
+  kRead,
+  kReadEnd,
+  kStep,
+  kPlayed,
+  kFailed,
+  kRefused,
+};
+
+enum class ProbeEnd : std::uint8_t
+{
+  kDisplay, /* the display ran to its end */
+  kPeriod,  /* its frames come round again exactly, for ever */
+  kSteps,   /* the --steps horizon */
+};
+
+struct ProbeLine
+{
+  ProbeLineKind kind;
+  std::uint64_t offset;  /* read, readend */
+  std::int32_t status;   /* readend, step, failed: the library's status */
+  std::uint32_t step;    /* step; played: how many */
+  std::uint32_t frame, layer, playtime; /* step */
+  bool has_digest;
+  std::uint32_t digest;  /* step */
+  ProbeEnd end;          /* played */
+  std::uint64_t ms, cpu_ms, leaked; /* played */
+  char reason[32];       /* refused */
+  char phase[16];        /* failed, refused */
+};
+
+/* A line of output, built in place: safe in a signal handler. */
+struct ProbeText
+{
+  char text[256];
+  std::size_t length;
+};
+
+void probe_line_read (ProbeText *out, std::uint64_t offset);
+void probe_line_read_end (ProbeText *out, std::uint64_t offset, std::int32_t status);
+void probe_line_step (ProbeText *out, const ProbeLine &step);
+void probe_line_played (ProbeText *out, const ProbeLine &played);
+void probe_line_failed (ProbeText *out, std::int32_t status, const char *phase);
+void probe_line_refused (ProbeText *out, const char *reason, const char *detail,
+                         const char *phase);
+
+/* Parses one line of LENGTH bytes, without its newline; kUnknown for
+   anything the probe does not write. */
+ProbeLine probe_parse_line (const char *text, std::size_t length);
+
+const char *probe_end_name (ProbeEnd end);
+
+#endif /* PROBE_CONTRACT_H */

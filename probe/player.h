@@ -1,0 +1,92 @@
+/* The player: plays an MNG stream with libmng alone, through the callbacks
+   the view gives it, into a canvas in memory, with a clock that jumps to
+   each timer's deadline at once.  It says how far it has got after every
+   read request and every display call, and plays until the display ends,
+   its frames come round again for ever, or it is stopped. */
+#ifndef PLAYER_H
+#define PLAYER_H
+
+#include <stdio.h> /* libmng.h needs FILE */
+
+#include <libmng.h>
+
+#include <cstddef>
+#include <cstdint>
+
+/* One display call: its number (0 is mng_display), its result and the
+   library's counters after it. */
+struct PlayStep
+{
+  unsigned step;
+  mng_retcode status;
+  mng_uint32 frame, layer, playtime;
+  const unsigned char *canvas;
+  std::size_t canvas_size;
+};
+
+struct PlayerOptions
+{
+  /* Where the library's memory, and the canvas, come from: zero-filled. */
+  mng_memalloc alloc;
+  mng_memfree release;
+  /* The view's background colour, 16 bits a component. */
+  mng_uint16 background[3];
+  /* Processor time the read may spend between two requests for bytes, and
+     one display call in all; 0 for no limit.  When ALARM is set, a call that
+     goes over is interrupted with SIGPROF. */
+  double read_budget, step_budget;
+  bool alarm;
+  /* The clock runs late by this many milliseconds each time the library
+     reads it, and each timer fires that much late: the view's real clock
+     as a busy machine has it.  0: the clock stands still within a call. */
+  unsigned late_ms;
+  /* Stop after this many display calls; 0 for none. */
+  unsigned max_steps;
+  /* Told of every read request, with the bytes taken before it, of the
+     end of the read, with all it took and its result, and of every display
+     call; any may be null. */
+  void (*on_read) (void *user, std::uint64_t offset);
+  void (*on_read_end) (void *user, std::uint64_t offset, mng_retcode status);
+  void (*on_step) (void *user, const PlayStep &step);
+  void *user;
+};
+
+enum class PlayPhase : std::uint8_t
+{
+  kSetUp,
+  kRead,
+  kDisplay,
+  kCleanup,
+};
+
+enum class PlayEnd : std::uint8_t
+{
+  kDisplayEnded,  /* the display ran to its end */
+  kPeriod,        /* its frames come round again exactly, for ever */
+  kSteps,         /* max_steps display calls made */
+  kSlowCall,      /* over a budget */
+  kLibraryError,  /* a library call failed */
+};
+
+struct PlayResult
+{
+  PlayEnd end;
+  PlayPhase phase;     /* of the call that failed or was slow */
+  mng_retcode status;  /* of that call */
+  std::uint64_t read;  /* bytes the read took */
+  unsigned steps;      /* display calls made */
+  std::uint64_t animation_ms;
+};
+
+/* Plays the SIZE bytes at DATA; the handle is cleaned up before it
+   returns. */
+PlayResult player_play (const std::uint8_t *data, std::size_t size, const PlayerOptions &options);
+
+/* What the player is doing now, for a signal handler to report. */
+PlayPhase player_phase ();
+const char *player_phase_name (PlayPhase phase);
+
+/* Processor time used by the process so far, in seconds. */
+double player_cpu_seconds ();
+
+#endif /* PLAYER_H */
