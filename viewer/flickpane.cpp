@@ -6,7 +6,7 @@
 #include "flickpane.h"
 
 #include "ledger.h"
-#include "proberun.h"
+#include "escort.h"
 #include "streamcheck.h"
 
 #include <algorithm>
@@ -30,15 +30,20 @@ static void flickpane_realize (GtkWidget *widget);
 static gboolean flickpane_expose (GtkWidget *widget, GdkEventExpose *event);
 static void flickpane_paint (Flickpane *flickpane, GdkRectangle *area);
 
-static gboolean flickpane_init_libmng (Flickpane *flickpane);
+static gboolean flickpane_init_libmng (Flickpane *flickpane, const guint16 background[3]);
 static void flickpane_release_handle (Flickpane *flickpane);
 static void flickpane_fill_background (Flickpane *flickpane);
-static gboolean flickpane_start_probe (Flickpane *flickpane, ProbeRun *probe,
-                                       const guchar *data, guint size);
-static gboolean flickpane_probe_played (ProbeRun *probe);
-static void flickpane_warn_without_probe (const char *path, const char *why);
+static void flickpane_start_escort (Flickpane *flickpane, const guchar *data, guint size,
+                                    const guint16 background[3]);
+static void flickpane_warn_without_escort (const char *path, const char *why);
+static gboolean flickpane_checked (const guchar *data, guint size);
+static gboolean flickpane_may_read (Flickpane *flickpane, guint end);
 static gboolean flickpane_read_failed (Flickpane *flickpane);
 static void flickpane_drop_handle (Flickpane *flickpane);
+static gboolean flickpane_step (Flickpane *flickpane, gint wait_ms);
+static gboolean flickpane_resume_step (gpointer data);
+static gboolean flickpane_display (Flickpane *flickpane);
+static void flickpane_stop (Flickpane *flickpane);
 static gboolean flickpane_animator (Flickpane *flickpane);
 static guint32 flickpane_milliseconds (gdouble seconds);
 
@@ -134,6 +139,7 @@ flickpane_finalize (GObject *obj)
      the one that fired before it resumes the display. */
   if (flickpane->timeout_ID)
     gtk_timeout_remove (flickpane->timeout_ID);
+  escort_done (flickpane->escort);
   g_free (flickpane->MNG_drawing_buffer);
   if (flickpane->MNG_handle)
     flickpane_release_handle (flickpane);
@@ -235,6 +241,11 @@ flickpane_paint (Flickpane *flickpane, GdkRectangle *area)
 
 /* Decoder */
 
+/* The view waits this long in the load for the escort to clear the first
+   frame, so that an ordinary file shows its picture as the window maps;
+   past it the window comes up and the picture follows. */
+static constexpr gint first_frame_wait_ms = 250;
+
 gboolean
 flickpane_load_mng_from_memory (Flickpane *flickpane, guchar *data_to_eat, guint data_size)
 {
@@ -250,31 +261,21 @@ flickpane_load_mng_from_memory (Flickpane *flickpane, guchar *data_to_eat, guint
       return FALSE;
     }
 
-  /* The probe plays the stream on the background the library will get,
-     which is final once the widget is realized; meanwhile the check walks
-     it here. */
+  /* The style's colours are only final once the widget is realized; the
+     escort, the library and the canvas all get the one read here. */
+  flickpane_drop_handle (flickpane);
   if (!GTK_WIDGET_REALIZED (flickpane))
     gtk_widget_realize (GTK_WIDGET (flickpane));
-  ProbeRun probe = { 0, -1 };
-  const gboolean probing = flickpane_start_probe (flickpane, &probe, data_to_eat, data_size);
-
-  /* The library's largest canvas, which the view leaves at its default. */
-  constexpr guint32 max_canvas = 10000;
-  const StreamVerdict verdict = stream_check (data_to_eat, data_size, max_canvas, max_canvas);
-  if (verdict.rule != StreamRule::kSound)
-    {
-      if (probing)
-        probe_abandon (&probe);
-      g_debug ("stream refused: %s at the %s chunk at byte %" G_GSIZE_FORMAT,
-               stream_rule_name (verdict.rule), verdict.chunk, verdict.offset);
-      return flickpane_read_failed (flickpane);
-    }
-  if (probing && !flickpane_probe_played (&probe))
+  const GdkColor &bg = GTK_WIDGET (flickpane)->style->bg[GTK_STATE_NORMAL];
+  const guint16 background[3] = { bg.red, bg.green, bg.blue };
+  flickpane_start_escort (flickpane, data_to_eat, data_size, background);
+  if (!flickpane_checked (data_to_eat, data_size))
     return flickpane_read_failed (flickpane);
 
-  if (!flickpane_init_libmng (flickpane))
+  if (!flickpane_init_libmng (flickpane, background))
     {
       g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "error initializing libmng");
+      flickpane_drop_handle (flickpane);
       return FALSE;
     }
 
@@ -288,20 +289,15 @@ flickpane_load_mng_from_memory (Flickpane *flickpane, guchar *data_to_eat, guint
   if (read_status != MNG_NOERROR)
     return flickpane_read_failed (flickpane);
 
-  flickpane_fill_background (flickpane);
-
   /* A failing display is not cleaned up: the handle stays, and so does
      whatever it has drawn. */
-  const mng_retcode display_status = mng_display (flickpane->MNG_handle);
-  return display_status == MNG_NOERROR || display_status == MNG_NEEDTIMERWAIT;
+  return flickpane_step (flickpane, first_frame_wait_ms);
 }
 
-/* The probe runs the library on the stream in a sandboxed process of its
-   own: what the library does there to memory or to time cannot harm the
-   view.  Without it the check alone stands between the library and the
+/* Without the escort the check alone stands between the library and the
    stream, which the view says once. */
 static void
-flickpane_warn_without_probe (const char *path, const char *why)
+flickpane_warn_without_escort (const char *path, const char *why)
 {
   static gboolean warned = FALSE;
   if (warned)
@@ -311,42 +307,61 @@ flickpane_warn_without_probe (const char *path, const char *why)
          "cannot run the stream probe %s: %s; streams are only checked", path, why);
 }
 
-static gboolean
-flickpane_start_probe (Flickpane *flickpane, ProbeRun *probe, const guchar *data, guint size)
+static void
+flickpane_start_escort (Flickpane *flickpane, const guchar *data, guint size,
+                        const guint16 background[3])
 {
-  const char *path = probe_path ();
+  const char *path = escort_probe_path ();
   if (*path == '\0')
-    return FALSE;
-  const GdkColor &bg = GTK_WIDGET (flickpane)->style->bg[GTK_STATE_NORMAL];
-  const guint16 background[3] = { bg.red, bg.green, bg.blue };
+    return;
   int error = 0;
-  if (probe_start (probe, path, data, size, background, &error))
-    return TRUE;
-  flickpane_warn_without_probe (path, g_strerror (error));
-  return FALSE;
+  flickpane->escort = escort_start (data, size, background, &error);
+  if (!flickpane->escort)
+    flickpane_warn_without_escort (path, g_strerror (error));
 }
 
-/* Waits for the probe's verdict: a stream on which the library misbehaved
-   is refused.  One that the library itself fails, cleanly, it fails in
-   the view the same way.  The probe ends itself after 2 seconds of
-   processor time; the deadline allows for a machine busy with other work. */
+/* The check refuses up front, before the library sees a byte, what the
+   library is known to mishandle: the escort would refuse it too, later. */
 static gboolean
-flickpane_probe_played (ProbeRun *probe)
+flickpane_checked (const guchar *data, guint size)
 {
-  constexpr int deadline_ms = 20000;
-  char report[256];
-  switch (probe_finish (probe, deadline_ms, report, sizeof report))
+#ifdef FLICKVIEW_WITHOUT_CHECK
+  (void) data;
+  (void) size;
+  return TRUE;
+#else
+  /* The library's largest canvas, which the view leaves at its default. */
+  constexpr guint32 max_canvas = 10000;
+  const StreamVerdict verdict = stream_check (data, size, max_canvas, max_canvas);
+  if (verdict.rule == StreamRule::kSound)
+    return TRUE;
+  g_debug ("stream refused: %s at the %s chunk at byte %" G_GSIZE_FORMAT,
+           stream_rule_name (verdict.rule), verdict.chunk, verdict.offset);
+  return FALSE;
+#endif
+}
+
+/* Whether the library may have the bytes before END: only once the escort's
+   library has read them without fault. */
+static gboolean
+flickpane_may_read (Flickpane *flickpane, guint end)
+{
+  if (!flickpane->escort)
+    return TRUE;
+  switch (escort_may_read (flickpane->escort, end))
     {
-    case ProbeVerdict::kPlayed:
-    case ProbeVerdict::kLibraryError:
+    case ESCORT_GO:
       return TRUE;
-    case ProbeVerdict::kUnavailable:
-      flickpane_warn_without_probe (probe_path (), report);
+    case ESCORT_UNAVAILABLE:
+      flickpane_warn_without_escort (escort_probe_path (), escort_report (flickpane->escort));
+      escort_done (flickpane->escort);
+      flickpane->escort = NULL;
       return TRUE;
-    case ProbeVerdict::kRefused:
+    case ESCORT_WAIT:
+    case ESCORT_STOP:
       break;
     }
-  g_debug ("stream refused by the probe: %s", report);
+  g_debug ("stream refused by the probe: %s", escort_report (flickpane->escort));
   return FALSE;
 }
 
@@ -360,8 +375,8 @@ flickpane_read_failed (Flickpane *flickpane)
   return FALSE;
 }
 
-/* A view loaded again while animating: the old chain of timeouts belongs
-   to the handle that goes. */
+/* A view loaded again while animating: the old chain of timeouts, and the
+   escort, belong to the handle that goes. */
 static void
 flickpane_drop_handle (Flickpane *flickpane)
 {
@@ -370,16 +385,112 @@ flickpane_drop_handle (Flickpane *flickpane)
       gtk_timeout_remove (flickpane->timeout_ID);
       flickpane->timeout_ID = 0;
     }
+  escort_done (flickpane->escort);
+  flickpane->escort = NULL;
+  flickpane->display_step = 0;
+  flickpane->display_waiting = FALSE;
   if (flickpane->MNG_handle)
     flickpane_release_handle (flickpane);
 }
 
+/* Makes the next display call once the escort has come through it,
+   waiting up to WAIT_MS; later, from the main loop, when it has said more.
+   False if the display cannot start. */
 static gboolean
-flickpane_init_libmng (Flickpane *flickpane)
+flickpane_step (Flickpane *flickpane, gint wait_ms)
+{
+  Escort *escort = flickpane->escort;
+  switch (escort ? escort_may_step (escort, flickpane->display_step, wait_ms) : ESCORT_GO)
+    {
+    case ESCORT_GO:
+      return flickpane_display (flickpane);
+    case ESCORT_WAIT:
+      flickpane->display_waiting = TRUE;
+      escort_watch (escort, flickpane_resume_step, flickpane);
+      return TRUE;
+    case ESCORT_UNAVAILABLE:
+      flickpane_warn_without_escort (escort_probe_path (), escort_report (escort));
+      escort_done (escort);
+      flickpane->escort = NULL;
+      return flickpane_display (flickpane);
+    case ESCORT_STOP:
+      break;
+    }
+  g_debug ("stream refused by the probe: %s", escort_report (escort));
+  if (flickpane->display_step == 0)
+    return flickpane_read_failed (flickpane);
+  flickpane_stop (flickpane);
+  return FALSE;
+}
+
+static gboolean
+flickpane_resume_step (gpointer data)
+{
+  Flickpane *flickpane = FLICKPANE (data);
+
+  if (escort_may_step (flickpane->escort, flickpane->display_step, 0) == ESCORT_WAIT)
+    return TRUE;
+  flickpane->display_waiting = FALSE;
+  flickpane_step (flickpane, 0);
+  return flickpane->display_waiting;
+}
+
+/* The display call the escort has cleared: the first draws the first frame
+   over the background, each later one the frames up to the next delay.
+   False if it failed. */
+static gboolean
+flickpane_display (Flickpane *flickpane)
+{
+  LedgerScope call (flickpane);
+  const guint step = flickpane->display_step++;
+  if (step == 0)
+    flickpane_fill_background (flickpane);
+  mng_handle h = flickpane->MNG_handle;
+  const mng_retcode status = step == 0 ? mng_display (h) : mng_display_resume (h);
+  /* The library's real clock and the escort's jumping one never make it do
+     more in one call than the other; should they, the view has got ahead
+     of its escort and goes no further. */
+  if (flickpane->escort
+      && !escort_in_step (flickpane->escort, step, gint (status), mng_get_currentframe (h),
+                          mng_get_currentlayer (h), mng_get_currentplaytime (h)))
+    {
+      g_debug ("out of step with the probe after display call %u", step);
+      flickpane_stop (flickpane);
+      return FALSE;
+    }
+  const gboolean ok = status == MNG_NOERROR || status == MNG_NEEDTIMERWAIT;
+  if (step > 0 && !ok)
+    g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "mng_display_resume() return not good value");
+  /* The escort ends with the display, or has already. */
+  if (status != MNG_NEEDTIMERWAIT)
+    {
+      escort_done (flickpane->escort);
+      flickpane->escort = NULL;
+    }
+  return ok;
+}
+
+/* Playback stops on the frame last drawn, as when resuming fails. */
+static void
+flickpane_stop (Flickpane *flickpane)
+{
+  g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "mng_display_resume() return not good value");
+  if (flickpane->timeout_ID)
+    {
+      gtk_timeout_remove (flickpane->timeout_ID);
+      flickpane->timeout_ID = 0;
+    }
+  escort_done (flickpane->escort);
+  flickpane->escort = NULL;
+}
+
+static gboolean
+flickpane_init_libmng (Flickpane *flickpane, const guint16 background[3])
 {
   g_return_val_if_fail (IS_FLICKPANE (flickpane), FALSE);
 
-  flickpane_drop_handle (flickpane);
+  if (flickpane->MNG_handle)
+    flickpane_release_handle (flickpane);
 
   flickpane->MNG_handle = mng_initialize (flickpane, mng_malloc_callback, mng_free_callback,
                                           MNG_NULL);
@@ -404,12 +515,7 @@ flickpane_init_libmng (Flickpane *flickpane)
     }
 
   mng_set_canvasstyle (h, MNG_CANVAS_RGB8);
-
-  /* The style's colours are only final once the widget is realized. */
-  if (!GTK_WIDGET_REALIZED (flickpane))
-    gtk_widget_realize (GTK_WIDGET (flickpane));
-  const GdkColor &bg = GTK_WIDGET (flickpane)->style->bg[GTK_STATE_NORMAL];
-  mng_set_bgcolor (h, bg.red, bg.green, bg.blue);
+  mng_set_bgcolor (h, background[0], background[1], background[2]);
   return TRUE;
 }
 
@@ -444,12 +550,16 @@ mng_free_callback (mng_ptr pointer, mng_size_t)
   ledger_free (pointer);
 }
 
-/* Whatever the library has lost goes with its handle. */
+/* Whatever the library has lost goes with its handle.  The library's own
+   release may free a block twice, or read one it has freed, on a handle
+   whose state the escort never saw released: each block is freed once, by
+   the ledger, after it. */
 static void
 flickpane_release_handle (Flickpane *flickpane)
 {
-  mng_cleanup (&flickpane->MNG_handle);
-  ledger_release (flickpane);
+  ledger_release_after (flickpane, [] (void *handle) {
+    mng_cleanup (static_cast<mng_handle *> (handle));
+  }, &flickpane->MNG_handle);
 }
 
 static mng_bool
@@ -475,6 +585,8 @@ mng_read_data_callback (mng_handle mng_h, mng_ptr buffer, mng_uint32 bytes_reque
     return MNG_FALSE;
 
   const guint n = std::min<guint> (bytes_requested, available);
+  if (!flickpane_may_read (flickpane, flickpane->bytes_eaten + n))
+    return MNG_FALSE;
   *bytes_read = n;
   std::memcpy (buffer, flickpane->mng_food + flickpane->bytes_eaten, n);
   flickpane->bytes_eaten += n;
@@ -553,9 +665,6 @@ flickpane_animator (Flickpane *flickpane)
   /* The timeout that called us is spent; if the display goes on, the library
      arms the next one through mng_set_timer_callback, which stores its id. */
   flickpane->timeout_ID = 0;
-  LedgerScope call (flickpane);
-  const mng_retcode status = mng_display_resume (flickpane->MNG_handle);
-  if (status != MNG_NOERROR && status != MNG_NEEDTIMERWAIT)
-    g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "mng_display_resume() return not good value");
+  flickpane_step (flickpane, 0);
   return FALSE;
 }

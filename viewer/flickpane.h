@@ -30,6 +30,13 @@ struct _Flickpane
   guchar *mng_food;
   guint bytes_to_eat;
   guint bytes_eaten;
+
+  /* The escort that plays the stream ahead of the view, null without one;
+     the display call it is to clear next, and whether the view waits for
+     it to. */
+  struct _Escort *escort;
+  guint display_step;
+  gboolean display_waiting;
 };
 
 struct _FlickpaneClass

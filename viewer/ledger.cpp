@@ -14,6 +14,8 @@ static_assert (sizeof (Block) % 16 == 0, "blocks stay aligned");
 
 Block blocks = { &blocks, &blocks, NULL, 0 };
 const void *current_owner = NULL;
+/* Within ledger_release_after: frees wait for the release. */
+bool holding = false;
 
 } // namespace
 
@@ -44,7 +46,7 @@ ledger_alloc (std::size_t size)
 void
 ledger_free (void *pointer)
 {
-  if (!pointer)
+  if (!pointer || holding)
     return;
   Block *block = static_cast<Block *> (pointer) - 1;
   block->prev->next = block->next;
@@ -62,4 +64,15 @@ ledger_release (const void *owner)
         ledger_free (block + 1);
       block = next;
     }
+}
+
+void
+ledger_release_after (const void *owner, void (*cleanup) (void *), void *data)
+{
+  LedgerScope scope (owner);
+  const bool was_holding = holding;
+  holding = true;
+  cleanup (data);
+  holding = was_holding;
+  ledger_release (owner);
 }

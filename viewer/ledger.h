@@ -16,6 +16,11 @@ void *ledger_alloc (std::size_t size);
 void ledger_free (void *block);
 /* Gives back every block still charged to OWNER. */
 void ledger_release (const void *owner);
+/* Runs CLEANUP (DATA), which releases what OWNER holds, charging what it
+   allocates to OWNER and holding back every block it frees; then gives
+   back every block charged to OWNER, each once.  A cleanup that frees a
+   block twice, or reads one it has freed, touches only live memory. */
+void ledger_release_after (const void *owner, void (*cleanup) (void *), void *data);
 
 /* For its lifetime, charges what the library allocates to OWNER: the
    library's allocation callback has no other way to know on whose behalf
