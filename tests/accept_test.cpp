@@ -15,6 +15,7 @@
 #include "flickpane.h"
 #include "gtk_harness.h"
 #include "hostile.h"
+#include "play.h"
 #include "probe_runner.h"
 #include "streamcheck.h"
 
@@ -233,14 +234,15 @@ struct Window {
   std::uint32_t canvas_digest() const {
     return probe::digest(view->MNG_drawing_buffer, std::size_t(view->width) * view->height * 3);
   }
-  // Runs the pending timeout now, as if its delay had passed.
+  // Waits until the escort has let the pending display call be made.
+  void wait_for_escort() {
+    harness::run_until([&] { return !view->display_waiting; }, 30000);
+  }
+  // Runs the pending timeout now, as if its delay had passed, and the
+  // display call it makes.
   bool step() {
-    GSource *source = g_main_context_find_source_by_id(nullptr, view->timeout_ID);
-    if (!source) return false;
-    g_source_set_ready_time(source, 0);
-    const guint before = view->timeout_ID;
-    while (view->timeout_ID == before && g_main_context_iteration(nullptr, FALSE)) {
-    }
+    if (!harness::fire_timeout(view)) return false;
+    wait_for_escort();
     return true;
   }
 };
@@ -261,24 +263,33 @@ class AcceptTest : public harness::GtkTest {
     if (s.library_stops) {
       // The view fails it as the library does: in the read, with its warning;
       // in the display, with nothing to say.
-      ASSERT_EQ(r.line.rfind("refused reason=library:", 0), 0u) << r.line;
+      ASSERT_EQ(r.verdict().kind, ProbeLineKind::kFailed) << r.last;
       EXPECT_FALSE(flickpane_load_mng_from_memory(w.view, bytes.data(), guint(bytes.size())));
-      if (r.line.find("phase=read") != std::string::npos) {
+      w.wait_for_escort();
+      if (std::string(r.verdict().phase) == "read") {
         EXPECT_TRUE(harness::take_message(G_LOG_LEVEL_WARNING, "libmng read error"));
       }
       return;
     }
-    ASSERT_EQ(r.line.rfind("played ", 0), 0u) << r.line;
-    const std::vector<std::uint32_t> want = probe::digests(r.line);
+    ASSERT_EQ(r.verdict().kind, ProbeLineKind::kPlayed) << r.last;
+    const std::vector<std::uint32_t> want = probe::digests(r);
 
     ASSERT_TRUE(flickpane_load_mng_from_memory(w.view, bytes.data(), guint(bytes.size())));
+    w.wait_for_escort();
     std::vector<std::uint32_t> shown;
     if (!want.empty()) shown.push_back(w.canvas_digest());
     while (shown.size() < want.size() && w.view->timeout_ID && w.step())
       shown.push_back(w.canvas_digest());
-    EXPECT_EQ(shown, want) << r.line;
-    for (std::size_t i = 0; i < want.size() && !s.frames.empty(); ++i)
-      EXPECT_EQ(want[i], s.frames[i % s.frames.size()]) << "frame " << i << " is not the source's";
+    EXPECT_EQ(shown, want) << r.last;
+    // Each frame, and only the frames: the call that ends the display draws
+    // nothing new.
+    std::size_t frame = 0;
+    for (const ProbeLine &step : r.steps()) {
+      if (s.frames.empty() || step.status != MNG_NEEDTIMERWAIT) continue;
+      EXPECT_EQ(step.digest, s.frames[frame % s.frames.size()])
+          << "frame " << frame << " is not the source's";
+      ++frame;
+    }
   }
 };
 
@@ -292,7 +303,8 @@ TEST_F(AcceptTest, OurFixturesAndTheRowsThatMustPlay) {
   for (const fixtures::Picture &p : fixtures::pictures({0, 0, 0, 255}))
     corpus.push_back({p.name, p.bytes});
   for (const hostile::Case &c : hostile::cases())
-    if (c.outcome == hostile::Outcome::kPlays) corpus.push_back({c.name, c.bytes});
+    if (c.outcome == hostile::Outcome::kPlays && c.library == hostile::Library::kPlays)
+      corpus.push_back({c.name, c.bytes});
   for (const Stream &s : corpus) expect_plays_as_the_probe(s);
 }
 

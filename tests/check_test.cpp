@@ -31,8 +31,10 @@ bool is_chunk_at(const mngw::Bytes &b, std::size_t offset, const char *chunk) {
   return false;
 }
 
-TEST(StreamCheck, EveryHostileRowGetsItsRule) {
-  for (const hostile::Case &c : hostile::cases()) {
+class Rows : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Rows, EveryHostileRowGetsItsRule) {
+  for (const hostile::Case &c : hostile::family(GetParam())) {
     SCOPED_TRACE(c.name);
     const StreamVerdict v = check(c.bytes);
     const std::string rule = v.rule == StreamRule::kSound ? "" : stream_rule_name(v.rule);
@@ -43,6 +45,9 @@ TEST(StreamCheck, EveryHostileRowGetsItsRule) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(StreamCheck, Rows, ::testing::ValuesIn(hostile::family_names()),
+                         [](const auto &info) { return info.param; });
 
 TEST(StreamCheck, PlainStreamsAndTheirPrefixesAreSound) {
   for (const mngw::Bytes &whole : {fixtures::still(), fixtures::timed(), fixtures::looping()})

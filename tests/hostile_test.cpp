@@ -1,7 +1,11 @@
-// Hostile files through the view, in process: every row ends as its table
-// says, with nothing else logged; a crash or a hang fails the whole run.
+// Hostile files through the view, in process, a family of rows a test: every
+// row ends as its table says, with nothing else logged, loaded twice into one
+// view that is then destroyed; a crash or a hang fails the whole run. Built
+// a second time with the stream check left out (HOSTILE_WITHOUT_CHECK),
+// where the escort alone keeps every row from harming the view.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,11 +15,18 @@
 #include "flickpane.h"
 #include "gtk_harness.h"
 #include "hostile.h"
+#include "play.h"
 
 namespace {
 
-using harness::run_until;
+using harness::play_through;
 using harness::take_message;
+
+#ifdef HOSTILE_WITHOUT_CHECK
+constexpr bool kChecked = false;
+#else
+constexpr bool kChecked = true;
+#endif
 
 struct Window {
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -26,49 +37,71 @@ struct Window {
   Window &operator=(const Window &) = delete;
 };
 
-// Loads the bytes into one view `loads` times, letting playback run a
-// little after each, destroys the view, and says what was logged beyond the
-// message the outcome calls for, once a load.
-std::string play(mngw::Bytes bytes, hostile::Outcome outcome, bool show, int loads = 1) {
+bool allows(const std::vector<hostile::Outcome> &allowed, hostile::Outcome o) {
+  return std::find(allowed.begin(), allowed.end(), o) != allowed.end();
+}
+
+// Loads the row into one view `loads` times, playing it through after
+// each, destroys the view, and says what went otherwise than the table
+// allows: per load, one of its messages, or none where it may play.
+std::string play(const hostile::Case &c, int loads) {
+  const std::vector<hostile::Outcome> allowed = hostile::outcomes(c, kChecked);
+  const unsigned steps = std::max(c.reach, 60u);
+  std::string problems;
   {
     Window w;
-    if (show) gtk_widget_show_all(w.window);
+    gtk_widget_show_all(w.window);
     for (int i = 0; i < loads; ++i) {
+      mngw::Bytes bytes = c.bytes;
       const gboolean loaded =
           flickpane_load_mng_from_memory(w.view, bytes.data(), guint(bytes.size()));
-      if (loaded != (outcome == hostile::Outcome::kPlays))
-        return std::string("load returned ") + (loaded ? "TRUE\n" : "FALSE\n") +
-               harness::drain_unexpected();
-      run_until([&] { return w.view->timeout_ID == 0; }, show ? 300 : 20);
+      const bool refused = !loaded;
+      if (refused && !allows(allowed, hostile::Outcome::kReadError) &&
+          !allows(allowed, hostile::Outcome::kNotMng) &&
+          !allows(allowed, hostile::Outcome::kTooShort))
+        problems += "the load refused it\n";
+      play_through(w.view, steps, 120);
     }
   }
-  const char *pattern = hostile::message_pattern(outcome);
-  for (int i = 0; pattern && i < loads; ++i)
-    if (!take_message(hostile::is_critical(outcome) ? G_LOG_LEVEL_CRITICAL : G_LOG_LEVEL_WARNING,
-                      pattern))
-      return std::string("no message like '") + pattern + "'\n" + harness::drain_unexpected();
-  return harness::drain_unexpected();
+  int messages = 0;
+  for (hostile::Outcome o : allowed) {
+    const char *pattern = hostile::message_pattern(o);
+    const GLogLevelFlags level = hostile::is_critical(o) ? G_LOG_LEVEL_CRITICAL
+                                                         : G_LOG_LEVEL_WARNING;
+    while (pattern && take_message(level, pattern)) ++messages;
+  }
+  const bool may_play = allows(allowed, hostile::Outcome::kPlays);
+  if (messages > loads || (!may_play && messages < loads))
+    problems += std::to_string(messages) + " messages for " + std::to_string(loads) +
+                " loads\n";
+  return problems + harness::drain_unexpected();
 }
 
-class HostileTest : public harness::GtkTest {};
+class HostileTest : public harness::GtkTest, public ::testing::WithParamInterface<std::string> {
+};
 
-// Each row is loaded twice into the same view, which is then destroyed: a
-// handle the library cannot release safely must never have been made.
-TEST_F(HostileTest, EveryRowEndsAsItsTableSays) {
-  for (const hostile::Case &c : hostile::cases()) {
+// Each row is loaded twice into the same view, which is then destroyed: the
+// second load and the release find nothing the first one left unsafe.
+TEST_P(HostileTest, EveryRowEndsAsItsTableSays) {
+  for (const hostile::Case &c : hostile::family(GetParam())) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(play(c.bytes, c.outcome, true, 2), "");
+    EXPECT_EQ(play(c, 2), "");
   }
 }
 
-TEST_F(HostileTest, StreamsCutShortAtEveryOffsetAreReadErrors) {
+INSTANTIATE_TEST_SUITE_P(Rows, HostileTest, ::testing::ValuesIn(hostile::family_names()),
+                         [](const auto &info) { return info.param; });
+
+class CutShortTest : public harness::GtkTest {};
+
+TEST_F(CutShortTest, StreamsCutShortAtEveryOffsetAreReadErrors) {
   for (const mngw::Bytes &whole : hostile::truncation_sources()) {
     for (std::size_t n = 0; n < whole.size(); ++n) {
       SCOPED_TRACE("cut to " + std::to_string(n) + " of " + std::to_string(whole.size()));
-      const mngw::Bytes cut(whole.begin(), whole.begin() + n);
-      const auto outcome = n <= 27 ? hostile::Outcome::kTooShort : hostile::Outcome::kReadError;
-      const std::string problems = play(cut, outcome, false);
-      ASSERT_EQ(problems, "");
+      hostile::Case cut = {"cut", mngw::Bytes(whole.begin(), whole.begin() + n),
+                           n <= 27 ? hostile::Outcome::kTooShort : hostile::Outcome::kReadError,
+                           "", hostile::Library::kRefuses};
+      ASSERT_EQ(play(cut, 1), "");
     }
   }
 }
@@ -76,7 +109,7 @@ TEST_F(HostileTest, StreamsCutShortAtEveryOffsetAreReadErrors) {
 // Plays every file in $FLICKVIEW_REPLAY_DIR, such as what the fuzzer found:
 // none may crash, hang or log anything but the load's own messages. Run
 // under valgrind by fuzz/replay.
-TEST_F(HostileTest, ReplaysFilesFromADirectory) {
+TEST_F(CutShortTest, ReplaysFilesFromADirectory) {
   const char *dir = std::getenv("FLICKVIEW_REPLAY_DIR");
   if (!dir) GTEST_SKIP() << "FLICKVIEW_REPLAY_DIR is not set";
   for (const auto &entry : std::filesystem::directory_iterator(dir)) {
@@ -87,13 +120,13 @@ TEST_F(HostileTest, ReplaysFilesFromADirectory) {
       Window w;
       gtk_widget_show_all(w.window);
       flickpane_load_mng_from_memory(w.view, bytes.data(), guint(bytes.size()));
-      run_until([&] { return w.view->timeout_ID == 0; }, 200);
+      play_through(w.view, 200, 30);
     }
-    for (const hostile::Outcome o : {hostile::Outcome::kReadError, hostile::Outcome::kNotMng,
-                                     hostile::Outcome::kTooShort})
-      take_message(hostile::is_critical(o) ? G_LOG_LEVEL_CRITICAL : G_LOG_LEVEL_WARNING,
-                   hostile::message_pattern(o));
-    take_message(G_LOG_LEVEL_WARNING, "mng_display_resume() return not good value");
+    for (const hostile::Outcome o : {hostile::Outcome::kReadError, hostile::Outcome::kStops,
+                                     hostile::Outcome::kNotMng, hostile::Outcome::kTooShort})
+      while (take_message(hostile::is_critical(o) ? G_LOG_LEVEL_CRITICAL : G_LOG_LEVEL_WARNING,
+                          hostile::message_pattern(o))) {
+      }
     EXPECT_EQ(harness::drain_unexpected(), "");
   }
 }

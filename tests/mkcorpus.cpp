@@ -21,11 +21,12 @@ int main(int argc, char **argv) {
   bool ok = true;
   for (const fixtures::Picture &p : fixtures::pictures({214, 214, 214, 255})) ok &= put(p.bytes);
   ok &= put(fixtures::looping()) && put(fixtures::truncated());
-  // Not the rows that only the probe refuses: the fuzz target runs without
+  // Not the rows that only the escort refuses: the fuzz target runs without
   // it, and they would hang or crash it.
   for (const hostile::Case &c : hostile::cases()) {
     const bool probe_only = c.check.empty() && (c.library == hostile::Library::kFaults ||
-                                                c.library == hostile::Library::kExhausts);
+                                                c.library == hostile::Library::kExhausts ||
+                                                c.library == hostile::Library::kHeavy);
     if (c.bytes.size() < 1000000 && !probe_only) ok &= put(c.bytes);
   }
   return ok ? 0 : 1;

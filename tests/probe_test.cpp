@@ -10,11 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "fixtures.h"
 #include "hostile.h"
 #include "probe_runner.h"
+#include "process.h"
 
 extern char **environ;
 
@@ -32,81 +36,159 @@ mngw::Bytes row(const std::string &name) {
   return {};
 }
 
-bool starts_with(const std::string &s, const std::string &prefix) {
-  return s.rfind(prefix, 0) == 0;
+// Calls `done` until it holds, for ten seconds at most.
+template <typename Done>
+bool xprobe_wait(Done done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    usleep(5000);
+  }
+  return done();
 }
 
 TEST(Probe, ReportsEachWayTheLibraryFails) {
   const struct {
     const char *row;
-    const char *report;
+    const char *verdict;
   } cases[] = {
       {"PAST from a negative offset", "refused reason=signal:SIGSEGV phase=read"},
       {"frame 0 x 16", "refused reason=guard-page phase=display"},
       {"image size wrapping at 32 bits", "refused reason=guard-page phase=read"},
       {"partial CLON, then the object stored again", "refused reason=double-free phase=cleanup"},
+      {"object 0 then DEFI of object 1", "refused reason=double-free phase=display"},
       {"image 403701760 x 0", "refused reason=memory phase=read"},
       {"MAGN factors 65535", "refused reason=memory phase=display"},
       {"MAGN of one byte", "refused reason=time phase=read"},
       {"TERM after the images, showing the first frame", "refused reason=time phase=display"},
-      {"28 bytes", "refused reason=library:4 phase=read"},
-      {"second MHDR", "refused reason=library:1029 phase=read"},
+      {"28 bytes", "failed status=4 phase=read"},
+      {"second MHDR", "failed status=1029 phase=read"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.row);
     const probe::Report r = probe::run(row(c.row));
-    EXPECT_EQ(r.line, c.report);
+    EXPECT_EQ(r.last, c.verdict);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.errors, "");
   }
 }
 
-// Plays each fixture and reports the CRC of every frame it showed; the
-// canvas starts as the background it was given.
+// As it goes it says how far its read has got, where the read ended, and
+// each display call, with the library's counters; then its verdict.
+TEST(Probe, SaysHowFarItHasGot) {
+  const mngw::Bytes b = fixtures::timed(3, 40);
+  const probe::Report r = probe::run(b);
+  ASSERT_GE(r.lines.size(), 3u) << r.output;
+  std::uint64_t last_read = 0;
+  std::size_t i = 0;
+  for (; i < r.lines.size() && r.lines[i].kind == ProbeLineKind::kRead; ++i) {
+    EXPECT_GT(r.lines[i].offset, last_read) << "line " << i;
+    last_read = r.lines[i].offset;
+  }
+  ASSERT_LT(i, r.lines.size());
+  EXPECT_EQ(r.lines[i].kind, ProbeLineKind::kReadEnd);
+  EXPECT_EQ(r.lines[i].offset, b.size());
+  EXPECT_EQ(r.lines[i].status, 0);
+  const std::vector<ProbeLine> steps = r.steps();
+  ASSERT_EQ(steps.size(), 4u) << r.output;  // three frames, then the end
+  for (unsigned k = 0; k < steps.size(); ++k) EXPECT_EQ(steps[k].step, k);
+  EXPECT_EQ(steps[0].status, 15);  // MNG_NEEDTIMERWAIT
+  EXPECT_EQ(steps[3].status, 0);  // MNG_NOERROR
+  EXPECT_EQ(steps[2].playtime, 80u);
+  EXPECT_EQ(r.verdict().kind, ProbeLineKind::kPlayed);
+  EXPECT_EQ(r.verdict().end, ProbeEnd::kDisplay);
+  EXPECT_EQ(r.verdict().step, 4u);
+}
+
+// Plays each fixture and gives the CRC of the canvas after every display
+// call; the canvas starts as the background it was given.
 TEST(Probe, PlaysTheFixturesFrameByFrame) {
   const fixtures::Layers layers = fixtures::clipped_layers(kBackground, 40);
   const struct {
     const char *name;
     mngw::Bytes bytes;
-    std::vector<mngw::Image> frames;
-    const char *end;
+    std::vector<mngw::Image> frames;  // the last is shown again as the display ends
+    ProbeEnd end;
   } cases[] = {
-      {"still", fixtures::still(), {fixtures::frame(0)}, "display"},
-      {"timed", fixtures::timed(3, 40), {fixtures::frame(0), fixtures::frame(1), fixtures::frame(2)},
-       "display"},
+      {"still", fixtures::still(), {fixtures::frame(0), fixtures::frame(0)}, ProbeEnd::kDisplay},
+      {"timed", fixtures::timed(3, 40),
+       {fixtures::frame(0), fixtures::frame(1), fixtures::frame(2), fixtures::frame(2)},
+       ProbeEnd::kDisplay},
       // seven chunks that can make a frame, then the same two frames twice
       {"looping", fixtures::looping(2, 30),
        {fixtures::frame(0), fixtures::frame(1), fixtures::frame(0), fixtures::frame(1),
         fixtures::frame(0), fixtures::frame(1), fixtures::frame(0), fixtures::frame(1),
         fixtures::frame(0), fixtures::frame(1), fixtures::frame(0)},
-       "period"},
-      {"clipped layers", layers.bytes, {layers.first, layers.second}, "display"},
+       ProbeEnd::kPeriod},
+      {"clipped layers", layers.bytes, {layers.first, layers.second, layers.second},
+       ProbeEnd::kDisplay},
       {"fully transparent", fixtures::fully_transparent(),
-       {fixtures::filled(fixtures::kWidth, fixtures::kHeight, kBackground)}, "display"},
+       {fixtures::filled(fixtures::kWidth, fixtures::kHeight, kBackground),
+        fixtures::filled(fixtures::kWidth, fixtures::kHeight, kBackground)},
+       ProbeEnd::kDisplay},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const probe::Report r = probe::run(c.bytes, kOnBackground);
-    ASSERT_TRUE(starts_with(r.line, "played ")) << r.line;
-    EXPECT_NE(r.line.find(std::string(" end=") + c.end + " "), std::string::npos) << r.line;
+    ASSERT_EQ(r.verdict().kind, ProbeLineKind::kPlayed) << r.last;
+    EXPECT_EQ(r.verdict().end, c.end) << r.last;
     std::vector<std::uint32_t> want;
     for (const mngw::Image &f : c.frames) want.push_back(probe::digest(f));
-    EXPECT_EQ(probe::digests(r.line), want) << r.line;
+    EXPECT_EQ(probe::digests(r), want) << r.output;
   }
 }
 
 // An endless animation ends the play once its frames come round exactly,
 // twice, after a whole pass through the stream: nine chunks that can make a
 // frame (MHDR, TERM, three FRAM and images, MEND) and twice three frames.
-// Where LOOP chunks may repeat part of it, the play goes to its horizon;
-// and pictures that repeat within a pass do not end it.
+// Where LOOP chunks may repeat part of it, or its TERM repeats it a number
+// of times only, the play goes on; and pictures that repeat within a pass
+// do not end it.
 TEST(Probe, StopsAnEndlessAnimationOnlyOnceItHasComeRound) {
   probe::Report r = probe::run(fixtures::looping(3, 20), kOnBackground);
-  EXPECT_TRUE(starts_with(r.line, "played frames=15 end=period period=3 ")) << r.line;
+  EXPECT_EQ(r.last.rfind("played steps=15 end=period ", 0), 0u) << r.last;
   r = probe::run(row("LOOP of 0x7FFFFFFF, 10 ms frames"));
-  EXPECT_TRUE(starts_with(r.line, "played frames=3000 end=frames ")) << r.line;
+  EXPECT_EQ(r.last.rfind("played steps=400 end=steps ", 0), 0u) << r.last;
+  const mngw::Bytes five_times = mngw::Mng(16, 16).add("TERM", mngw::term(3, 0, 0, 4))
+                                     .add("FRAM", mngw::fram_delay(10))
+                                     .image(mngw::pattern(4, 4)).add("FRAM", mngw::fram_delay(10))
+                                     .image(mngw::pattern(4, 4, 2)).finish();
+  r = probe::run(five_times);
+  EXPECT_EQ(r.last.rfind("played steps=9 end=display ", 0), 0u) << r.output;
   r = probe::run(row("pictures repeating before a delta image at x 2^32 - 8"));
-  EXPECT_EQ(r.line, "refused reason=signal:SIGSEGV phase=display");
+  EXPECT_EQ(r.last, "refused reason=signal:SIGSEGV phase=display");
+}
+
+// The view's library runs on a real clock, late by what drawing and a busy
+// machine cost; the probe's on one that jumps to each deadline. Either way
+// each display call goes as far as the next timer, no further: the same
+// results and counters, call after call, however late the clock.
+TEST(Probe, JumpingAndLateClocksMakeTheSameSteps) {
+  std::vector<std::pair<std::string, mngw::Bytes>> streams = {
+      {"still", fixtures::still()},
+      {"timed", fixtures::timed(3, 40)},
+      {"looping", fixtures::looping(3, 30)},
+      {"clipped layers", fixtures::clipped_layers(kBackground, 40).bytes},
+  };
+  for (const hostile::Case &c : hostile::cases())
+    if (c.outcome == hostile::Outcome::kPlays && c.library == hostile::Library::kPlays)
+      streams.push_back({c.name, c.bytes});
+  auto steps_of = [](const probe::Report &r) {
+    std::vector<std::string> out;
+    for (const ProbeLine &s : r.steps()) {
+      ProbeText t;
+      probe_line_step(&t, s);
+      out.emplace_back(t.text, t.length);
+    }
+    return out;
+  };
+  for (const auto &[name, bytes] : streams) {
+    SCOPED_TRACE(name);
+    const probe::Report jumping = probe::run(bytes, {"--steps", "60"});
+    for (const char *late : {"7", "1000"}) {
+      const probe::Report r = probe::run(bytes, {"--steps", "60", "--late-clock-ms", late});
+      EXPECT_EQ(steps_of(r), steps_of(jumping)) << "late by " << late << " ms";
+    }
+  }
 }
 
 // A test-only request to open a file, made once the filter is in place,
@@ -120,11 +202,11 @@ TEST(Probe, TheFilterEndsAProbeThatOpensAFile) {
 
   probe::Report r = probe::run(fixtures::still(), {"--test-open-after-filter", file});
   EXPECT_EQ(r.signal, SIGSYS);
-  EXPECT_EQ(r.line, "");
+  EXPECT_EQ(r.output, "");
   EXPECT_FALSE(std::filesystem::exists(file));
 
   r = probe::run(fixtures::still(), {"--unconfined", "--test-open-after-filter", file});
-  EXPECT_EQ(r.line, "refused reason=sandbox:open phase=set-up");
+  EXPECT_EQ(r.last, "refused reason=sandbox:open phase=set-up");
   EXPECT_TRUE(std::filesystem::exists(file));
   std::filesystem::remove_all(dir);
 }
@@ -157,6 +239,63 @@ TEST(Probe, ClosesEveryDescriptorButTheStandardThree) {
   close(input[1]);
   waitpid(pid, &status, 0);
   close(extra[0]);
+}
+
+// Its processor time, in clock ticks, and its state, from /proc.
+std::pair<long, char> cpu_and_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return {-1, '?'};
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  char state = '?';
+  long utime = 0, stime = 0;
+  fields >> state;
+  for (int i = 0; i < 10; ++i) fields >> field;  // ppid ... cmajflt
+  fields >> utime >> stime;
+  return {utime + stime, state};
+}
+
+// Ahead of a reader that does not read, the probe waits in its next write,
+// costing no processor time, goes on when the reader does, and ends when
+// the reader goes.
+TEST(Probe, WaitsForItsReaderAndEndsWithIt) {
+  const std::string in = process::temp_path("endless");
+  mngw::write_file(in, row("LOOP of 0x7FFFFFFF, 10 ms frames"));
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::string path = probe::path();
+  char *argv[] = {path.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+
+  // Its pipe fills, and it waits.
+  std::pair<long, char> before;
+  ASSERT_TRUE(xprobe_wait([&] { return (before = cpu_and_state(pid)).second == 'S'; }));
+  usleep(300 * 1000);
+  const std::pair<long, char> after = cpu_and_state(pid);
+  EXPECT_EQ(after.second, 'S');
+  EXPECT_EQ(after.first, before.first) << "it spent processor time waiting";
+
+  // Read, it writes on.
+  char buffer[65536];
+  ssize_t taken = read(out[0], buffer, sizeof buffer);
+  EXPECT_GT(taken, 0);
+  pollfd more = {out[0], POLLIN, 0};
+  EXPECT_EQ(poll(&more, 1, 10000), 1) << "nothing more once read";
+
+  close(out[0]);
+  int status = 0;
+  EXPECT_TRUE(xprobe_wait([&] { return waitpid(pid, &status, WNOHANG) == pid; }))
+      << "it outlived its reader";
+  std::filesystem::remove(in);
 }
 
 }  // namespace

@@ -277,28 +277,48 @@ TEST_F(ProgramTest, RefusedFilesStillOpenTheWindow) {
 }
 
 // Whatever the file, the window comes up and a key ends the program within
-// a second, with only the row's own message on standard error.
-TEST_F(ProgramTest, HostileFilesLeaveTheWindowUsable) {
-  for (const hostile::Case &c : hostile::cases()) {
+// a second, whatever the escort is doing, with only the row's own message on
+// standard error; a row the view stops playing ahead of a fault stops, and
+// is still ended by a key.
+class HostileProgramTest : public ProgramTest,
+                           public ::testing::WithParamInterface<std::string> {};
+
+// Whether `err` is one message the row allows, or nothing: the key may
+// come first, while the escort is still at what it refuses.
+std::string check_messages(const std::string &err, const std::vector<hostile::Outcome> &allowed) {
+  if (err.empty()) return "";
+  if (std::count(err.begin(), err.end(), '\n') != 2) return "more than one message: " + err;
+  for (hostile::Outcome o : allowed)
+    if (const char *message = hostile::message_pattern(o);
+        message && g_pattern_match_simple(("*" + std::string(message) + "*\n").c_str(), err.c_str()))
+      return "";
+  return "not a message of the row: " + err;
+}
+
+TEST_P(HostileProgramTest, HostileFilesLeaveTheWindowUsable) {
+  for (const hostile::Case &c : hostile::family(GetParam())) {
     SCOPED_TRACE(c.name);
-    Session s(write(dir_, "hostile.mng", c.bytes));
+    const std::vector<hostile::Outcome> allowed = hostile::outcomes(c);
+    Session s(write(dir_, "hostile.mng", c.bytes), {},
+              {{"FLICKVIEW_PROBE_BUDGET_MS", std::to_string(hostile::kTestBudgetMs)}});
     ASSERT_TRUE(s.has_window()) << s.program().err();
+    if (allowed == std::vector<hostile::Outcome>{hostile::Outcome::kStops}) {
+      const char *stops = hostile::message_pattern(hostile::Outcome::kStops);
+      EXPECT_TRUE(xprobe::wait_for(
+          [&] { return s.program().err().find(stops) != std::string::npos; },
+          std::chrono::seconds(60)))
+          << "it did not stop: " << s.program().err();
+    }
     s.x().key_down(s.window(), "space");
     const std::optional<int> status = s.program().wait(std::chrono::seconds(1));
     s.x().key_up("space");
     EXPECT_EQ(status, 0);
-    const char *message = hostile::message_pattern(c.outcome);
-    const std::string err = s.program().err();
-    if (message) {
-      EXPECT_TRUE(g_pattern_match_simple(("*" + std::string(message) + "*\n").c_str(),
-                                         err.c_str()))
-          << err;
-      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << "more than its message: " << err;
-    } else {
-      EXPECT_EQ(err, "");
-    }
+    EXPECT_EQ(check_messages(s.program().err(), allowed), "");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileProgramTest, ::testing::ValuesIn(hostile::family_names()),
+                         [](const auto &info) { return info.param; });
 
 std::vector<std::string> open_files(pid_t pid) {
   std::vector<std::string> files;

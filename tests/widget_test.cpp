@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <set>
 #include <string>
@@ -19,6 +20,9 @@
 
 #include "fixtures.h"
 #include "gtk_harness.h"
+#include "play.h"
+#include "probe_runner.h"
+#include "process.h"
 #include "xprobe.h"
 
 namespace {
@@ -46,8 +50,12 @@ struct Viewer {
   Viewer(const Viewer &) = delete;
   Viewer &operator=(const Viewer &) = delete;
 
+  // Loads the bytes and waits, if it has to, until the escort lets the
+  // display start.
   gboolean load(Bytes bytes) {
-    return flickpane_load_mng_from_memory(view, bytes.data(), guint(bytes.size()));
+    const gboolean loaded = flickpane_load_mng_from_memory(view, bytes.data(), guint(bytes.size()));
+    run_until([&] { return !view->display_waiting; }, 30000);
+    return loaded;
   }
   GtkWidget *widget() const { return GTK_WIDGET(view); }
 
@@ -485,36 +493,80 @@ TEST_F(ViewTest, FinalizingAnUnusedViewOnlyReleasesTheStopwatch) {
   EXPECT_TRUE(finalized_flag);
 }
 
-// Whether this process has any child, running or ended and not reaped.
+// Whether this process has any child but its X server, running or ended
+// and not reaped.
 bool has_children() {
-  int status = 0;
-  return waitpid(-1, &status, WNOHANG) != -1 || errno != ECHILD;
+  const std::string self = std::to_string(getpid());
+  std::error_code ignored;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string pid, comm, state, ppid;
+    if (!(in >> pid >> comm >> state >> ppid) || ppid != self) continue;
+    if (comm != "(Xvfb)") return true;
+  }
+  return false;
 }
 
+// A stand-in for the probe: a script that runs the real one and passes on
+// what it says, changed by a filter of its own, with the environment given.
+class FakeProbe {
+ public:
+  // `filter` reads the probe's lines on standard input and writes what the
+  // view is to see, a line at a time.
+  explicit FakeProbe(const std::string &filter,
+                     std::map<std::string, std::string> env = {}) : env_(std::move(env)) {
+    char dir[] = "/tmp/flickview-fake-XXXXXX";
+    dir_ = mkdtemp(dir) ? dir : "";
+    const std::string script = dir_ + "/probe";
+    std::ofstream(script) << "#!/bin/sh\n\"" << probe::path() << "\" \"$@\" | " << filter
+                          << "\n";
+    chmod(script.c_str(), 0755);
+    env_["FLICKVIEW_PROBE"] = script;
+    for (const auto &[name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~FakeProbe() {
+    for (const auto &entry : env_) unsetenv(entry.first.c_str());
+    std::filesystem::remove_all(dir_);
+  }
+  FakeProbe(const FakeProbe &) = delete;
+  FakeProbe &operator=(const FakeProbe &) = delete;
+  std::string file(const char *name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+  std::map<std::string, std::string> env_;
+};
+
+// A probe's line changed into another, and nothing said after it.
+std::string replacing(const std::string &line, const std::string &with) {
+  return "sed -u '/^" + line + "/{s/.*/" + with + "/;q}'";
+}
+
+// Three frames of 40 ms each, played once.
+constexpr unsigned kSteps = 4;
+
 // The load waits for its probe and reaps it, whatever the probe did: played
-// the stream, refused it, or never answered, when it is killed at the
-// deadline and the stream refused.
+// the stream, refused it, or never answered, when it is given up once it has
+// been silent for ten times its budget.
 TEST_F(ViewTest, TheLoadLeavesNoProbeBehind) {
   ASSERT_FALSE(has_children());
   {
     Viewer v;
     ASSERT_TRUE(v.load(fixtures::still()));
+    harness::play_through(v.view, 10);
     EXPECT_FALSE(has_children());
   }
   {
     Viewer v;
+    setenv("FLICKVIEW_PROBE_BUDGET_MS", "100", 1);
     mngw::Bytes b = mngw::Mng(16, 16).add("TERM", mngw::term(2)).finish();  // hangs the library
     EXPECT_FALSE(v.load(b));
     EXPECT_TRUE(take_message(G_LOG_LEVEL_WARNING, "libmng read error"));
     EXPECT_FALSE(has_children());
+    unsetenv("FLICKVIEW_PROBE_BUDGET_MS");
   }
-  char dir[] = "/tmp/flickview-silent-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string silent = std::string(dir) + "/probe";
-  std::ofstream(silent) << "#!/bin/sh\nexec sleep 600\n";
-  chmod(silent.c_str(), 0755);
-  setenv("FLICKVIEW_PROBE", silent.c_str(), 1);
   {
+    FakeProbe silent("cat >/dev/null; exec sleep 600", {{"FLICKVIEW_PROBE_BUDGET_MS", "50"}});
     Viewer v;
     EXPECT_FALSE(v.load(fixtures::still()));
     EXPECT_TRUE(take_message(G_LOG_LEVEL_WARNING, "libmng read error"));
@@ -522,8 +574,110 @@ TEST_F(ViewTest, TheLoadLeavesNoProbeBehind) {
     EXPECT_EQ(v.view->width, 0u);
     EXPECT_FALSE(has_children());
   }
-  unsetenv("FLICKVIEW_PROBE");
-  std::filesystem::remove_all(dir);
+  {
+    Viewer v;  // destroyed while its escort waits for it to catch up
+    const std::uint32_t ten = 10;
+    ASSERT_TRUE(v.load(mngw::Mng(16, 16).add("LOOP", mngw::loop(0, 0x7FFFFFFF))
+                           .add("FRAM", mngw::fram(1, &ten)).image(fixtures::frame(0))
+                           .add("ENDL", mngw::endl_(0)).finish()));
+    harness::run_for(50);
+    EXPECT_TRUE(has_children());
+  }
+  EXPECT_FALSE(has_children());
+}
+
+// The view's library never takes bytes the probe's has not read through: a
+// probe that says nothing past a point leaves the view's read there, until
+// it is given up.
+TEST_F(ViewTest, TheReadGoesNoFurtherThanTheProbesHasGone) {
+  const mngw::Bytes b = fixtures::timed(3, 40);
+  const std::size_t limit = b.size() / 2;
+  FakeProbe held("while IFS= read -r line; do case $line in \"read \"*) [ \"${line#read }\" -gt " +
+                     std::to_string(limit) + " ] && exec sleep 600;; esac; " +
+                     "printf '%s\\n' \"$line\"; done",
+                 {{"FLICKVIEW_PROBE_BUDGET_MS", "50"}});
+  Viewer v;
+  EXPECT_FALSE(v.load(b));
+  EXPECT_TRUE(take_message(G_LOG_LEVEL_WARNING, "libmng read error"));
+  EXPECT_GT(v.view->bytes_eaten, 0u);
+  EXPECT_LE(v.view->bytes_eaten, limit);
+}
+
+// A display call the probe has not come through yet waits, the main loop
+// going on meanwhile, and is made from it as soon as the probe has.
+TEST_F(ViewTest, AStepNotYetClearedIsTakenUpFromTheMainLoop) {
+  process::ScratchDir dir;
+  const std::string gate = dir.file("gate");
+  FakeProbe slow("while IFS= read -r line; do case $line in \"step 1 \"*) while [ ! -e " + gate +
+                 " ]; do sleep 0.01; done;; esac; printf '%s\\n' \"$line\"; done");
+  Viewer v;
+  v.show();
+  ASSERT_TRUE(v.load(fixtures::timed(3, 40)));
+  ASSERT_TRUE(run_until([&] { return v.view->display_step == 1; }));
+  harness::fire_timeout(v.view);
+  EXPECT_TRUE(v.view->display_waiting);
+  EXPECT_EQ(v.view->timeout_ID, 0u);
+  bool ticked = false;
+  g_timeout_add(20, [](gpointer flag) -> gboolean { *static_cast<bool *>(flag) = true; return FALSE; },
+                &ticked);
+  EXPECT_TRUE(run_until([&] { return ticked; }, 2000)) << "the main loop stood still";
+  EXPECT_EQ(v.view->display_step, 1u);
+  EXPECT_EQ(compare_images(v.canvas(), fixtures::frame(0)), "");
+
+  std::ofstream(gate) << "";
+  ASSERT_TRUE(run_until([&] { return v.view->display_step == 2; }));
+  EXPECT_FALSE(v.view->display_waiting);
+  EXPECT_EQ(compare_images(v.canvas(), fixtures::frame(1)), "");
+  harness::play_through(v.view, kSteps);
+  EXPECT_EQ(compare_images(v.canvas(), fixtures::frame(2)), "");
+}
+
+// What the probe finds ahead of the view stops the view before it: on the
+// last picture drawn, with the warning of a failed resumption, or as a read
+// error where nothing was drawn yet; and so does a probe whose library came
+// out of a call otherwise than the view's did. The view stays usable: a
+// second load plays, and it is destroyed safely.
+TEST_F(ViewTest, AFaultAheadStopsTheViewBeforeIt) {
+  const struct {
+    const char *name;
+    std::string filter;
+    unsigned steps;        // display calls the view makes
+    const char *message;
+    bool handle;           // the view keeps its handle
+  } cases[] = {
+      {"a fault after the second frame",
+       replacing("step 2 ", "refused reason=signal:SIGSEGV phase=display"), 2,
+       "mng_display_resume() return not good value", true},
+      {"a fault before the first frame",
+       replacing("step 0 ", "refused reason=guard-page phase=display"), 0, "libmng read error",
+       false},
+      {"the probe gone without a word", "sed -u '/^step 1 /Q'", 1,
+       "mng_display_resume() return not good value", true},
+      {"counters that differ", "sed -u 's/^\\(step 1 .*\\) frame=[0-9]*/\\1 frame=999/'", 2,
+       "mng_display_resume() return not good value", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Viewer v;
+    {
+      FakeProbe faulty(c.filter);
+      v.load(fixtures::timed(3, 40));
+      harness::play_through(v.view, kSteps);
+      EXPECT_TRUE(take_message(G_LOG_LEVEL_WARNING, c.message));
+      EXPECT_EQ(v.view->display_step, c.steps);
+      EXPECT_EQ(v.view->timeout_ID, 0u);
+      EXPECT_FALSE(v.view->display_waiting);
+      EXPECT_EQ(v.view->MNG_handle != nullptr, c.handle);
+      const Image shown = c.steps ? fixtures::frame(c.steps - 1)
+                                  : filled(fixtures::kWidth, fixtures::kHeight, {0, 0, 0});
+      EXPECT_EQ(compare_images(v.canvas(), shown), "");
+      harness::run_for(100);
+      EXPECT_EQ(v.view->display_step, c.steps) << "playback went on";
+    }
+    ASSERT_TRUE(v.load(fixtures::timed(3, 40)));
+    harness::play_through(v.view, kSteps);
+    EXPECT_EQ(compare_images(v.canvas(), fixtures::frame(2)), "");
+  }
 }
 
 TEST_F(ViewTest, LoadingAgainWhileAnimatingReplacesTheTimeoutChain) {

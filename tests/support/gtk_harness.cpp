@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "xserver.h"
+
 namespace harness {
 
 std::vector<LogMessage> &log_messages() {
@@ -62,8 +64,10 @@ void GtkTest::TearDown() {
 }  // namespace harness
 
 int main(int argc, char **argv) {
+  xserver::rerun_wrapped(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+  if (!xserver::start()) return 1;
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "these tests need an X display ($DISPLAY)\n");
     return 1;

@@ -354,89 +354,45 @@ Bytes wide_grey16(std::uint32_t width, bool gamma) {
       .add("IEND", {}).finish();
 }
 
-// Faults that only playing the stream shows, each beside the same construct
-// played soundly: the probe refuses them.
-std::vector<Case> faults_of_playing() {
-  const std::uint32_t ten = 10;
-  Bytes one_shot_zero = {1, 0, 1, 0, 0, 0, 0, 0, 0, 0};  // mode 1, a delay of 0 for this subframe
-  const Bytes shows_all = {0, 1, 0x7F, 0xFE, 3};  // SHOW of objects 1 to 32766, marking them
-  std::vector<Case> rows = {
-      {"PAST from a negative offset", pasted(2, -4, -4), Outcome::kReadError, "", Library::kFaults},
-      {"PAST from a positive offset", pasted(2, 2, 2), Outcome::kPlays},
-      // The same picture six times: a play that stopped once frames repeat
-      // would never reach the delta image.
-      {"pictures repeating before a delta image at x 2^32 - 8", [] {
-         Mng m(16, 16);
-         m.add_raw(concrete_object(true));
-         for (int i = 0; i < 6; ++i) m.add("SHOW", id_range(1, 1));
-         Bytes rows(std::size_t(2) * 33, 1);
-         rows[0] = rows[33] = 0;
-         return m.add("DHDR", mngw::dhdr(1, 1, 8, 2, 0xFFFFFFF8u, 0))
-             .add("IDAT", mngw::zlib_compress(rows, 6)).add("IEND", {}).finish(); }(),
-       Outcome::kReadError, "", Library::kFaults},
-      {"PAST from an object that does not exist", pasted(7, 0, 0), Outcome::kReadError, "", Library::kExhausts},
-      {"partial CLON, then the object stored again", Mng(16, 16).add("DEFI", mngw::defi(1))
-           .image(mngw::pattern(16, 16)).add("CLON", mngw::clon(1, 2, 1)).add("DEFI", mngw::defi(1))
-           .image(mngw::pattern(16, 16, 2)).add("SHOW", id_range(1, 1)).finish(),
-       Outcome::kReadError, "", Library::kFaults},
-      {"full CLON, then the object stored again", Mng(16, 16).add("DEFI", mngw::defi(1))
-           .image(mngw::pattern(16, 16)).add("CLON", mngw::clon(1, 2, 0)).add("DEFI", mngw::defi(1))
-           .image(mngw::pattern(16, 16, 2)).add("SHOW", id_range(1, 1)).finish(),
-       Outcome::kPlays},
-      {"MOVE of objects 1 to 65535", Mng(16, 16).add("DEFI", mngw::defi(1)).image(kSmall)
-           .add("MOVE", mngw::move(1, 65535, 2, 2)).finish(), Outcome::kReadError, "", Library::kExhausts},
-      {"MOVE of objects 1 to 65534", Mng(16, 16).add("DEFI", mngw::defi(1)).image(kSmall)
-           .add("MOVE", mngw::move(1, 65534, 2, 2)).finish(), Outcome::kPlays},
-      {"CLIP of objects 1 to 65535", Mng(16, 16).add("DEFI", mngw::defi(1)).image(kSmall)
-           .add("CLIP", mngw::clip(1, 65535, 0, 8, 0, 8)).finish(), Outcome::kReadError, "", Library::kExhausts},
-      {"CLIP of objects 1 to 65534", Mng(16, 16).add("DEFI", mngw::defi(1)).image(kSmall)
-           .add("CLIP", mngw::clip(1, 65534, 0, 8, 0, 8)).finish(), Outcome::kPlays},
-      {"LOOP of 100000 MOVE of every id", looped_chunk(100000, "MOVE", mngw::move(1, 65534, 1, 1)),
-       Outcome::kReadError, "", Library::kExhausts},
-      {"LOOP of 100 MOVE of every id", looped_chunk(100, "MOVE", mngw::move(1, 65534, 1, 1)),
-       Outcome::kPlays},
-      {"LOOP of 100000 CLIP of every id",
-       looped_chunk(100000, "CLIP", mngw::clip(1, 65534, 0, 8, 0, 8)), Outcome::kReadError, "", Library::kExhausts},
-      {"LOOP of 100000 SHOW of every id", looped_chunk(100000, "SHOW", id_range(1, 32766)),
-       Outcome::kReadError, "", Library::kExhausts},
-      {"LOOP of 100000 MAGN of every id", looped_chunk(100000, "MAGN", id_range(1, 65534)),
-       Outcome::kReadError, "magn-lookups", Library::kExhausts},
-      {"TERM repeating a MOVE of every id 100000 times",
-       repeated_chunk(100000, "MOVE", mngw::move(1, 65534, 1, 1)), Outcome::kReadError, "", Library::kExhausts},
-      {"TERM repeating a MOVE of every id 100 times",
-       repeated_chunk(100, "MOVE", mngw::move(1, 65534, 1, 1)), Outcome::kPlays},
-      {"TERM repeating a SHOW of every id 100000 times", repeated_chunk(100000, "SHOW", shows_all),
-       Outcome::kReadError, "", Library::kExhausts},
-      {"LOOP of 1000 PAST of 1000 x 1000", pasted_in_loop(1000), Outcome::kReadError, "", Library::kExhausts},
-      {"LOOP of 10 PAST of 1000 x 1000", pasted_in_loop(10), Outcome::kPlays},
-      {"TERM after the images, showing the first frame",
-       Mng(16, 16).image(kSmall).add("TERM", mngw::term(2)).finish(), Outcome::kReadError, "", Library::kExhausts},
-      {"TERM after the images, repeating them",
-       Mng(16, 16).image(kSmall).add("TERM", mngw::term(3, 0, 10, 0x7FFFFFFF)).finish(),
-       Outcome::kReadError, "", Library::kExhausts},
-      {"TERM after the images, showing the last frame",
-       Mng(16, 16).image(kSmall).add("TERM", mngw::term(0)).finish(), Outcome::kPlays},
-      {"one-shot FRAM delay of 0 over two images, repeated", Mng(16, 16)
-           .add("TERM", mngw::term(3, 0, 0, 0x7FFFFFFF)).add("FRAM", mngw::fram(1, &ten))
-           .add("FRAM", one_shot_zero).image(kSmall).image(kSmall).finish(),
-       Outcome::kReadError, "", Library::kExhausts},
-      {"three 10000 x 10000 RGBA16 objects", basis_objects(3, 10000, false), Outcome::kReadError, "", Library::kExhausts},
-      {"one and two clones of a 10000 x 10000 RGBA16 object", basis_objects(3, 10000, true),
-       Outcome::kReadError, "", Library::kExhausts},
-      {"one 10000 x 10000 RGBA16 object", basis_objects(1, 10000, false), Outcome::kReadError, "", Library::kExhausts},
-      {"one 2000 x 2000 RGBA16 object", basis_objects(1, 2000, false), Outcome::kPlays},
-      {"20000000 x 5 16-bit grey image with gAMA", wide_grey16(20000000, true),
-       Outcome::kReadError, "", Library::kExhausts},
-      {"100000 x 5 16-bit grey image with gAMA", wide_grey16(100000, true), Outcome::kPlays},
-  };
-  // A delta image's block placed so that its end wraps at 32 bits.
-  for (std::uint8_t type : {1, 2, 4, 5}) {
-    rows.push_back({"delta type " + std::to_string(type) + " at x 2^32 - 8",
-                    delta_of(type, 0xFFFFFFF8u, 0), Outcome::kReadError, "", Library::kFaults});
-    rows.push_back({"delta type " + std::to_string(type) + " at (4, 4)", delta_of(type, 4, 4),
-                    Outcome::kPlays});
-  }
-  return rows;
+// A delta image of object 1, the 16 x 16 concrete object with alpha, of
+// type 1 on the 8 x 2 block at (x, 0).
+Bytes delta_rows(std::uint32_t x) {
+  Bytes rows(std::size_t(2) * 33, 1);
+  rows[0] = rows[33] = 0;
+  Bytes b = mngw::chunk("DHDR", mngw::dhdr(1, 1, 8, 2, x, 0));
+  mngw::append(b, mngw::chunk("IDAT", mngw::zlib_compress(rows, 6)));
+  mngw::append(b, mngw::chunk("IEND", {}));
+  return b;
+}
+
+// A `w` x `h` frame: object 1 stored from `img` and shown in `frames`
+// frames of 1 ms each, empty SHOWs, then what `after` adds.
+Bytes after_frames(std::uint32_t w, std::uint32_t h, const Bytes &object, int frames,
+                   const Bytes &after) {
+  const std::uint32_t one = 1;
+  Mng m(w, h);
+  m.add("FRAM", mngw::fram(1, &one)).add_raw(object);
+  for (int i = 0; i < frames; ++i) m.add("SHOW", {});
+  return m.add_raw(after).finish();
+}
+
+// A 2000 x 2000 object of one colour, stored hidden as object `id`.
+Bytes large_object(std::uint16_t id, bool hidden) {
+  Bytes b = mngw::chunk("DEFI", hidden ? mngw::hidden_defi(id) : mngw::defi(id));
+  mngw::append(b, mngw::png_chunks(Image(2000, 2000, {40, 90, 160, 255}), 9));
+  return b;
+}
+
+// After 3001 frames of a small image in a 2000 x 2000 frame, `shows`
+// passes of a zero-delay LOOP showing a 2000 x 2000 object.
+Bytes shows_after_frames(std::uint32_t shows) {
+  const std::uint32_t zero = 0;
+  Bytes after = large_object(2, true);
+  mngw::append(after, mngw::chunk("FRAM", mngw::fram(1, &zero)));
+  mngw::append(after, mngw::chunk("LOOP", mngw::loop(0, shows)));
+  mngw::append(after, mngw::chunk("SHOW", id_range(2, 2)));
+  mngw::append(after, mngw::chunk("ENDL", mngw::endl_(0)));
+  return after_frames(2000, 2000, stored(mngw::defi(1)), 3001, after);
 }
 
 Bytes prefix(std::size_t n) {
@@ -444,33 +400,46 @@ Bytes prefix(std::size_t n) {
   return Bytes(still.begin(), still.begin() + n);
 }
 
-}  // namespace
+constexpr std::uint32_t kZero = 0, kTen = 10;
+// Past the 3001 frames of 1 ms that the rows far ahead start with.
+constexpr unsigned kFarReach = 3010;
 
-std::vector<Case> cases() {
-  const std::uint32_t zero = 0, ten = 10;
-  Bytes impostor = mngw::kMngSignature;  // a PNG behind an MNG signature
-  mngw::append(impostor, mngw::png_chunks(kSmall));
-  std::vector<Case> rows = {
+// Frame sizes, as the header gives them.
+std::vector<Case> frames() {
+  return {
       {"frame 0 x 16", frame_of(0, 16), Outcome::kReadError, "frame-zero-width", Library::kFaults},
       {"frame 0 x 16 with nothing in it", Mng(0, 16).finish(), Outcome::kPlays},
       {"frame 16 x 0", frame_of(16, 0), Outcome::kPlays},
-      {"frame 10000 x 10000", frame_of(10000, 10000), Outcome::kPlays},
+      {"frame 10000 x 10000", frame_of(10000, 10000), Outcome::kReadError, "", Library::kHeavy},
       {"frame 10001 x 1", frame_of(10001, 1), Outcome::kReadError, "", Library::kRefuses},
       {"frame 65536 x 65536", frame_of(65536, 65536), Outcome::kReadError, "", Library::kRefuses},
-      {"frame 4294967295 x 4294967295", frame_of(4294967295u, 4294967295u), Outcome::kReadError, "", Library::kRefuses},
-      {"frame 0 x 16777316", frame_of(0, 16777316), Outcome::kReadError, "frame-zero-width", Library::kRefuses},
-      {"MAGN bottom margin 10000, 159 bytes", magn_margin_159(), Outcome::kReadError, "magn-bottom-above-left", Library::kFaults},
-      {"MAGN bottom factor above the left", magnified(2, 2, 1, 2, 2, 3), Outcome::kReadError, "magn-bottom-above-left", Library::kFaults},
-      {"MAGN factor 0", magnified(2, 2, 2, 0, 2, 2), Outcome::kReadError, "magn-zero-factor", Library::kFaults},
+      {"frame 4294967295 x 4294967295", frame_of(4294967295u, 4294967295u), Outcome::kReadError,
+       "", Library::kRefuses},
+      {"frame 0 x 16777316", frame_of(0, 16777316), Outcome::kReadError, "frame-zero-width",
+       Library::kRefuses},
+  };
+}
+
+// MAGN: its factors and margins, and fields cut short.
+std::vector<Case> magnification() {
+  return {
+      {"MAGN bottom margin 10000, 159 bytes", magn_margin_159(), Outcome::kReadError,
+       "magn-bottom-above-left", Library::kFaults},
+      {"MAGN bottom factor above the left", magnified(2, 2, 1, 2, 2, 3), Outcome::kReadError,
+       "magn-bottom-above-left", Library::kFaults},
+      {"MAGN factor 0", magnified(2, 2, 2, 0, 2, 2), Outcome::kReadError, "magn-zero-factor",
+       Library::kFaults},
       {"MAGN factors 2", magnified(2, 2, 2, 2, 2, 2), Outcome::kPlays},
       {"MAGN factors 3 with margins 1", magnified(3, 3, 1, 1, 1, 1), Outcome::kPlays},
       {"MAGN factors 100", magnified(100, 100, 100, 100, 100, 100), Outcome::kPlays},
       // 8000 x 8000 pixels the library holds; 32000 x 32000 it cannot.
-      {"MAGN factors 500 on 16 x 16", magnified(500, 500, 500, 500, 500, 500,
-                                                mngw::pattern(16, 16)),
-       Outcome::kPlays},
-      {"MAGN factors 2000 on 16 x 16", magnified(2000, 2000, 2000, 2000, 2000, 2000,
-                                                 mngw::pattern(16, 16)),
+      {"MAGN factors 500 on 16 x 16",
+       magnified(500, 500, 500, 500, 500, 500, mngw::pattern(16, 16)), Outcome::kReadError, "",
+       Library::kHeavy},
+      {"MAGN factors 2000 on 16 x 16",
+       magnified(2000, 2000, 2000, 2000, 2000, 2000, mngw::pattern(16, 16)), Outcome::kReadError,
+       "magn-outgrows", Library::kExhausts},
+      {"MAGN factors 65535", magnified(65535, 65535, 65535, 65535, 65535, 65535),
        Outcome::kReadError, "magn-outgrows", Library::kExhausts},
       // How the library reads MAGN fields cut short, and methods 0.
       {"MAGN of 10 bytes, X method 0", magn_raw({0, 1, 0, 1, 0, 0, 2, 0, 2, 0}, 0),
@@ -481,98 +450,6 @@ std::vector<Case> cases() {
        Outcome::kReadError, "magn-last-id", Library::kExhausts},
       {"MAGN of 3 bytes, its last id completed otherwise", magn_raw({0, 1, 0x00}, 0x01000000),
        Outcome::kPlays},
-      {"MAGN of methods 0, zero factors", mngw::Mng(64, 64).add("DEFI", mngw::defi(1))
-           .image(kSmall).add("MAGN", mngw::magn(1, 1, 0, 0, 0, 0, 0, 0, 0, 0)).add("SHOW", {})
-           .finish(),
-       Outcome::kPlays},
-      {"MAGN of X method 0, a zero Y factor", mngw::Mng(64, 64).add("DEFI", mngw::defi(1))
-           .image(kSmall).add("MAGN", mngw::magn(1, 1, 0, 2, 0, 2, 2, 2, 2, 1)).add("SHOW", {})
-           .finish(),
-       Outcome::kReadError, "magn-zero-factor", Library::kFaults},
-      {"MAGN factors 65535", magnified(65535, 65535, 65535, 65535, 65535, 65535),
-       Outcome::kReadError, "magn-outgrows", Library::kExhausts},
-      {"object 0 then DEFI of object 1",
-       Mng(16, 16).image(kSmall).add("DEFI", mngw::defi(1)).image(kSmall).finish(),
-       Outcome::kReadError, "defi-after-object-0", Library::kFaults},
-      {"object 0 of no pixels, then DEFI of object 1",
-       Mng(16, 16).add_raw(mngw::png_chunks_raw(37120, 0, 2, mngw::zlib_compress(Bytes(64, 0), 6)))
-           .add("DEFI", mngw::defi(1)).image(kSmall).finish(),
-       Outcome::kReadError, "defi-after-object-0", Library::kFaults},
-      {"DEFI 0, object 0, then DEFI of object 1",
-       Mng(16, 16).add("DEFI", mngw::defi(0)).image(kSmall).add("DEFI", mngw::defi(1))
-           .image(kSmall).finish(),
-       Outcome::kPlays},
-      {"zero-delay LOOP of 0x7FFFFFFF", looped(0x7FFFFFFF, &zero), Outcome::kReadError, "loop-display", Library::kExhausts},
-      {"zero-delay LOOP of 100000", looped(100000, &zero), Outcome::kPlays},
-      {"nested zero-delay LOOPs 10000 x 1000", nested_zero_delay(10000, 1000),
-       Outcome::kReadError, "", Library::kExhausts},
-      {"empty LOOP of 0x7FFFFFFF", empty_loop(0x7FFFFFFF), Outcome::kReadError, "loop-display", Library::kExhausts},
-      {"LOOP of 0x7FFFFFFF without FRAM", looped(0x7FFFFFFF, nullptr), Outcome::kPlays},
-      {"LOOP of 0x7FFFFFFF, 10 ms frames", looped(0x7FFFFFFF, &ten), Outcome::kPlays},
-      {"TERM repeating nothing 1229278789 times",
-       Mng(24, 16).add("TERM", mngw::term(3, 0, 0, 0x49454e44)).finish(), Outcome::kReadError, "term-repeat", Library::kExhausts},
-      {"TERM repeating a delayed frame with nothing in it", [] {
-         const std::uint32_t delay = 850;
-         return Mng(24, 16).add("TERM", mngw::term(3, 0, 0, 0x7FFFFFFF))
-             .add("FRAM", mngw::fram(1, &delay)).finish(); }(),
-       Outcome::kReadError, "term-repeat", Library::kExhausts},
-      {"TERM repeating nothing 1000000 times",
-       Mng(24, 16).add("TERM", mngw::term(3, 0, 10, 999999)).finish(), Outcome::kPlays},
-      {"TERM repeating a zero-delay frame for ever", [&] {
-         return Mng(16, 16).add("TERM", mngw::term(3, 0, 0, 0x7FFFFFFF))
-             .add("FRAM", mngw::fram(1, &zero)).image(kSmall).finish(); }(),
-       Outcome::kReadError, "term-repeat", Library::kExhausts},
-      {"TERM repeating a zero-delay frame for ever, 10 ms apart", [&] {
-         return Mng(16, 16).add("TERM", mngw::term(3, 0, 10, 0x7FFFFFFF))
-             .add("FRAM", mngw::fram(1, &zero)).image(kSmall).finish(); }(),
-       Outcome::kPlays},
-      {"0 ticks per second", looped(0x7FFFFFFF, &ten, 0), Outcome::kPlays},
-      {"LOOP of 1000, 10 ms frames", looped(1000, &ten), Outcome::kPlays},
-      {"LOOP of 0x7FFFFFFE, 10 ms frames", looped(0x7FFFFFFE, &ten), Outcome::kReadError, "loop-read", Library::kExhausts},
-      {"nested LOOPs 5000 x 5000, 10 ms frames", nested_timed(5000, 5000),
-       Outcome::kReadError, "loop-read", Library::kExhausts},
-      {"MAGN of objects 1 to 65534", magn_ids(1, 65534), Outcome::kPlays},
-      // 12 KB that kept mng_read busy for 4 s: each MAGN looks every object up
-      // for every id of its range
-      {"100 MAGN of every id over 100 objects", magn_sweeps(100), Outcome::kReadError, "", Library::kExhausts},
-      {"10 MAGN of every id over 10 objects", magn_sweeps(10), Outcome::kPlays},
-      // Each MAGN starts from what the last one made.
-      {"MAGN by 2305, then by 2049", magnified_again({{2305, 1}, {2049, 1}}),
-       Outcome::kReadError, "magn-pixels", Library::kExhausts},
-      {"MAGN by 2, then by 2", magnified_again({{2, 2}, {2, 2}}), Outcome::kPlays},
-      {"MAGN by 2100 x 256, then 30 by 1",
-       remagnified(32, mngw::magn(1, 65534, 1, 1, 256, 2100, 1, 1, 1, 1), 30),
-       Outcome::kReadError, "magn-pixels", Library::kExhausts},
-      // Magnifying costs the library the square of an object's width: 36
-      // objects widened to 2050 pixels and 50 MAGN over them held the read
-      // for seconds.
-      {"36 objects widened to 2050, then 49 MAGN of every id", widened(36, 2049, 49),
-       Outcome::kReadError, "magn-pixels", Library::kExhausts},
-      {"10 objects widened to 1000, then 8 MAGN of every id", widened(10, 999, 8),
-       Outcome::kPlays},
-      {"MAGN of a LOOP of 20 around it", [] {
-         return Mng(64, 64).add("DEFI", mngw::defi(1)).image(mngw::pattern(2, 2))
-             .add("LOOP", mngw::loop(0, 20)).add("MAGN", mngw::magn(1, 1, 1, 2, 2, 2, 2, 2, 2, 1))
-             .add("SHOW", id_range(1, 1)).add("ENDL", mngw::endl_(0)).finish(); }(),
-       Outcome::kReadError, "magn-outgrows", Library::kExhausts},
-      {"MAGN of an object defined in each pass of a LOOP", [] {
-         return Mng(64, 64).add("LOOP", mngw::loop(0, 20)).add("DEFI", mngw::defi(1))
-             .image(mngw::pattern(2, 2)).add("MAGN", mngw::magn(1, 1, 1, 2, 2, 2, 2, 2, 2, 1))
-             .add("SHOW", id_range(1, 1)).add("ENDL", mngw::endl_(0)).finish(); }(),
-       Outcome::kPlays},
-      {"MAGN by 2 of an object defined with no image", [] {
-         return Mng(64, 64).add("DEFI", mngw::defi(1))
-             .add("MAGN", mngw::magn(1, 1, 1, 2, 2, 2, 2, 2, 2, 1)).add("SHOW", {}).finish(); }(),
-       Outcome::kPlays},
-      {"MAGN of an object defined with no image", [] {
-         return Mng(64, 64).add("DEFI", mngw::defi(1))
-             .add("MAGN", mngw::magn(1, 3, 3, 256, 767, 65534, 65534, 65534, 1, 1))
-             .add("SHOW", {}).finish(); }(),
-       Outcome::kReadError, "magn-of-empty-object", Library::kExhausts},
-      {"TERM repeating a frame of a one-shot zero delay", repeated_one_shot(0),
-       Outcome::kReadError, "term-repeat", Library::kExhausts},
-      {"TERM repeating a frame of a one-shot 10 ms delay", repeated_one_shot(10),
-       Outcome::kPlays},
       {"MAGN of one byte", [] {
          // Its CRC begins with 0xFF, which the library reads as the id's low byte.
          Bytes b = Mng(16, 16).bytes();
@@ -581,55 +458,260 @@ std::vector<Case> cases() {
          mngw::append(b, mngw::chunk("MEND", {}));
          return b; }(),
        Outcome::kReadError, "magn-last-id", Library::kExhausts},
-      {"TERM showing the first frame of none", Mng(24, 16).add("TERM", mngw::term(2)).finish(),
-       Outcome::kReadError, "term-first-of-none", Library::kExhausts},
-      {"TERM showing the first frame", Mng(24, 16).add("TERM", mngw::term(2)).image(kSmall)
-           .finish(),
+      {"MAGN of methods 0, zero factors", Mng(64, 64).add("DEFI", mngw::defi(1)).image(kSmall)
+           .add("MAGN", mngw::magn(1, 1, 0, 0, 0, 0, 0, 0, 0, 0)).add("SHOW", {}).finish(),
        Outcome::kPlays},
-      {"MAGN of objects 1 to 65535", magn_ids(1, 65535), Outcome::kReadError, "magn-last-id", Library::kExhausts},
-      {"SHOW of objects 20480 to 32767", show_ids(20480, 32767), Outcome::kReadError, "show-last-id", Library::kExhausts},
-      {"SHOW of objects 32752 to 32784", show_ids(32752, 32784), Outcome::kPlays},
+      {"MAGN of X method 0, a zero Y factor", Mng(64, 64).add("DEFI", mngw::defi(1)).image(kSmall)
+           .add("MAGN", mngw::magn(1, 1, 0, 2, 0, 2, 2, 2, 2, 1)).add("SHOW", {}).finish(),
+       Outcome::kReadError, "magn-zero-factor", Library::kFaults},
+      {"MAGN by 2 of an object defined with no image", Mng(64, 64).add("DEFI", mngw::defi(1))
+           .add("MAGN", mngw::magn(1, 1, 1, 2, 2, 2, 2, 2, 2, 1)).add("SHOW", {}).finish(),
+       Outcome::kPlays},
+      {"MAGN of an object defined with no image", Mng(64, 64).add("DEFI", mngw::defi(1))
+           .add("MAGN", mngw::magn(1, 3, 3, 256, 767, 65534, 65534, 65534, 1, 1))
+           .add("SHOW", {}).finish(),
+       Outcome::kReadError, "magn-of-empty-object", Library::kExhausts},
+  };
+}
+
+// MAGN over ranges of ids, and MAGN of what earlier ones made.
+std::vector<Case> magnification_work() {
+  return {
+      {"MAGN of objects 1 to 65534", magn_ids(1, 65534), Outcome::kPlays},
+      {"MAGN of objects 1 to 65535", magn_ids(1, 65535), Outcome::kReadError, "magn-last-id",
+       Library::kExhausts},
+      // Each MAGN looks every object up for every id of its range: no one
+      // chunk is slow, the read of them all takes its time.
+      {"30 MAGN of every id over 30 objects", magn_sweeps(30), Outcome::kPlays},
+      {"10 MAGN of every id over 10 objects", magn_sweeps(10), Outcome::kPlays},
+      {"LOOP of 100000 MAGN of every id", looped_chunk(100000, "MAGN", id_range(1, 65534)),
+       Outcome::kReadError, "magn-lookups", Library::kExhausts},
+      // Each MAGN starts from what the last one made.
+      {"MAGN by 2305, then by 2049", magnified_again({{2305, 1}, {2049, 1}}),
+       Outcome::kReadError, "magn-pixels", Library::kExhausts},
+      {"MAGN by 2, then by 2", magnified_again({{2, 2}, {2, 2}}), Outcome::kPlays},
+      {"MAGN by 2100 x 256, then 30 by 1",
+       remagnified(32, mngw::magn(1, 65534, 1, 1, 256, 2100, 1, 1, 1, 1), 30),
+       Outcome::kReadError, "magn-pixels", Library::kHeavy},
+      // Magnifying costs the library the square of an object's width.
+      {"36 objects widened to 2050, then 49 MAGN of every id", widened(36, 2049, 49),
+       Outcome::kReadError, "magn-pixels", Library::kHeavy},
+      {"10 objects widened to 500, then 8 MAGN of every id", widened(10, 499, 8),
+       Outcome::kPlays},
+      {"MAGN of a LOOP of 20 around it", Mng(64, 64).add("DEFI", mngw::defi(1))
+           .image(mngw::pattern(2, 2)).add("LOOP", mngw::loop(0, 20))
+           .add("MAGN", mngw::magn(1, 1, 1, 2, 2, 2, 2, 2, 2, 1)).add("SHOW", id_range(1, 1))
+           .add("ENDL", mngw::endl_(0)).finish(),
+       Outcome::kReadError, "magn-outgrows", Library::kExhausts},
+      {"MAGN of an object defined in each pass of a LOOP", Mng(64, 64)
+           .add("LOOP", mngw::loop(0, 20)).add("DEFI", mngw::defi(1)).image(mngw::pattern(2, 2))
+           .add("MAGN", mngw::magn(1, 1, 1, 2, 2, 2, 2, 2, 2, 1)).add("SHOW", id_range(1, 1))
+           .add("ENDL", mngw::endl_(0)).finish(),
+       Outcome::kPlays},
+  };
+}
+
+// Objects: object 0 and DEFI, clones, pastes, and ranges of ids.
+std::vector<Case> objects() {
+  return {
+      {"object 0 then DEFI of object 1",
+       Mng(16, 16).image(kSmall).add("DEFI", mngw::defi(1)).image(kSmall).finish(),
+       Outcome::kReadError, "defi-after-object-0", Library::kFaults},
+      {"object 0 of no pixels, then DEFI of object 1",
+       Mng(16, 16).add_raw(mngw::png_chunks_raw(37120, 0, 2, mngw::zlib_compress(Bytes(64, 0), 6)))
+           .add("DEFI", mngw::defi(1)).image(kSmall).finish(),
+       Outcome::kReadError, "defi-after-object-0", Library::kFaults},
+      {"DEFI 0, object 0, then DEFI of object 1", Mng(16, 16).add("DEFI", mngw::defi(0))
+           .image(kSmall).add("DEFI", mngw::defi(1)).image(kSmall).finish(),
+       Outcome::kPlays},
+      {"PAST from a negative offset", pasted(2, -4, -4), Outcome::kReadError, "", Library::kFaults},
+      {"PAST from a positive offset", pasted(2, 2, 2), Outcome::kPlays},
+      {"PAST from an object that does not exist", pasted(7, 0, 0), Outcome::kReadError, "",
+       Library::kExhausts},
+      // The library frees a block twice only in its release, which the view
+      // makes safe: the picture plays.
+      {"partial CLON, then the object stored again", Mng(16, 16).add("DEFI", mngw::defi(1))
+           .image(mngw::pattern(16, 16)).add("CLON", mngw::clon(1, 2, 1)).add("DEFI", mngw::defi(1))
+           .image(mngw::pattern(16, 16, 2)).add("SHOW", id_range(1, 1)).finish(),
+       Outcome::kPlays, "", Library::kFaults},
+      {"full CLON, then the object stored again", Mng(16, 16).add("DEFI", mngw::defi(1))
+           .image(mngw::pattern(16, 16)).add("CLON", mngw::clon(1, 2, 0)).add("DEFI", mngw::defi(1))
+           .image(mngw::pattern(16, 16, 2)).add("SHOW", id_range(1, 1)).finish(),
+       Outcome::kPlays},
+      {"MOVE of objects 1 to 65535", Mng(16, 16).add("DEFI", mngw::defi(1)).image(kSmall)
+           .add("MOVE", mngw::move(1, 65535, 2, 2)).finish(),
+       Outcome::kReadError, "", Library::kExhausts},
+      {"MOVE of objects 1 to 65534", Mng(16, 16).add("DEFI", mngw::defi(1)).image(kSmall)
+           .add("MOVE", mngw::move(1, 65534, 2, 2)).finish(),
+       Outcome::kPlays},
+      {"CLIP of objects 1 to 65535", Mng(16, 16).add("DEFI", mngw::defi(1)).image(kSmall)
+           .add("CLIP", mngw::clip(1, 65535, 0, 8, 0, 8)).finish(),
+       Outcome::kReadError, "", Library::kExhausts},
+      {"CLIP of objects 1 to 65534", Mng(16, 16).add("DEFI", mngw::defi(1)).image(kSmall)
+           .add("CLIP", mngw::clip(1, 65534, 0, 8, 0, 8)).finish(),
+       Outcome::kPlays},
+  };
+}
+
+// Chunks over every id, repeated by LOOP or TERM.
+std::vector<Case> repeated_ranges() {
+  const Bytes shows_all = {0, 1, 0x7F, 0xFE, 3};  // SHOW of objects 1 to 32766, marking them
+  return {
+      {"LOOP of 100000 MOVE of every id", looped_chunk(100000, "MOVE", mngw::move(1, 65534, 1, 1)),
+       Outcome::kReadError, "", Library::kExhausts},
+      {"LOOP of 100 MOVE of every id", looped_chunk(100, "MOVE", mngw::move(1, 65534, 1, 1)),
+       Outcome::kPlays},
+      {"LOOP of 100000 CLIP of every id",
+       looped_chunk(100000, "CLIP", mngw::clip(1, 65534, 0, 8, 0, 8)), Outcome::kReadError, "",
+       Library::kExhausts},
+      {"LOOP of 100000 SHOW of every id", looped_chunk(100000, "SHOW", id_range(1, 32766)),
+       Outcome::kReadError, "", Library::kExhausts},
+      {"TERM repeating a MOVE of every id 100000 times",
+       repeated_chunk(100000, "MOVE", mngw::move(1, 65534, 1, 1)), Outcome::kReadError, "",
+       Library::kExhausts},
+      {"TERM repeating a MOVE of every id 100 times",
+       repeated_chunk(100, "MOVE", mngw::move(1, 65534, 1, 1)), Outcome::kPlays},
+      {"TERM repeating a SHOW of every id 100000 times", repeated_chunk(100000, "SHOW", shows_all),
+       Outcome::kReadError, "", Library::kExhausts},
+      {"LOOP of 1000 PAST of 1000 x 1000", pasted_in_loop(1000), Outcome::kReadError, "",
+       Library::kHeavy},
+      {"LOOP of 10 PAST of 1000 x 1000", pasted_in_loop(10), Outcome::kPlays},
+  };
+}
+
+// LOOPs: counts, nesting and delays.
+std::vector<Case> loops() {
+  return {
+      {"zero-delay LOOP of 0x7FFFFFFF", looped(0x7FFFFFFF, &kZero), Outcome::kReadError,
+       "loop-display", Library::kExhausts},
+      {"zero-delay LOOP of 100000", looped(100000, &kZero), Outcome::kPlays},
+      {"nested zero-delay LOOPs 10000 x 1000", nested_zero_delay(10000, 1000),
+       Outcome::kReadError, "", Library::kHeavy},
+      {"empty LOOP of 0x7FFFFFFF", empty_loop(0x7FFFFFFF), Outcome::kReadError, "loop-display",
+       Library::kExhausts},
+      {"LOOP of 0x7FFFFFFF without FRAM", looped(0x7FFFFFFF, nullptr), Outcome::kPlays},
+      {"LOOP of 0x7FFFFFFF, 10 ms frames", looped(0x7FFFFFFF, &kTen), Outcome::kPlays},
+      {"0 ticks per second", looped(0x7FFFFFFF, &kTen, 0), Outcome::kPlays},
+      {"LOOP of 1000, 10 ms frames", looped(1000, &kTen), Outcome::kPlays},
+      {"LOOP of 0x7FFFFFFE, 10 ms frames", looped(0x7FFFFFFE, &kTen), Outcome::kReadError,
+       "loop-read", Library::kExhausts},
+      {"nested LOOPs 5000 x 5000, 10 ms frames", nested_timed(5000, 5000), Outcome::kReadError,
+       "loop-read", Library::kHeavy},
       {"nested LOOPs 10000 x 1000, 26 ms frames", [] {
          const std::uint32_t delay = 26;
          return Mng(16, 16).add("FRAM", mngw::fram(1, &delay))
              .add("LOOP", mngw::loop(0, 10000)).add("LOOP", mngw::loop(1, 1000)).image(kSmall)
              .add("ENDL", mngw::endl_(1)).add("ENDL", mngw::endl_(0)).finish(); }(),
-       Outcome::kReadError, "", Library::kExhausts},
-      // Before the first image each frame boundary clears the whole frame, and
-      // none of it waits: 10 s for the first, 1.6 s for the third.
+       Outcome::kReadError, "", Library::kHeavy},
+      {"LOOP of 1000 around a 1000 x 1000 image, 10 ms", Mng(1000, 1000)
+           .add("LOOP", mngw::loop(0, 1000)).add("FRAM", mngw::fram(1, &kTen))
+           .image(mngw::pattern(1000, 1000)).add("ENDL", mngw::endl_(0)).finish(),
+       Outcome::kReadError, "", Library::kHeavy},
+      // each frame a while to draw, the window usable between them
+      {"endless LOOP around an 8388612 x 4 image", Mng(4096, 4096)
+           .add("LOOP", mngw::loop(0, 0x7FFFFFFF))
+           .add_raw(mngw::png_chunks_raw(8388612, 4, 2, mngw::zlib_compress(Bytes(64, 0), 6)))
+           .add("ENDL", mngw::endl_(0)).finish(),
+       Outcome::kReadError, "", Library::kHeavy},
+      {"zero-delay LOOP of 100000 around a 15597572 x 4 image", Mng(16, 16)
+           .add("LOOP", mngw::loop(0, 100000)).add("FRAM", mngw::fram(1, &kZero))
+           .add_raw(mngw::png_chunks_raw(15597572, 4, 2, mngw::zlib_compress(Bytes(64, 0), 6)))
+           .add("ENDL", mngw::endl_(0)).finish(),
+       Outcome::kReadError, "loop-read", Library::kExhausts},
+  };
+}
+
+// Before the first image each frame boundary clears the whole frame, and
+// none of it waits.
+std::vector<Case> clearing() {
+  return {
       {"LOOP of 10486058 FRAM before any image", boundaries_first(16, 16, 10486058, 0x49454E44),
-       Outcome::kReadError, "clear-before-image", Library::kExhausts},
+       Outcome::kReadError, "clear-before-image", Library::kHeavy},
       {"LOOP of 100000 FRAM before any image, 4112 x 16",
-       boundaries_first(4112, 16, 100000, 0x49454E44), Outcome::kReadError, "clear-before-image", Library::kExhausts},
+       boundaries_first(4112, 16, 100000, 0x49454E44), Outcome::kReadError, "clear-before-image",
+       Library::kHeavy},
       {"LOOP of 1000 FRAM before any image, 1000 x 1000", boundaries_first(1000, 1000, 1000, 0),
-       Outcome::kReadError, "", Library::kExhausts},
-      {"LOOP of 100000 FRAM before any image", boundaries_first(16, 16, 100000, 0),
-       Outcome::kPlays},
-      {"LOOP of 200 FRAM before any image, 1000 x 1000", boundaries_first(1000, 1000, 200, 0),
+       Outcome::kReadError, "", Library::kHeavy},
+      {"LOOP of 10000 FRAM before any image", boundaries_first(16, 16, 10000, 0), Outcome::kPlays},
+      {"LOOP of 20 FRAM before any image, 1000 x 1000", boundaries_first(1000, 1000, 20, 0),
        Outcome::kPlays},
       {"LOOP of 2000 FRAM before any image, 1000 x 1000", boundaries_first(1000, 1000, 2000, 0),
-       Outcome::kReadError, "clear-before-image", Library::kExhausts},
-      {"LOOP of 1000 FRAM after an image, 1000 x 1000", [&] {
-         return Mng(1000, 1000).image(kSmall).add("LOOP", mngw::loop(0, 1000))
-             .add("FRAM", mngw::fram(1, &zero)).add("ENDL", mngw::endl_(0)).finish(); }(),
+       Outcome::kReadError, "clear-before-image", Library::kHeavy},
+      {"LOOP of 1000 FRAM after an image, 1000 x 1000", Mng(1000, 1000).image(kSmall)
+           .add("LOOP", mngw::loop(0, 1000)).add("FRAM", mngw::fram(1, &kZero))
+           .add("ENDL", mngw::endl_(0)).finish(),
        Outcome::kPlays},
-      {"zero-delay LOOP of 1000 FRAM and image, 1000 x 1000", [&] {
-         return Mng(1000, 1000).add("LOOP", mngw::loop(0, 1000))
-             .add("FRAM", mngw::fram(1, &zero)).image(kSmall).add("ENDL", mngw::endl_(0))
-             .finish(); }(),
+      {"zero-delay LOOP of 1000 FRAM and image, 1000 x 1000", Mng(1000, 1000)
+           .add("LOOP", mngw::loop(0, 1000)).add("FRAM", mngw::fram(1, &kZero)).image(kSmall)
+           .add("ENDL", mngw::endl_(0)).finish(),
        Outcome::kPlays},
-      // A hidden image shows nothing, so its frame's delay is not waited for.
+  };
+}
+
+// TERM: what it repeats, and where it stands.
+std::vector<Case> terms() {
+  Bytes one_shot_zero = {1, 0, 1, 0, 0, 0, 0, 0, 0, 0};  // mode 1, a delay of 0 for this subframe
+  Bytes mode5 = mngw::fram_delay(10);
+  mode5[0] = 5;
+  return {
+      {"TERM repeating nothing 1229278789 times",
+       Mng(24, 16).add("TERM", mngw::term(3, 0, 0, 0x49454e44)).finish(), Outcome::kReadError,
+       "term-repeat", Library::kExhausts},
+      {"TERM repeating nothing 100000 times",
+       Mng(24, 16).add("TERM", mngw::term(3, 0, 10, 99999)).finish(), Outcome::kPlays},
+      {"TERM repeating a delayed frame with nothing in it", [] {
+         const std::uint32_t delay = 850;
+         return Mng(24, 16).add("TERM", mngw::term(3, 0, 0, 0x7FFFFFFF))
+             .add("FRAM", mngw::fram(1, &delay)).finish(); }(),
+       Outcome::kReadError, "term-repeat", Library::kExhausts},
+      {"TERM repeating a zero-delay frame for ever", Mng(16, 16)
+           .add("TERM", mngw::term(3, 0, 0, 0x7FFFFFFF)).add("FRAM", mngw::fram(1, &kZero))
+           .image(kSmall).finish(),
+       Outcome::kReadError, "term-repeat", Library::kExhausts},
+      {"TERM repeating a zero-delay frame for ever, 10 ms apart", Mng(16, 16)
+           .add("TERM", mngw::term(3, 0, 10, 0x7FFFFFFF)).add("FRAM", mngw::fram(1, &kZero))
+           .image(kSmall).finish(),
+       Outcome::kPlays},
+      {"TERM repeating a frame of a one-shot zero delay", repeated_one_shot(0),
+       Outcome::kReadError, "term-repeat", Library::kExhausts},
+      {"TERM repeating a frame of a one-shot 10 ms delay", repeated_one_shot(10),
+       Outcome::kPlays},
+      {"TERM repeating a frame of framing mode 5 for ever", Mng(16, 16)
+           .add("TERM", mngw::term(3, 0, 0, 0x7FFFFFFF)).add("FRAM", mode5).image(kSmall).finish(),
+       Outcome::kReadError, "term-repeat", Library::kExhausts},
+      {"TERM showing the first frame of none", Mng(24, 16).add("TERM", mngw::term(2)).finish(),
+       Outcome::kReadError, "term-first-of-none", Library::kExhausts},
+      {"TERM showing the first frame", Mng(24, 16).add("TERM", mngw::term(2)).image(kSmall)
+           .finish(),
+       Outcome::kPlays},
+      {"TERM after the images, showing the first frame",
+       Mng(16, 16).image(kSmall).add("TERM", mngw::term(2)).finish(), Outcome::kReadError, "",
+       Library::kExhausts},
+      {"TERM after the images, repeating them",
+       Mng(16, 16).image(kSmall).add("TERM", mngw::term(3, 0, 10, 0x7FFFFFFF)).finish(),
+       Outcome::kReadError, "", Library::kExhausts},
+      {"TERM after the images, showing the last frame",
+       Mng(16, 16).image(kSmall).add("TERM", mngw::term(0)).finish(), Outcome::kPlays},
+      {"one-shot FRAM delay of 0 over two images, repeated", Mng(16, 16)
+           .add("TERM", mngw::term(3, 0, 0, 0x7FFFFFFF)).add("FRAM", mngw::fram(1, &kTen))
+           .add("FRAM", one_shot_zero).image(kSmall).image(kSmall).finish(),
+       Outcome::kReadError, "", Library::kExhausts},
+  };
+}
+
+// Hidden images in endless loops: a frame that shows nothing has its delay
+// left unwaited for.
+std::vector<Case> visibility() {
+  return {
       {"endless LOOP of hidden images", endless_around(mngw::hidden_defi(1)),
        Outcome::kReadError, "loop-display", Library::kExhausts},
-      {"endless LOOP of images after a hiding DEFI", [&] {
-         return Mng(16, 16).add("DEFI", mngw::hidden_defi(1)).image(kSmall)
-             .add("LOOP", mngw::loop(0, 0x7FFFFFFF)).add("FRAM", mngw::fram(1, &ten))
-             .image(kSmall).add("ENDL", mngw::endl_(0)).finish(); }(),
+      {"endless LOOP of images after a hiding DEFI", Mng(16, 16)
+           .add("DEFI", mngw::hidden_defi(1)).image(kSmall).add("LOOP", mngw::loop(0, 0x7FFFFFFF))
+           .add("FRAM", mngw::fram(1, &kTen)).image(kSmall).add("ENDL", mngw::endl_(0)).finish(),
        Outcome::kReadError, "loop-display", Library::kExhausts},
-      {"TERM repeating hidden images for ever", [&] {
-         return Mng(16, 16).add("TERM", mngw::term(3, 0, 10, 0x7FFFFFFF))
-             .add("FRAM", mngw::fram(1, &ten)).add("DEFI", mngw::hidden_defi(1)).image(kSmall)
-             .finish(); }(),
+      {"TERM repeating hidden images for ever", Mng(16, 16)
+           .add("TERM", mngw::term(3, 0, 10, 0x7FFFFFFF)).add("FRAM", mngw::fram(1, &kTen))
+           .add("DEFI", mngw::hidden_defi(1)).image(kSmall).finish(),
        Outcome::kReadError, "term-repeat", Library::kExhausts},
       {"TERM showing the first frame of hidden images",
        Mng(16, 16).add("TERM", mngw::term(2)).add("DEFI", mngw::hidden_defi(1)).image(kSmall)
@@ -640,21 +722,85 @@ std::vector<Case> cases() {
        Outcome::kPlays},
       {"endless LOOP of object 0 under a hiding DEFI", endless_around(mngw::hidden_defi(0)),
        Outcome::kPlays},
-      {"endless LOOP of images hidden by the DEFI after them", [&] {
-         return Mng(16, 16).add("DEFI", mngw::defi(0)).add("LOOP", mngw::loop(0, 0x7FFFFFFF))
-             .add("FRAM", mngw::fram(1, &ten)).image(kSmall).add("DEFI", mngw::hidden_defi(1))
-             .add("ENDL", mngw::endl_(0)).finish(); }(),
+      {"endless LOOP of images hidden by the DEFI after them", Mng(16, 16)
+           .add("DEFI", mngw::defi(0)).add("LOOP", mngw::loop(0, 0x7FFFFFFF))
+           .add("FRAM", mngw::fram(1, &kTen)).image(kSmall).add("DEFI", mngw::hidden_defi(1))
+           .add("ENDL", mngw::endl_(0)).finish(),
        Outcome::kReadError, "loop-display", Library::kExhausts},
-      {"endless LOOP of images hidden and shown by DEFI", [&] {
-         return Mng(16, 16).add("DEFI", mngw::defi(0)).add("LOOP", mngw::loop(0, 0x7FFFFFFF))
-             .add("FRAM", mngw::fram(1, &ten)).image(kSmall).add("DEFI", mngw::hidden_defi(1))
-             .image(kSmall).add("DEFI", mngw::defi(2)).add("ENDL", mngw::endl_(0)).finish(); }(),
+      {"endless LOOP of images hidden and shown by DEFI", Mng(16, 16)
+           .add("DEFI", mngw::defi(0)).add("LOOP", mngw::loop(0, 0x7FFFFFFF))
+           .add("FRAM", mngw::fram(1, &kTen)).image(kSmall).add("DEFI", mngw::hidden_defi(1))
+           .image(kSmall).add("DEFI", mngw::defi(2)).add("ENDL", mngw::endl_(0)).finish(),
        Outcome::kPlays},
-      {"endless LOOP of images after a DEFI of only an id", [&] {
-         return Mng(16, 16).add("DEFI", mngw::hidden_defi(1)).image(kSmall)
-             .add("LOOP", mngw::loop(0, 0x7FFFFFFF)).add("FRAM", mngw::fram(1, &ten))
-             .add("DEFI", {0, 2}).image(kSmall).add("ENDL", mngw::endl_(0)).finish(); }(),
+      {"endless LOOP of images after a DEFI of only an id", Mng(16, 16)
+           .add("DEFI", mngw::hidden_defi(1)).image(kSmall).add("LOOP", mngw::loop(0, 0x7FFFFFFF))
+           .add("FRAM", mngw::fram(1, &kTen)).add("DEFI", {0, 2}).image(kSmall)
+           .add("ENDL", mngw::endl_(0)).finish(),
        Outcome::kPlays},
+      {"delta images of a shown object", endless_deltas({0, 1, 0, 1}), Outcome::kPlays},
+      {"delta images of a hidden object", endless_deltas({0, 1, 1, 1}), Outcome::kReadError, "",
+       Library::kExhausts},
+  };
+}
+
+// SHOW: of what, and in which mode.
+std::vector<Case> shows() {
+  const Bytes one = id_range(1, 1), hidden_one = stored(mngw::hidden_defi(1));
+  Bytes discarded = hidden_one;
+  mngw::append(discarded, mngw::chunk("DISC", {0, 1}));
+  Bytes other_hidden = stored(mngw::defi(1));
+  mngw::append(other_hidden, stored(mngw::hidden_defi(2)));
+  Bytes other_discarded = stored(mngw::defi(1));
+  mngw::append(other_discarded, stored(mngw::defi(2)));
+  mngw::append(other_discarded, mngw::chunk("DISC", {0, 2}));
+  std::vector<Case> rows = {
+      {"SHOW of objects 20480 to 32767", show_ids(20480, 32767), Outcome::kReadError,
+       "show-last-id", Library::kExhausts},
+      {"SHOW of objects 32752 to 32784", show_ids(32752, 32784), Outcome::kPlays},
+      {"SHOW of no object", endless_show({}, one), Outcome::kReadError, "loop-display",
+       Library::kExhausts},
+      {"SHOW of object 0", endless_show(mngw::png_chunks(kSmall), id_range(0, 0)),
+       Outcome::kReadError, "loop-display", Library::kExhausts},
+      {"SHOW of a discarded object", endless_show(discarded, one), Outcome::kReadError, "",
+       Library::kExhausts},
+      {"empty SHOW, object 1 hidden", endless_show(hidden_one, {}), Outcome::kReadError, "",
+       Library::kExhausts},
+      {"empty SHOW, object 1 shown", endless_show(stored(mngw::defi(1)), {}), Outcome::kPlays},
+      {"SHOW of objects 5 to 2, object 3 hidden",
+       endless_show(stored(mngw::hidden_defi(3)), id_range(5, 2)), Outcome::kPlays},
+      {"SHOW mode 2 of a shown object", endless_show(stored(mngw::defi(1)), {0, 1, 0, 1, 2}),
+       Outcome::kPlays},
+      // Whether objects of a SHOW are hidden or discarded elsewhere in the
+      // stream, which the check does not follow.
+      {"SHOW mode 2 of a shown object, another hidden", endless_show(other_hidden, {0, 1, 0, 1, 2}),
+       Outcome::kPlays},
+      {"SHOW of an object, another discarded", endless_show(other_discarded, one),
+       Outcome::kPlays},
+  };
+  // Each SHOW mode on a hidden object: 0 and 6 display it, 4 toggles it
+  // into view every other pass, and the others mark or toggle it and show
+  // nothing, which the check sees, but for mode 2, which shows the range's
+  // visible objects and leaves it to the escort to find there are none.
+  struct ModeRow {
+    Outcome outcome = Outcome::kPlays;
+    const char *check = "";
+    Library library = Library::kPlays;
+  };
+  const ModeRow hang = {Outcome::kReadError, "loop-display", Library::kExhausts};
+  const ModeRow kModes[] = {{}, hang, {Outcome::kReadError, "", Library::kExhausts}, hang, {},
+                            hang, {}, hang, hang};
+  for (std::size_t mode = 0; mode < std::size(kModes); ++mode)
+    rows.push_back({"SHOW mode " + std::to_string(mode) + " of a hidden object",
+                    endless_show(hidden_one, {0, 1, 0, 1, std::uint8_t(mode)}),
+                    kModes[mode].outcome, kModes[mode].check, kModes[mode].library});
+  return rows;
+}
+
+// FRAM: fields announced and missing, and framing modes.
+std::vector<Case> framing() {
+  Bytes mode5 = mngw::fram_delay(10);
+  mode5[0] = 5;
+  return {
       {"FRAM announcing more than it holds", fram_overrun(), Outcome::kReadError, "fram-overrun",
        Library::kRefuses},
       // What the check's fuzz target found: the sync-id list sized from less
@@ -671,47 +817,79 @@ std::vector<Case> cases() {
       {"FRAM announcing a timeout it lacks, no sync ids",
        Mng(16, 16).add("FRAM", {1, 0, 2, 1, 0, 0, 0, 0, 0, 10}).image(kSmall).finish(),
        Outcome::kReadError, "", Library::kRefuses},
-      {"FRAM of a delay and sync ids", Mng(16, 16).add("FRAM", {1, 0, 2, 0, 0, 1, 0, 0, 0, 10, 0, 0, 0, 5})
-           .image(kSmall).finish(),
+      {"FRAM of a delay and sync ids",
+       Mng(16, 16).add("FRAM", {1, 0, 2, 0, 0, 1, 0, 0, 0, 10, 0, 0, 0, 5}).image(kSmall).finish(),
        Outcome::kPlays},
-      {"image 1000000 x 1", image_of(1000000, 1), Outcome::kPlays},
-      {"endless LOOP around an 8388612 x 4 image", [] {
-         return Mng(4096, 4096).add("LOOP", mngw::loop(0, 0x7FFFFFFF))
-             .add_raw(mngw::png_chunks_raw(8388612, 4, 2, mngw::zlib_compress(Bytes(64, 0), 6)))
-             .add("ENDL", mngw::endl_(0)).finish(); }(),
-       Outcome::kPlays},  // each frame a while to draw, the window usable between them
-      {"LOOP of 1000 around a 1000 x 1000 image, 10 ms", [&] {
-         return Mng(1000, 1000).add("LOOP", mngw::loop(0, 1000)).add("FRAM", mngw::fram(1, &ten))
-             .image(mngw::pattern(1000, 1000)).add("ENDL", mngw::endl_(0)).finish(); }(),
-       Outcome::kPlays},
-      {"zero-delay LOOP of 100000 around a 15597572 x 4 image", [&] {
-         return Mng(16, 16).add("LOOP", mngw::loop(0, 100000)).add("FRAM", mngw::fram(1, &zero))
-             .add_raw(mngw::png_chunks_raw(15597572, 4, 2, mngw::zlib_compress(Bytes(64, 0), 6)))
-             .add("ENDL", mngw::endl_(0)).finish(); }(),
-       Outcome::kReadError, "loop-read", Library::kExhausts},
       // A framing mode the library does not know makes it ignore the delays.
-      {"FRAM of framing mode 5 in an endless loop", [] {
-         Bytes f = mngw::fram_delay(10);
-         f[0] = 5;
-         return Mng(16, 16).add("LOOP", mngw::loop(0, 0x7FFFFFFF)).add("FRAM", f).image(kSmall)
-             .add("ENDL", mngw::endl_(0)).finish(); }(),
+      {"FRAM of framing mode 5 in an endless loop", Mng(16, 16)
+           .add("LOOP", mngw::loop(0, 0x7FFFFFFF)).add("FRAM", mode5).image(kSmall)
+           .add("ENDL", mngw::endl_(0)).finish(),
        Outcome::kReadError, "loop-display", Library::kExhausts},
-      {"FRAM of framing mode 5, played once", [] {
-         Bytes f = mngw::fram_delay(10);
-         f[0] = 5;
-         return Mng(16, 16).add("FRAM", f).image(kSmall).add("FRAM", f)
-             .image(mngw::pattern(4, 4, 2)).finish(); }(),
+      {"FRAM of framing mode 5, played once", Mng(16, 16).add("FRAM", mode5).image(kSmall)
+           .add("FRAM", mode5).image(mngw::pattern(4, 4, 2)).finish(),
        Outcome::kPlays},
-      {"TERM repeating a frame of framing mode 5 for ever", [] {
-         Bytes f = mngw::fram_delay(10);
-         f[0] = 5;
-         return Mng(16, 16).add("TERM", mngw::term(3, 0, 0, 0x7FFFFFFF)).add("FRAM", f)
-             .image(kSmall).finish(); }(),
-       Outcome::kReadError, "term-repeat", Library::kExhausts},
-      {"image 403701760 x 0", image_of(403701760, 0), Outcome::kReadError, "image-too-large", Library::kExhausts},
+  };
+}
+
+// Images: their sizes, what their data inflates to, and large objects.
+std::vector<Case> images() {
+  return {
+      {"image 1000000 x 1", image_of(1000000, 1), Outcome::kPlays},
+      {"image 403701760 x 0", image_of(403701760, 0), Outcome::kReadError, "image-too-large",
+       Library::kExhausts},
       {"image 0 x 4", image_of(0, 4), Outcome::kReadError, "", Library::kRefuses},
-      {"chunk length 0x7FFFFFFF", with_chunk_length(0x7FFFFFFF), Outcome::kReadError, "", Library::kRefuses},
-      {"chunk length 0xFFFFFFFF", with_chunk_length(0xFFFFFFFF), Outcome::kReadError, "", Library::kRefuses},
+      {"image size wrapping at 32 bits", wrapping_image(), Outcome::kReadError, "image-too-large",
+       Library::kFaults},
+      {"1 KB inflating to 2000 x 2000", inflation_bomb(2000), Outcome::kPlays},
+      {"12 KB inflating to 10000 x 10000", inflation_bomb(10000), Outcome::kReadError, "",
+       Library::kHeavy},
+      {"three 10000 x 10000 RGBA16 objects", basis_objects(3, 10000, false), Outcome::kReadError,
+       "", Library::kHeavy},
+      {"one and two clones of a 10000 x 10000 RGBA16 object", basis_objects(3, 10000, true),
+       Outcome::kReadError, "", Library::kHeavy},
+      {"one 10000 x 10000 RGBA16 object", basis_objects(1, 10000, false), Outcome::kReadError, "",
+       Library::kHeavy},
+      {"one 1000 x 1000 RGBA16 object", basis_objects(1, 1000, false), Outcome::kPlays},
+      {"20000000 x 5 16-bit grey image with gAMA", wide_grey16(20000000, true),
+       Outcome::kReadError, "", Library::kHeavy},
+      {"100000 x 5 16-bit grey image with gAMA", wide_grey16(100000, true), Outcome::kPlays},
+      {"progressive JNG", jng_scans(256, 0), Outcome::kPlays},
+      {"JNG with 3000 empty scans", jng_scans(1000, 3000), Outcome::kReadError, "jpeg-scans",
+       Library::kHeavy},
+      {"JNG with 1000 empty scans", jng_scans(1000, 1000), Outcome::kReadError, "",
+       Library::kHeavy},
+  };
+}
+
+// Delta images whose block wraps at 32 bits, beside sound ones.
+std::vector<Case> deltas() {
+  std::vector<Case> rows;
+  for (std::uint8_t type : {1, 2, 4, 5}) {
+    rows.push_back({"delta type " + std::to_string(type) + " at x 2^32 - 8",
+                    delta_of(type, 0xFFFFFFF8u, 0), Outcome::kReadError, "", Library::kFaults});
+    rows.push_back({"delta type " + std::to_string(type) + " at (4, 4)", delta_of(type, 4, 4),
+                    Outcome::kPlays});
+  }
+  // The same picture six times: a play that stopped once frames repeat
+  // would never reach the delta image.
+  Mng m(16, 16);
+  m.add_raw(concrete_object(true));
+  for (int i = 0; i < 6; ++i) m.add("SHOW", id_range(1, 1));
+  rows.push_back({"pictures repeating before a delta image at x 2^32 - 8",
+                  m.add_raw(delta_rows(0xFFFFFFF8u)).finish(), Outcome::kStops, "",
+                  Library::kFaults});
+  return rows;
+}
+
+// The stream itself: chunk lengths, CRCs, order, and what is not an MNG.
+std::vector<Case> streams() {
+  Bytes impostor = mngw::kMngSignature;  // a PNG behind an MNG signature
+  mngw::append(impostor, mngw::png_chunks(kSmall));
+  return {
+      {"chunk length 0x7FFFFFFF", with_chunk_length(0x7FFFFFFF), Outcome::kReadError, "",
+       Library::kRefuses},
+      {"chunk length 0xFFFFFFFF", with_chunk_length(0xFFFFFFFF), Outcome::kReadError, "",
+       Library::kRefuses},
       {"bad CRC", bad_crc(), Outcome::kPlays},
       {"chunk before MHDR", chunk_before_mhdr(), Outcome::kPlays},  // shows nothing
       {"second MHDR", Mng(16, 16).add("MHDR", mngw::mhdr(32, 32, 1000)).image(kSmall).finish(),
@@ -719,14 +897,6 @@ std::vector<Case> cases() {
       {"bytes after MEND", [] { Bytes b = fixtures::still(); b.resize(b.size() + 100, 0xEE);
                                 return b; }(),
        Outcome::kPlays},
-      // A frame of 10^8 pixels takes the library about 2 s to draw here.
-      {"2 KB inflating to 4000 x 4000", inflation_bomb(4000), Outcome::kPlays},
-      {"12 KB inflating to 10000 x 10000", inflation_bomb(10000), Outcome::kReadError, "", Library::kExhausts},
-      {"image size wrapping at 32 bits", wrapping_image(), Outcome::kReadError, "image-too-large", Library::kFaults},
-      {"progressive JNG", jng_scans(256, 0), Outcome::kPlays},
-      {"JNG with 3000 empty scans", jng_scans(1000, 3000), Outcome::kReadError, "jpeg-scans",
-       Library::kExhausts},
-      {"JNG with 1000 empty scans", jng_scans(1000, 1000), Outcome::kReadError, "", Library::kExhausts},
       {"PNG impostor", mngw::png_file(kSmall), Outcome::kNotMng, "", Library::kNotMng},
       {"JNG impostor", mngw::jng_file(kSmall), Outcome::kNotMng, "", Library::kNotMng},
       {"PNG chunks behind the MNG signature", impostor, Outcome::kPlays},  // shows nothing
@@ -734,56 +904,80 @@ std::vector<Case> cases() {
       {"27 bytes", prefix(27), Outcome::kTooShort, "", Library::kNotMng},
       {"28 bytes", prefix(28), Outcome::kReadError, "", Library::kRefuses},
   };
-  // A SHOW that displays nothing leaves its frame's delay unwaited for.
-  const Bytes one = id_range(1, 1), hidden_one = stored(mngw::hidden_defi(1));
-  Bytes discarded = hidden_one;
-  mngw::append(discarded, mngw::chunk("DISC", {0, 1}));
-  const Case shows[] = {
-      {"SHOW of no object", endless_show({}, one), Outcome::kReadError, "loop-display", Library::kExhausts},
-      {"SHOW of object 0", endless_show(mngw::png_chunks(kSmall), id_range(0, 0)),
-       Outcome::kReadError, "loop-display", Library::kExhausts},
-      {"SHOW of a discarded object", endless_show(discarded, one), Outcome::kReadError, "", Library::kExhausts},
-      {"empty SHOW, object 1 hidden", endless_show(hidden_one, {}), Outcome::kReadError, "", Library::kExhausts},
-      {"empty SHOW, object 1 shown", endless_show(stored(mngw::defi(1)), {}), Outcome::kPlays},
-      {"SHOW of objects 5 to 2, object 3 hidden",
-       endless_show(stored(mngw::hidden_defi(3)), id_range(5, 2)), Outcome::kPlays},
-      {"SHOW mode 2 of a shown object", endless_show(stored(mngw::defi(1)), {0, 1, 0, 1, 2}),
-       Outcome::kPlays},
-      {"delta images of a shown object", endless_deltas({0, 1, 0, 1}), Outcome::kPlays},
-      {"delta images of a hidden object", endless_deltas({0, 1, 1, 1}), Outcome::kReadError, "", Library::kExhausts},
+}
+
+// What comes after thousands of frames, or after large ones: the escort is
+// still ahead of the view there.
+std::vector<Case> far_ahead() {
+  const Bytes small = stored(mngw::defi(1));
+  auto after_3001 = [&](const Bytes &after) { return after_frames(16, 16, small, 3001, after); };
+  auto large_after_60 = [](const Bytes &after) {
+    return after_frames(2000, 2000, large_object(1, false), 60, after);
   };
-  rows.insert(rows.end(), std::begin(shows), std::end(shows));
-  for (Case &c : faults_of_playing()) rows.push_back(std::move(c));
-  // Each SHOW mode on a hidden object: 0 and 6 display it, 4 toggles it
-  // into view every other pass, and the others mark or toggle it and show
-  // nothing, which the check sees, but for mode 2, which shows the range's
-  // visible objects and leaves it to the probe to find there are none.
-  struct ModeRow {
-    Outcome outcome = Outcome::kPlays;
-    const char *check = "";
-    Library library = Library::kPlays;
+  return {
+      {"TERM after 3001 frames, showing the first frame",
+       after_3001(mngw::chunk("TERM", mngw::term(2))), Outcome::kStops, "", Library::kExhausts,
+       kFarReach},
+      {"TERM after 3001 frames, repeating them",
+       after_3001(mngw::chunk("TERM", mngw::term(3, 0, 10, 0x7FFFFFFF))), Outcome::kStops, "",
+       Library::kExhausts, kFarReach},
+      {"TERM after 3001 frames, showing the last frame",
+       after_3001(mngw::chunk("TERM", mngw::term(0))), Outcome::kPlays, "", Library::kPlays,
+       kFarReach},
+      {"TERM after 60 frames of 2000 x 2000, showing the first frame",
+       large_after_60(mngw::chunk("TERM", mngw::term(2))), Outcome::kStops, "",
+       Library::kExhausts, 70},
+      {"TERM after 60 frames of 2000 x 2000, showing the last frame",
+       large_after_60(mngw::chunk("TERM", mngw::term(0))), Outcome::kPlays, "", Library::kPlays,
+       70},
+      {"zero-delay LOOP of 260 SHOWs of 2000 x 2000 after 3001 frames", shows_after_frames(260),
+       Outcome::kStops, "", Library::kHeavy, kFarReach},
+      {"zero-delay LOOP of 2 SHOWs of 2000 x 2000 after 3001 frames", shows_after_frames(2),
+       Outcome::kPlays, "", Library::kPlays, kFarReach},
+      {"delta image at x 2^32 - 8 after 3001 frames",
+       after_frames(16, 16, concrete_object(true), 3001, delta_rows(0xFFFFFFF8u)),
+       Outcome::kStops, "", Library::kFaults, kFarReach},
+      {"delta image at (4, 0) after 3001 frames",
+       after_frames(16, 16, concrete_object(true), 3001, delta_rows(4)), Outcome::kPlays, "",
+       Library::kPlays, kFarReach},
   };
-  const ModeRow hang = {Outcome::kReadError, "loop-display", Library::kExhausts};
-  const ModeRow kModes[] = {{}, hang, {Outcome::kReadError, "", Library::kExhausts}, hang, {},
-                            hang, {}, hang, hang};
-  for (std::size_t mode = 0; mode < std::size(kModes); ++mode)
-    rows.push_back({"SHOW mode " + std::to_string(mode) + " of a hidden object",
-                    endless_show(hidden_one, {0, 1, 0, 1, std::uint8_t(mode)}), kModes[mode].outcome,
-                    kModes[mode].check, kModes[mode].library});
-  // What the check no longer follows, on both sides: whether objects of a
-  // SHOW are hidden or discarded elsewhere in the stream.
-  Bytes other_hidden = stored(mngw::defi(1));
-  mngw::append(other_hidden, stored(mngw::hidden_defi(2)));
-  Bytes other_discarded = stored(mngw::defi(1));
-  mngw::append(other_discarded, stored(mngw::defi(2)));
-  mngw::append(other_discarded, mngw::chunk("DISC", {0, 2}));
-  const Case others[] = {
-      {"SHOW mode 2 of a shown object, another hidden", endless_show(other_hidden, {0, 1, 0, 1, 2}),
-       Outcome::kPlays},
-      {"SHOW of an object, another discarded", endless_show(other_discarded, one), Outcome::kPlays},
-  };
-  rows.insert(rows.end(), std::begin(others), std::end(others));
-  return rows;
+}
+
+struct Family {
+  const char *name;
+  std::vector<Case> (*rows)();
+};
+
+constexpr Family kFamilies[] = {
+    {"frames", frames},       {"magnification", magnification},
+    {"magnification_work", magnification_work},
+    {"objects", objects},     {"repeated_ranges", repeated_ranges},
+    {"loops", loops},         {"clearing", clearing},
+    {"terms", terms},         {"visibility", visibility},
+    {"shows", shows},         {"framing", framing},
+    {"images", images},       {"deltas", deltas},
+    {"streams", streams},     {"far_ahead", far_ahead},
+};
+
+}  // namespace
+
+std::vector<std::string> family_names() {
+  std::vector<std::string> names;
+  for (const Family &f : kFamilies) names.push_back(f.name);
+  return names;
+}
+
+std::vector<Case> family(const std::string &name) {
+  for (const Family &f : kFamilies)
+    if (name == f.name) return f.rows();
+  return {};
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> all;
+  for (const Family &f : kFamilies)
+    for (Case &c : f.rows()) all.push_back(std::move(c));
+  return all;
 }
 
 std::vector<mngw::Bytes> truncation_sources() {
@@ -796,15 +990,44 @@ const char *library_name(Library library) {
     case Library::kRefuses: return "refuses";
     case Library::kFaults: return "faults";
     case Library::kExhausts: return "exhausts";
+    case Library::kHeavy: return "heavy";
     case Library::kNotMng: return "not MNG";
   }
   return "?";
+}
+
+const char *outcome_name(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kPlays: return "plays";
+    case Outcome::kReadError: return "read error";
+    case Outcome::kStops: return "stops";
+    case Outcome::kNotMng: return "not MNG";
+    case Outcome::kTooShort: return "too short";
+  }
+  return "?";
+}
+
+std::vector<Outcome> outcomes(const Case &c, bool checked) {
+  if (c.outcome == Outcome::kNotMng || c.outcome == Outcome::kTooShort) return {c.outcome};
+  if (c.check.empty() || checked) {
+    if (!c.check.empty()) return {Outcome::kReadError};
+    if (c.library == Library::kHeavy) return {Outcome::kPlays, c.outcome};
+    return {c.outcome};
+  }
+  // The escort alone, with budgets of its own: it stops a fault or a hang
+  // before the view gets there, wherever that is; anything else it may
+  // play, or refuse for time.
+  if ((c.library == Library::kFaults || c.library == Library::kExhausts) &&
+      c.outcome != Outcome::kPlays)
+    return {Outcome::kReadError, Outcome::kStops};
+  return {Outcome::kPlays, Outcome::kReadError, Outcome::kStops};
 }
 
 const char *message_pattern(Outcome outcome) {
   switch (outcome) {
     case Outcome::kPlays: return nullptr;
     case Outcome::kReadError: return "libmng read error";
+    case Outcome::kStops: return "mng_display_resume() return not good value";
     case Outcome::kNotMng: return "not mng format";
     case Outcome::kTooShort: return "*assertion 'data_size > 27' failed*";
   }

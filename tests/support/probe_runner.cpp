@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -24,7 +26,27 @@ std::string take(const std::string &path) {
   return content;
 }
 
+bool has(const std::vector<std::string> &args, const char *option) {
+  return std::find(args.begin(), args.end(), option) != args.end();
+}
+
 }  // namespace
+
+const ProbeLine &Report::verdict() const {
+  static const ProbeLine none = {};
+  if (lines.empty()) return none;
+  const ProbeLine &l = lines.back();
+  const bool is_verdict = l.kind == ProbeLineKind::kPlayed || l.kind == ProbeLineKind::kFailed ||
+                          l.kind == ProbeLineKind::kRefused;
+  return is_verdict ? l : none;
+}
+
+std::vector<ProbeLine> Report::steps() const {
+  std::vector<ProbeLine> out;
+  for (const ProbeLine &l : lines)
+    if (l.kind == ProbeLineKind::kStep) out.push_back(l);
+  return out;
+}
 
 std::string path() {
   const char *chosen = std::getenv("FLICKVIEW_PROBE");
@@ -39,6 +61,9 @@ Report run(const mngw::Bytes &bytes, const std::vector<std::string> &args,
   std::vector<std::string> words = wrapper;
   words.push_back(path());
   words.insert(words.end(), args.begin(), args.end());
+  if (!has(args, "--steps")) words.insert(words.end(), {"--steps", std::to_string(kSteps)});
+  if (!has(args, "--budget-ms") && !has(args, "--unconfined"))
+    words.insert(words.end(), {"--budget-ms", std::to_string(hostile::kTestBudgetMs)});
   std::vector<char *> argv;
   argv.reserve(words.size() + 1);
   for (std::string &w : words) argv.push_back(w.data());
@@ -60,33 +85,39 @@ Report run(const mngw::Bytes &bytes, const std::vector<std::string> &args,
   }
   posix_spawn_file_actions_destroy(&actions);
   std::filesystem::remove(in);
-  report.line = take(out);
+  report.output = take(out);
   report.errors = take(err);
-  if (!report.line.empty() && report.line.back() == '\n') report.line.pop_back();
+  std::istringstream lines(report.output);
+  for (std::string line; std::getline(lines, line);) {
+    report.lines.push_back(probe_parse_line(line.data(), line.size()));
+    report.last = line;
+  }
   return report;
 }
 
 hostile::Library classify(const Report &report) {
-  const std::string &l = report.line;
-  auto says = [&](const char *prefix) { return l.rfind(prefix, 0) == 0; };
-  if (says("played ")) return hostile::Library::kPlays;
-  if (says("refused reason=library:")) return hostile::Library::kRefuses;
-  if (says("refused reason=time") || says("refused reason=memory"))
-    return hostile::Library::kExhausts;
-  if (says("refused reason=signal:") || says("refused reason=guard-page") ||
-      says("refused reason=freed-memory") || says("refused reason=double-free") ||
-      (l.empty() && report.signal != 0))
-    return hostile::Library::kFaults;
+  const ProbeLine &v = report.verdict();
+  const std::string reason = v.reason;
+  auto is = [&](const char *prefix) { return reason.rfind(prefix, 0) == 0; };
+  switch (v.kind) {
+    case ProbeLineKind::kPlayed: return hostile::Library::kPlays;
+    case ProbeLineKind::kFailed: return hostile::Library::kRefuses;
+    case ProbeLineKind::kRefused:
+      if (is("time") || is("memory")) return hostile::Library::kExhausts;
+      if (is("signal:") || is("guard-page") || is("freed-memory") || is("double-free"))
+        return hostile::Library::kFaults;
+      break;
+    default:
+      if (report.signal != 0) return hostile::Library::kFaults;
+      break;
+  }
   return hostile::Library::kNotMng;  // nothing a probe should say
 }
 
-std::vector<std::uint32_t> digests(const std::string &line) {
+std::vector<std::uint32_t> digests(const Report &report) {
   std::vector<std::uint32_t> out;
-  const auto at = line.find(" digests=");
-  if (at == std::string::npos) return out;
-  std::istringstream list(line.substr(at + 9));
-  for (std::string item; std::getline(list, item, ',');)
-    out.push_back(std::uint32_t(std::stoul(item, nullptr, 16)));
+  for (const ProbeLine &s : report.steps())
+    if (s.has_digest) out.push_back(s.digest);
   return out;
 }
 

@@ -1,4 +1,5 @@
-// Running flickview-probe on a stream, as the view does, or under a wrapper.
+// Running flickview-probe on a stream, as the view does, or under a wrapper,
+// and reading what it said through the contract's own parser.
 #ifndef PROBE_RUNNER_H
 #define PROBE_RUNNER_H
 
@@ -6,31 +7,43 @@
 #include <string>
 #include <vector>
 
+#include "contract.h"
 #include "hostile.h"
 #include "mngwriter.h"
 
 namespace probe {
 
 struct Report {
-  std::string line;    // standard output, without its newline
-  std::string errors;  // standard error
+  std::string output;              // standard output, whole
+  std::vector<ProbeLine> lines;    // as parsed, one a line
+  std::string last;                // its last line, the verdict, without newline
+  std::string errors;              // standard error
   int exit_status = -1;
-  int signal = 0;      // what ended it, if a signal did
+  int signal = 0;                  // what ended it, if a signal did
+
+  const ProbeLine &verdict() const;  // kUnknown if there is none
+  std::vector<ProbeLine> steps() const;
 };
 
 // The built probe, or the one named by $FLICKVIEW_PROBE.
 std::string path();
 
+// The horizon the tests give a play: a file never makes the probe wait for a
+// reader, so that an endless animation would never end.
+constexpr unsigned kSteps = 400;
+
 // Runs the probe with `args` on `bytes` as its standard input, after the
-// words of `wrapper` (such as valgrind and its options), if any.
+// words of `wrapper` (such as valgrind and its options), if any. Unless
+// `args` gives them, it plays at most kSteps display calls with the tests'
+// budget.
 Report run(const mngw::Bytes &bytes, const std::vector<std::string> &args = {},
            const std::vector<std::string> &wrapper = {});
 
 // What the report says the library did.
 hostile::Library classify(const Report &report);
 
-// The frame digests of a report made with --digests.
-std::vector<std::uint32_t> digests(const std::string &line);
+// The canvas digests of a report made with --digests, a step each.
+std::vector<std::uint32_t> digests(const Report &report);
 // The digest the probe gives a canvas: the CRC-32 of its RGB bytes.
 std::uint32_t digest(const mngw::Image &picture);
 std::uint32_t digest(const unsigned char *rgb, std::size_t size);

@@ -1,0 +1,35 @@
+// Driving a view through its animation as fast as it goes.
+#ifndef PLAY_H
+#define PLAY_H
+
+#include "flickpane.h"
+
+namespace harness {
+
+// Runs the view's pending timeout now, as if its delay had passed, and the
+// main loop until it has fired; false if none is pending.
+inline bool fire_timeout(Flickpane *view) {
+  const guint pending = view->timeout_ID;
+  GSource *source = pending ? g_main_context_find_source_by_id(nullptr, pending) : nullptr;
+  if (!source) return false;
+  g_source_set_ready_time(source, 0);
+  while (view->timeout_ID == pending && g_main_context_iteration(nullptr, TRUE)) {
+  }
+  return true;
+}
+
+// Plays the view: each pending timeout is made due at once, and a view that
+// waits for its escort is given the main loop. Until its display has ended
+// or stopped, it has made `steps` display calls, or `seconds` have passed.
+inline void play_through(Flickpane *view, unsigned steps, unsigned seconds = 120) {
+  const gint64 deadline = g_get_monotonic_time() + gint64(seconds) * G_USEC_PER_SEC;
+  while (view->display_step < steps && g_get_monotonic_time() < deadline) {
+    if (fire_timeout(view)) continue;
+    if (!view->display_waiting) return;
+    g_main_context_iteration(nullptr, TRUE);
+  }
+}
+
+}  // namespace harness
+
+#endif
