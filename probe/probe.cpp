@@ -139,9 +139,20 @@ read_input (std::size_t *size)
   return input;
 }
 
+/* Where the library's memory ran out here, the view's would not have: its
+   library would go on where this one turned back.  Nothing past that point
+   is cleared. */
+void
+refuse_if_ran_out ()
+{
+  if (guarded_ran_out ())
+    refuse ("memory");
+}
+
 extern "C" void
 note_read (void *, std::uint64_t offset)
 {
+  refuse_if_ran_out ();
   ProbeText line;
   probe_line_read (&line, offset);
   emit (line);
@@ -150,6 +161,7 @@ note_read (void *, std::uint64_t offset)
 extern "C" void
 note_read_end (void *, std::uint64_t offset, mng_retcode status)
 {
+  refuse_if_ran_out ();
   ProbeText line;
   probe_line_read_end (&line, offset, std::int32_t (status));
   emit (line);
@@ -158,6 +170,7 @@ note_read_end (void *, std::uint64_t offset, mng_retcode status)
 extern "C" void
 note_step (void *user, const PlayStep &s)
 {
+  refuse_if_ran_out ();
   ProbeLine step = {};
   step.kind = ProbeLineKind::kStep;
   step.step = s.step;
@@ -219,7 +232,6 @@ void
 report (const PlayResult &result)
 {
   ProbeText line;
-  /* The view's allocator would have had to find what ran out here. */
   if (guarded_ran_out ())
     refuse ("memory", "", result.phase);
   if (result.end == PlayEnd::kSlowCall)
