@@ -264,14 +264,18 @@ follow (Escort *e, gint wait_ms, Done done)
     e->pid = 0;
 }
 
+/* The view's function may end the escort, or ask for a new watch: this one
+   goes unless the view still waits on it. */
 gboolean
 on_output (gint, GIOCondition, gpointer user)
 {
   Escort *e = static_cast<Escort *> (user);
-  if (e->func (e->data))
-    return TRUE;
+  const guint watch = e->watch;
   e->watch = 0;
-  return FALSE;
+  if (!e->func (e->data) || e->watch)
+    return FALSE;
+  e->watch = watch;
+  return TRUE;
 }
 
 } // namespace
