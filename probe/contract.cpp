@@ -218,6 +218,26 @@ parse_count (const char *text, unsigned *n)
   return true;
 }
 
+/* An option followed by its value, NEXT, into O. */
+bool
+option_with_value (const char *arg, const char *next, ProbeOptions *o)
+{
+  if (std::strcmp (arg, "--background") == 0)
+    return parse_colour (next, o->background);
+  if (std::strcmp (arg, "--steps") == 0)
+    return parse_count (next, &o->max_steps);
+  if (std::strcmp (arg, "--budget-ms") == 0)
+    return parse_count (next, &o->budget_ms);
+  if (std::strcmp (arg, "--late-clock-ms") == 0)
+    return parse_count (next, &o->late_ms);
+  if (std::strcmp (arg, "--test-open-after-filter") == 0)
+    {
+      o->test_open = next;
+      return true;
+    }
+  return false;
+}
+
 } // namespace
 
 void
@@ -276,18 +296,8 @@ probe_parse_arguments (int argc, char **argv, ProbeOptions *o)
         o->digests = true;
       else if (std::strcmp (arg, "--unconfined") == 0)
         o->unconfined = true;
-      else if (!next)
-        return false;
-      else if (std::strcmp (arg, "--background") == 0 && parse_colour (next, o->background))
+      else if (next && option_with_value (arg, next, o))
         ++i;
-      else if (std::strcmp (arg, "--steps") == 0 && parse_count (next, &o->max_steps))
-        ++i;
-      else if (std::strcmp (arg, "--budget-ms") == 0 && parse_count (next, &o->budget_ms))
-        ++i;
-      else if (std::strcmp (arg, "--late-clock-ms") == 0 && parse_count (next, &o->late_ms))
-        ++i;
-      else if (std::strcmp (arg, "--test-open-after-filter") == 0)
-        o->test_open = argv[++i];
       else
         return false;
     }

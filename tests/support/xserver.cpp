@@ -45,6 +45,7 @@ bool start() {
   std::vector<std::string> words = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x1024x24",
                                     "-nolisten", "tcp"};
   std::vector<char *> argv;
+  argv.reserve(words.size() + 1);
   for (std::string &w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -93,6 +94,7 @@ void rerun_wrapped(int argc, char **argv) {
   words.push_back(std::filesystem::read_symlink("/proc/self/exe", ignored).string());
   for (int i = 1; i < argc; ++i) words.push_back(argv[i]);
   std::vector<char *> args;
+  args.reserve(words.size() + 1);
   for (std::string &w : words) args.push_back(w.data());
   args.push_back(nullptr);
   unsetenv("FLICKVIEW_TEST_SELF_WRAPPER");
