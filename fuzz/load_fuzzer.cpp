@@ -48,7 +48,7 @@ mng_bool probe_read(mng_handle h, mng_ptr buffer, mng_uint32 wanted, mng_uint32p
 }
 mng_bool probe_chunk(mng_handle h, mng_handle, mng_chunkid id, mng_uint32) {
   auto *in = static_cast<ProbeInput *>(mng_get_userdata(h));
-  count(2, guint64(in->previous) * 31 + id);
+  count(2, guint64(in->previous) * 31 + guint64(id));
   in->previous = id;
   return MNG_TRUE;
 }
@@ -62,7 +62,7 @@ void probe_library(const guint8 *data, size_t size) {
   mng_setcb_closestream(h, probe_stream);
   mng_setcb_readdata(h, probe_read);
   const mng_retcode status = mng_read(h);
-  count(0, status);
+  count(0, guint64(status));
   mng_int8 severity;
   mng_chunkid chunk;
   mng_uint32 sequence;

@@ -76,17 +76,17 @@ int main(int argc, char **argv) {
     out = mngw::animation(frames, 40, true);
     path = argv[2];
   } else if (kind == "still" && argc == 5) {
-    out = mngw::still(mngw::pattern(std::stoul(argv[2]), std::stoul(argv[3])));
+    out = mngw::still(mngw::pattern(std::uint32_t(std::stoul(argv[2])), std::uint32_t(std::stoul(argv[3]))));
     path = argv[4];
   } else if (kind == "anim" && (argc == 8 || argc == 9)) {
-    const std::uint32_t w = std::stoul(argv[2]), h = std::stoul(argv[3]);
+    const std::uint32_t w = std::uint32_t(std::stoul(argv[2])), h = std::uint32_t(std::stoul(argv[3]));
     std::vector<Image> frames;
     for (int i = 0; i < std::stoi(argv[5]); ++i) frames.push_back(mngw::pattern(w, h, i));
     out = mngw::timed(frames, parse_delays(argv[4]), std::string(argv[6]) == "1",
                       argc == 9 ? std::uint32_t(std::stoul(argv[8])) : 1000);
     path = argv[7];
   } else if (kind == "ticks" && argc == 8) {
-    const std::uint32_t w = std::stoul(argv[2]), h = std::stoul(argv[3]);
+    const std::uint32_t w = std::uint32_t(std::stoul(argv[2])), h = std::uint32_t(std::stoul(argv[3]));
     std::vector<Image> frames;
     for (int i = 0; i < std::stoi(argv[5]); ++i) frames.push_back(mngw::pattern(w, h, i));
     out = mngw::one_tick_each(frames, std::uint32_t(std::stoul(argv[4])),

@@ -196,7 +196,7 @@ Bytes basi(std::uint32_t width, std::uint32_t height, std::uint8_t bit_depth,
   put_be32(d, width);
   put_be32(d, height);
   d.insert(d.end(), {bit_depth, colour_type, 0, 0, 0});
-  for (std::uint16_t v : {0x1234, 0x5678, 0x9ABC, 0xFFFF}) put_be16(d, v);
+  for (std::uint32_t v : {0x1234u, 0x5678u, 0x9ABCu, 0xFFFFu}) put_be16(d, v);
   d.push_back(1);  // viewable
   return d;
 }

@@ -47,7 +47,7 @@ TEST_P(Rows, EveryHostileRowGetsItsRule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StreamCheck, Rows, ::testing::ValuesIn(hostile::family_names()),
-                         [](const auto &info) { return info.param; });
+                         [](const auto &row) { return row.param; });
 
 TEST(StreamCheck, PlainStreamsAndTheirPrefixesAreSound) {
   for (const mngw::Bytes &whole : {fixtures::still(), fixtures::timed(), fixtures::looping()})

@@ -77,7 +77,20 @@ std::string play(const hostile::Case &c, int loads) {
   return problems + harness::drain_unexpected();
 }
 
+// The escort's budget: the tests' own, for which the rows are classed; the
+// view without the check has a lower one still, so that it plays every row
+// in seconds: refusing a row and playing it both pass there.
+void set_budget() {
+  setenv("FLICKVIEW_PROBE_BUDGET_MS", kChecked ? std::to_string(hostile::kTestBudgetMs).c_str()
+                                               : "200", 1);
+}
+
 class HostileTest : public harness::GtkTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    harness::GtkTest::SetUp();
+    set_budget();
+  }
 };
 
 // Each row is loaded twice into the same view, which is then destroyed: the
@@ -90,9 +103,15 @@ TEST_P(HostileTest, EveryRowEndsAsItsTableSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileTest, ::testing::ValuesIn(hostile::family_names()),
-                         [](const auto &info) { return info.param; });
+                         [](const auto &row) { return row.param; });
 
-class CutShortTest : public harness::GtkTest {};
+class CutShortTest : public harness::GtkTest {
+ protected:
+  void SetUp() override {
+    harness::GtkTest::SetUp();
+    set_budget();
+  }
+};
 
 TEST_F(CutShortTest, StreamsCutShortAtEveryOffsetAreReadErrors) {
   for (const mngw::Bytes &whole : hostile::truncation_sources()) {

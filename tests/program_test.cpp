@@ -318,7 +318,7 @@ TEST_P(HostileProgramTest, HostileFilesLeaveTheWindowUsable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileProgramTest, ::testing::ValuesIn(hostile::family_names()),
-                         [](const auto &info) { return info.param; });
+                         [](const auto &row) { return row.param; });
 
 std::vector<std::string> open_files(pid_t pid) {
   std::vector<std::string> files;

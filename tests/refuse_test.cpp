@@ -52,7 +52,7 @@ TEST_P(Refusals, ValgrindSeesTheFaultsWithoutGuardPages) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Refusals, ::testing::ValuesIn(hostile::family_names()),
-                         [](const auto &info) { return info.param; });
+                         [](const auto &row) { return row.param; });
 
 // A rule that refused a row the library plays would keep a file from a user
 // for nothing.  (Where the library fails a row itself, the check's refusal

@@ -224,13 +224,15 @@ flickpane_paint (Flickpane *flickpane, GdkRectangle *area)
 
   g_assert (GTK_WIDGET_REALIZED (widget));
 
+  /* Both callers keep the area inside the image: no field is negative. */
   const gsize rowstride = gsize (area->width) * 3;
+  const gsize rows = gsize (area->height);
   const gsize canvas_stride = gsize (flickpane->width) * 3;
-  guchar *buffer = static_cast<guchar *> (g_malloc (rowstride * area->height));
+  guchar *buffer = static_cast<guchar *> (g_malloc (rowstride * rows));
 
   const guchar *source = flickpane->MNG_drawing_buffer
-                         + (gsize (area->y) * flickpane->width + area->x) * 3;
-  for (gint row = 0; row < area->height; ++row, source += canvas_stride)
+                         + (gsize (area->y) * flickpane->width + gsize (area->x)) * 3;
+  for (gsize row = 0; row < rows; ++row, source += canvas_stride)
     std::memcpy (buffer + row * rowstride, source, rowstride);
 
   gdk_draw_rgb_image (widget->window, widget->style->white_gc, area->x, area->y, area->width,

@@ -864,7 +864,7 @@ std::vector<Case> images() {
 // Delta images whose block wraps at 32 bits, beside sound ones.
 std::vector<Case> deltas() {
   std::vector<Case> rows;
-  for (std::uint8_t type : {1, 2, 4, 5}) {
+  for (std::uint8_t type : {std::uint8_t(1), std::uint8_t(2), std::uint8_t(4), std::uint8_t(5)}) {
     rows.push_back({"delta type " + std::to_string(type) + " at x 2^32 - 8",
                     delta_of(type, 0xFFFFFFF8u, 0), Outcome::kReadError, "", Library::kFaults});
     rows.push_back({"delta type " + std::to_string(type) + " at (4, 4)", delta_of(type, 4, 4),
