@@ -198,7 +198,7 @@ TEST_F(ViewTest, ExposePaintsOnlyWhereTheAreaMeetsTheImage) {
       gtk_widget_realize(v.widget());
     }
     v.show();
-    ASSERT_TRUE(run_until([&] { return v.view->timeout_ID == 0; }));
+    ASSERT_TRUE(run_until([&] { return harness::ended(v.view); }));
 
     gdk_window_clear(v.widget()->window);
     GdkEventExpose event = {};
@@ -381,7 +381,7 @@ TEST_F(ViewTest, FrameOfTheMaximumSizeIsAccepted) {
   EXPECT_TRUE(v.load(fixtures::empty_frame(10000, 10000)));
   EXPECT_EQ(v.view->width, 10000u);
   EXPECT_EQ(v.view->height, 10000u);
-  ASSERT_TRUE(run_until([&] { return v.view->timeout_ID == 0; }));
+  ASSERT_TRUE(run_until([&] { return harness::ended(v.view); }));
 }
 
 TEST_F(ViewTest, StillImageEndsWithOneShortTimeout) {
@@ -389,7 +389,7 @@ TEST_F(ViewTest, StillImageEndsWithOneShortTimeout) {
   ASSERT_TRUE(v.load(fixtures::still()));
   const guint first = v.view->timeout_ID;
   ASSERT_NE(first, 0u) << "no timeout pending after the load";
-  ASSERT_TRUE(run_until([&] { return v.view->timeout_ID == 0; }, 1000));
+  ASSERT_TRUE(run_until([&] { return harness::ended(v.view); }, 1000));
   EXPECT_EQ(g_main_context_find_source_by_id(NULL, first), nullptr);
   run_for(30);
   EXPECT_EQ(v.view->timeout_ID, 0u) << "a timeout was armed after the end";
@@ -398,15 +398,15 @@ TEST_F(ViewTest, StillImageEndsWithOneShortTimeout) {
 
 TEST_F(ViewTest, TimedAnimationChainsTimeoutsAndEndsOnItsLastFrame) {
   Viewer v;
-  ASSERT_TRUE(v.load(fixtures::timed(3, 40)));
   v.show();
+  ASSERT_TRUE(v.load(fixtures::timed(3, 40)));
   std::set<guint> ids;
   std::set<guint8> first_bytes;
   ASSERT_TRUE(run_until(
       [&] {
         if (v.view->timeout_ID) ids.insert(v.view->timeout_ID);
         first_bytes.insert(v.view->MNG_drawing_buffer[2]);
-        return v.view->timeout_ID == 0;
+        return harness::ended(v.view);
       },
       3000));
   EXPECT_GE(ids.size(), 3u) << "one timeout per frame, and the final short one";
@@ -442,7 +442,7 @@ TEST_F(ViewTest, PicturesAreComposedOverTheBackground) {
     SCOPED_TRACE(c.name);
     Viewer v;
     ASSERT_TRUE(v.load(c.bytes));
-    ASSERT_TRUE(run_until([&] { return v.view->timeout_ID == 0; }, 3000));
+    ASSERT_TRUE(run_until([&] { return harness::ended(v.view); }, 3000));
     EXPECT_EQ(compare_images(v.canvas(), c.shows, c.tolerance), "");
   }
 }
@@ -480,7 +480,7 @@ TEST_F(ViewTest, FinalizingAfterTheEndRemovesNothing) {
   // be reported by the toolkit.
   auto *v = new Viewer;
   ASSERT_TRUE(v->load(fixtures::still()));
-  ASSERT_TRUE(run_until([&] { return v->view->timeout_ID == 0; }));
+  ASSERT_TRUE(run_until([&] { return harness::ended(v->view); }));
   delete v;
 }
 
@@ -687,7 +687,7 @@ TEST_F(ViewTest, LoadingAgainWhileAnimatingReplacesTheTimeoutChain) {
   ASSERT_NE(old, 0u);
   ASSERT_TRUE(v.load(fixtures::timed(2, 20)));
   EXPECT_EQ(g_main_context_find_source_by_id(NULL, old), nullptr);
-  ASSERT_TRUE(run_until([&] { return v.view->timeout_ID == 0; }, 3000));
+  ASSERT_TRUE(run_until([&] { return harness::ended(v.view); }, 3000));
   run_for(60);
   EXPECT_EQ(v.view->timeout_ID, 0u) << "the first animation is still running";
   EXPECT_EQ(compare_images(v.canvas(), fixtures::frame(1)), "");

@@ -6,6 +6,10 @@
 
 namespace harness {
 
+// Whether the view's display has ended or stopped: no timeout pending, and
+// not waiting for its escort to clear the next display call.
+inline bool ended(const Flickpane *view) { return view->timeout_ID == 0 && !view->display_waiting; }
+
 // Runs the view's pending timeout now, as if its delay had passed, and the
 // main loop until it has fired; false if none is pending.
 inline bool fire_timeout(Flickpane *view) {

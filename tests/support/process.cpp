@@ -32,9 +32,8 @@ std::string temp_path(const char *what) {
 }
 
 std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
-  const char *factor = std::getenv("FLICKVIEW_TEST_SLOWDOWN");
-  const long n = factor ? std::strtol(factor, nullptr, 10) : 1;
-  return limit * (n > 1 ? n : 1);
+  const char *wrapper = std::getenv("FLICKVIEW_TEST_WRAPPER");
+  return wrapper && *wrapper ? limit * 20 : limit;
 }
 
 Program::Program(const std::vector<std::string> &argv,

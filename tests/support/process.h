@@ -17,8 +17,8 @@ std::string temp_path(const char *what);
 // The whole content of a file; empty if it cannot be read.
 std::string read_all(const std::string &path);
 
-// A time limit stretched by $FLICKVIEW_TEST_SLOWDOWN (a whole factor), for
-// runs under a slow wrapper such as valgrind.
+// A time limit, stretched twenty times for runs of the program under a
+// wrapper ($FLICKVIEW_TEST_WRAPPER), such as valgrind.
 std::chrono::milliseconds scaled(std::chrono::milliseconds limit);
 
 class Program {
