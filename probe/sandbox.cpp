@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 
 namespace {
 
@@ -53,6 +55,12 @@ sandbox_limit (std::size_t address_space)
 bool
 sandbox_enter ()
 {
+  /* lcms stamps each colour profile libmng has it make with the local
+     time, which the C library would look up in /etc/localtime: the zone is
+     settled now. */
+  if (setenv ("TZ", "UTC0", 1) != 0)
+    return false;
+  tzset ();
   scmp_filter_ctx filter = seccomp_init (SCMP_ACT_KILL_PROCESS);
   if (!filter)
     return false;
