@@ -861,6 +861,35 @@ std::vector<Case> images() {
   };
 }
 
+// A 16 x 16 image with the colour chunks given, each a type and its data.
+Bytes coloured(std::initializer_list<std::pair<const char *, Bytes>> colour) {
+  Bytes image = mngw::png_chunks(mngw::pattern(16, 16));
+  const std::size_t ihdr = 12 + 13;  // the colour chunks go after it
+  Bytes b(image.begin(), image.begin() + ihdr);
+  for (const auto &[type, data] : colour) mngw::append(b, mngw::chunk(type, data));
+  b.insert(b.end(), image.begin() + ihdr, image.end());
+  return Mng(16, 16).add_raw(b).finish();
+}
+
+Bytes be32s(std::initializer_list<std::uint32_t> values) {
+  Bytes b;
+  for (std::uint32_t v : values) mngw::put_be32(b, v);
+  return b;
+}
+
+// Colour management: libmng has lcms make the profiles, which must work
+// inside the escort's sandbox as in the view.
+std::vector<Case> colours() {
+  const Bytes gamma = be32s({45455});
+  const Bytes chromaticities = be32s({31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000});
+  return {
+      {"image with gAMA", coloured({{"gAMA", gamma}}), Outcome::kPlays},
+      {"image with gAMA and cHRM", coloured({{"gAMA", gamma}, {"cHRM", chromaticities}}),
+       Outcome::kPlays},
+      {"image with sRGB", coloured({{"sRGB", {0}}}), Outcome::kPlays},
+  };
+}
+
 // Delta images whose block wraps at 32 bits, beside sound ones.
 std::vector<Case> deltas() {
   std::vector<Case> rows;
@@ -955,7 +984,8 @@ constexpr Family kFamilies[] = {
     {"loops", loops},         {"clearing", clearing},
     {"terms", terms},         {"visibility", visibility},
     {"shows", shows},         {"framing", framing},
-    {"images", images},       {"deltas", deltas},
+    {"images", images},       {"colours", colours},
+    {"deltas", deltas},
     {"streams", streams},     {"far_ahead", far_ahead},
 };
 
