@@ -38,12 +38,14 @@
    legitimate case of its kind (see the README). */
 /* Processor time one read request may be ahead of the next: the read of one
    chunk, such as the IDAT of a 10000 x 10000 RGBA still of 16 bits. */
-constexpr unsigned kProbeReadBudgetMs = 8000;
-/* Processor time of one display call: a 10000 x 10000 frame composed. */
-constexpr unsigned kProbeStepBudgetMs = 10000;
-/* Memory: no stream the view may play needs more; its largest canvas is 300
-   MB and the library's largest image 800 MB. */
-constexpr std::size_t kProbeAddressSpace = std::size_t (2) << 30;
+constexpr unsigned kProbeReadBudgetMs = 10000;
+/* Processor time of one display call: a 10000 x 10000 frame composed, its
+   colours managed. */
+constexpr unsigned kProbeStepBudgetMs = 20000;
+/* Memory: no stream the view may play needs more.  Its largest canvas is
+   300 MB; the library holds the largest image it takes, 800 MB, twice while
+   it draws it. */
+constexpr std::size_t kProbeAddressSpace = std::size_t (3) << 30;
 /* A probe that says nothing for this many times its budget, while the view
    waits for it, has stopped: the wait ends and the stream is refused. */
 constexpr unsigned kProbeStallFactor = 10;
