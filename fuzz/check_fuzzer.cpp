@@ -27,7 +27,8 @@ void count(unsigned region, unsigned long value) { counters[region * 1024 + valu
 void count_chunks(const unsigned char *data, std::size_t size) {
   unsigned long previous = 0;
   for (std::size_t pos = 8; pos + 12 <= size;) {
-    const unsigned long length = (unsigned long)data[pos] << 24 | (unsigned long)data[pos + 1] << 16 |
+    const unsigned long length = (unsigned long)data[pos] << 24 |
+                                 (unsigned long)data[pos + 1] << 16 |
                                  (unsigned long)data[pos + 2] << 8 | data[pos + 3];
     unsigned long type = 0;
     std::memcpy(&type, data + pos + 4, 4);

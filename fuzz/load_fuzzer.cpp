@@ -21,9 +21,7 @@ GtkWidget *window;
 // read's status, the chunk it stopped at, and the chunk pairs it kept.
 __attribute__((used, section("__libfuzzer_extra_counters"))) guint8 library_counters[4096];
 
-void count(guint region, guint64 value) {
-  library_counters[region * 1024 + value % 1024]++;
-}
+void count(guint region, guint64 value) { library_counters[region * 1024 + value % 1024]++; }
 
 struct ProbeInput {
   const guint8 *data;

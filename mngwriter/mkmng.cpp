@@ -33,7 +33,7 @@ Image demo_frame(std::uint32_t w, std::uint32_t h, int i, int n) {
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) {
       const double u = double(x) / w, v = double(y) / h;
-      double r = 40 + 60 * (1 + std::sin(t + u * 3)) , g = 30 + 50 * v,
+      double r = 40 + 60 * (1 + std::sin(t + u * 3)), g = 30 + 50 * v,
              b = 90 + 70 * (1 + std::cos(t - v * 2)) / 2;
       const double d = std::hypot(x - cx, y - cy);
       const double k = std::clamp((radius - d) / 2.0, 0.0, 1.0);
@@ -76,17 +76,20 @@ int main(int argc, char **argv) {
     out = mngw::animation(frames, 40, true);
     path = argv[2];
   } else if (kind == "still" && argc == 5) {
-    out = mngw::still(mngw::pattern(std::uint32_t(std::stoul(argv[2])), std::uint32_t(std::stoul(argv[3]))));
+    out = mngw::still(
+        mngw::pattern(std::uint32_t(std::stoul(argv[2])), std::uint32_t(std::stoul(argv[3]))));
     path = argv[4];
   } else if (kind == "anim" && (argc == 8 || argc == 9)) {
-    const std::uint32_t w = std::uint32_t(std::stoul(argv[2])), h = std::uint32_t(std::stoul(argv[3]));
+    const std::uint32_t w = std::uint32_t(std::stoul(argv[2])),
+                        h = std::uint32_t(std::stoul(argv[3]));
     std::vector<Image> frames;
     for (int i = 0; i < std::stoi(argv[5]); ++i) frames.push_back(mngw::pattern(w, h, i));
     out = mngw::timed(frames, parse_delays(argv[4]), std::string(argv[6]) == "1",
                       argc == 9 ? std::uint32_t(std::stoul(argv[8])) : 1000);
     path = argv[7];
   } else if (kind == "ticks" && argc == 8) {
-    const std::uint32_t w = std::uint32_t(std::stoul(argv[2])), h = std::uint32_t(std::stoul(argv[3]));
+    const std::uint32_t w = std::uint32_t(std::stoul(argv[2])),
+                        h = std::uint32_t(std::stoul(argv[3]));
     std::vector<Image> frames;
     for (int i = 0; i < std::stoi(argv[5]); ++i) frames.push_back(mngw::pattern(w, h, i));
     out = mngw::one_tick_each(frames, std::uint32_t(std::stoul(argv[4])),

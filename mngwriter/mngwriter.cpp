@@ -135,9 +135,8 @@ Bytes hidden_defi(std::uint16_t object_id) {
   return d;
 }
 
-Bytes past(std::uint16_t dest, std::uint16_t source, std::int32_t x_offset,
-           std::int32_t y_offset, std::int32_t left, std::int32_t right, std::int32_t top,
-           std::int32_t bottom) {
+Bytes past(std::uint16_t dest, std::uint16_t source, std::int32_t x_offset, std::int32_t y_offset,
+           std::int32_t left, std::int32_t right, std::int32_t top, std::int32_t bottom) {
   Bytes d;
   put_be16(d, dest);
   d.push_back(0);  // target given absolutely
@@ -152,8 +151,8 @@ Bytes past(std::uint16_t dest, std::uint16_t source, std::int32_t x_offset,
   return d;
 }
 
-Bytes dhdr(std::uint16_t object, std::uint8_t delta_type, std::uint32_t width,
-           std::uint32_t height, std::uint32_t x, std::uint32_t y) {
+Bytes dhdr(std::uint16_t object, std::uint8_t delta_type, std::uint32_t width, std::uint32_t height,
+           std::uint32_t x, std::uint32_t y) {
   Bytes d;
   put_be16(d, object);
   d.insert(d.end(), {1, delta_type});
@@ -202,8 +201,8 @@ Bytes basi(std::uint32_t width, std::uint32_t height, std::uint8_t bit_depth,
 }
 
 Bytes magn(std::uint16_t first, std::uint16_t last, std::uint8_t x_method, std::uint16_t mx,
-           std::uint16_t my, std::uint16_t ml, std::uint16_t mr, std::uint16_t mt,
-           std::uint16_t mb, std::uint8_t y_method) {
+           std::uint16_t my, std::uint16_t ml, std::uint16_t mr, std::uint16_t mt, std::uint16_t mb,
+           std::uint8_t y_method) {
   Bytes d;
   put_be16(d, first);
   put_be16(d, last);
@@ -324,9 +323,7 @@ Mng &Mng::add_raw(const Bytes &bytes) {
 
 Mng &Mng::image(const Image &img) { return add_raw(png_chunks(img)); }
 
-Mng &Mng::jng(const Image &img, bool progressive) {
-  return add_raw(jng_chunks(img, progressive));
-}
+Mng &Mng::jng(const Image &img, bool progressive) { return add_raw(jng_chunks(img, progressive)); }
 
 Bytes Mng::finish() const {
   Bytes out = data_;

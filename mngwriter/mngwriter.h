@@ -14,9 +14,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct Rgba {
   std::uint8_t r, g, b, a;
-  bool operator==(const Rgba &o) const {
-    return r == o.r && g == o.g && b == o.b && a == o.a;
-  }
+  bool operator==(const Rgba &o) const { return r == o.r && g == o.g && b == o.b && a == o.a; }
 };
 
 // A picture in memory, rows top to bottom.
@@ -72,18 +70,17 @@ Bytes defi(std::uint16_t object_id, std::int32_t x = 0, std::int32_t y = 0);
 // The same, for an object stored but not shown until a SHOW names it.
 Bytes hidden_defi(std::uint16_t object_id);
 Bytes magn(std::uint16_t first, std::uint16_t last, std::uint8_t x_method, std::uint16_t mx,
-           std::uint16_t my, std::uint16_t ml, std::uint16_t mr, std::uint16_t mt,
-           std::uint16_t mb, std::uint8_t y_method);
+           std::uint16_t my, std::uint16_t ml, std::uint16_t mr, std::uint16_t mt, std::uint16_t mb,
+           std::uint8_t y_method);
 
 // PAST of one source object onto object `dest` at (0, 0): the source placed
 // at its offset, clipped by the box from (left, top) to (right, bottom).
-Bytes past(std::uint16_t dest, std::uint16_t source, std::int32_t x_offset,
-           std::int32_t y_offset, std::int32_t left, std::int32_t right, std::int32_t top,
-           std::int32_t bottom);
+Bytes past(std::uint16_t dest, std::uint16_t source, std::int32_t x_offset, std::int32_t y_offset,
+           std::int32_t left, std::int32_t right, std::int32_t top, std::int32_t bottom);
 // A delta image of object `object`: PNG data (image type 1) changing the
 // block of `width` x `height` pixels at (x, y) as `delta_type` says.
-Bytes dhdr(std::uint16_t object, std::uint8_t delta_type, std::uint32_t width,
-           std::uint32_t height, std::uint32_t x, std::uint32_t y);
+Bytes dhdr(std::uint16_t object, std::uint8_t delta_type, std::uint32_t width, std::uint32_t height,
+           std::uint32_t x, std::uint32_t y);
 Bytes clon(std::uint16_t source, std::uint16_t clone, std::uint8_t clone_type,
            std::uint8_t do_not_show = 0);
 Bytes move(std::uint16_t first, std::uint16_t last, std::int32_t x, std::int32_t y);

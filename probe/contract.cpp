@@ -96,8 +96,7 @@ bool
 value_of (const Words &w, std::size_t i, const char *key, char *value, std::size_t size)
 {
   const std::size_t k = std::strlen (key);
-  if (i >= w.count || w.length[i] <= k || std::memcmp (w.at[i], key, k) != 0
-      || w.at[i][k] != '=')
+  if (i >= w.count || w.length[i] <= k || std::memcmp (w.at[i], key, k) != 0 || w.at[i][k] != '=')
     return false;
   const std::size_t n = w.length[i] - k - 1;
   if (n + 1 > size)

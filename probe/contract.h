@@ -56,11 +56,11 @@ struct ProbeOptions
   std::uint16_t background[3]; /* the view's colour, 16 bits a component */
   bool digests;                /* the canvas CRC in every step line */
   /* For tests and tools: */
-  bool unconfined;             /* the C library's heap, no limits, no filter */
-  unsigned max_steps;          /* stop after this many display calls; 0: none */
-  unsigned budget_ms;          /* every time budget; 0: the built-in ones */
-  unsigned late_ms;            /* the clock runs this much late in every call */
-  const char *test_open;       /* a file to try to open once confined */
+  bool unconfined;       /* the C library's heap, no limits, no filter */
+  unsigned max_steps;    /* stop after this many display calls; 0: none */
+  unsigned budget_ms;    /* every time budget; 0: the built-in ones */
+  unsigned late_ms;      /* the clock runs this much late in every call */
+  const char *test_open; /* a file to try to open once confined */
 };
 
 /* At most this many words, the program's path and a null included. */
@@ -99,16 +99,16 @@ enum class ProbeEnd : std::uint8_t
 struct ProbeLine
 {
   ProbeLineKind kind;
-  std::uint64_t offset;  /* read, readend */
-  std::int32_t status;   /* readend, step, failed: the library's status */
-  std::uint32_t step;    /* step; played: how many */
+  std::uint64_t offset;                 /* read, readend */
+  std::int32_t status;                  /* readend, step, failed: the library's status */
+  std::uint32_t step;                   /* step; played: how many */
   std::uint32_t frame, layer, playtime; /* step */
   bool has_digest;
-  std::uint32_t digest;  /* step */
-  ProbeEnd end;          /* played */
+  std::uint32_t digest;             /* step */
+  ProbeEnd end;                     /* played */
   std::uint64_t ms, cpu_ms, leaked; /* played */
-  char reason[32];       /* refused */
-  char phase[16];        /* failed, refused */
+  char reason[32];                  /* refused */
+  char phase[16];                   /* failed, refused */
 };
 
 /* A line of output, built in place: safe in a signal handler. */
@@ -123,8 +123,7 @@ void probe_line_read_end (ProbeText *out, std::uint64_t offset, std::int32_t sta
 void probe_line_step (ProbeText *out, const ProbeLine &step);
 void probe_line_played (ProbeText *out, const ProbeLine &played);
 void probe_line_failed (ProbeText *out, std::int32_t status, const char *phase);
-void probe_line_refused (ProbeText *out, const char *reason, const char *detail,
-                         const char *phase);
+void probe_line_refused (ProbeText *out, const char *reason, const char *detail, const char *phase);
 
 /* Parses one line of LENGTH bytes, without its newline; kUnknown for
    anything the probe does not write. */

@@ -22,9 +22,9 @@ namespace {
    is noticed; only the small ones keep memory there. */
 struct Entry
 {
-  char *block; /* null: an empty slot */
-  char *base;  /* of its pages */
-  std::size_t pages;    /* before the guard */
+  char *block;       /* null: an empty slot */
+  char *base;        /* of its pages */
+  std::size_t pages; /* before the guard */
   std::size_t size;
   bool freed;
   bool resident; /* freed and large: its pages still hold memory */

@@ -18,7 +18,8 @@ struct FrameMark
   mng_uint32 delay;
   std::size_t blocks, bytes; /* the library's memory */
 
-  bool operator== (const FrameMark &o) const
+  bool
+  operator== (const FrameMark &o) const
   {
     return changes == o.changes && delay == o.delay && blocks == o.blocks && bytes == o.bytes;
   }
@@ -38,7 +39,7 @@ struct Player
   bool repeats;
   const std::uint8_t *input;
   std::size_t size, eaten;
-  double last_read;       /* processor time of the last read request */
+  double last_read; /* processor time of the last read request */
   bool slow_read;
   unsigned char *canvas;
   std::size_t canvas_size;
@@ -165,8 +166,7 @@ mng_get_canvas_line_callback (mng_handle h, mng_uint32 line)
 }
 
 static mng_bool
-mng_refresh_callback (mng_handle h, mng_uint32 x, mng_uint32 y, mng_uint32 width,
-                      mng_uint32 height)
+mng_refresh_callback (mng_handle h, mng_uint32 x, mng_uint32 y, mng_uint32 width, mng_uint32 height)
 {
   Player *p = player_of (h);
   if (!p->repeats)
@@ -176,8 +176,8 @@ mng_refresh_callback (mng_handle h, mng_uint32 x, mng_uint32 y, mng_uint32 width
   if (x > p->width || y > p->height || width > p->width - x || height > p->height - y)
     return MNG_TRUE;
   for (mng_uint32 row = y; row < y + height; ++row)
-    p->changes = crc32 (p->changes, p->canvas + (std::size_t (row) * p->width + x) * 3,
-                        uInt (width) * 3);
+    p->changes
+        = crc32 (p->changes, p->canvas + (std::size_t (row) * p->width + x) * 3, uInt (width) * 3);
   return MNG_TRUE;
 }
 
@@ -212,8 +212,7 @@ set_up (mng_handle h, const PlayerOptions &o)
          && mng_setcb_getcanvasline (h, mng_get_canvas_line_callback) == MNG_NOERROR
          && mng_setcb_refresh (h, mng_refresh_callback) == MNG_NOERROR
          && mng_set_canvasstyle (h, MNG_CANVAS_RGB8) == MNG_NOERROR
-         && mng_set_bgcolor (h, o.background[0], o.background[1], o.background[2])
-                == MNG_NOERROR;
+         && mng_set_bgcolor (h, o.background[0], o.background[1], o.background[2]) == MNG_NOERROR;
 }
 
 /* The canvas starts as the background, as the view's does once the stream
@@ -262,8 +261,7 @@ budgeted_call (PlayPhase phase, double budget, Call call, PlayResult *result,
 std::uint32_t
 be32 (const std::uint8_t *p)
 {
-  return std::uint32_t (p[0]) << 24 | std::uint32_t (p[1]) << 16 | std::uint32_t (p[2]) << 8
-         | p[3];
+  return std::uint32_t (p[0]) << 24 | std::uint32_t (p[1]) << 16 | std::uint32_t (p[2]) << 8 | p[3];
 }
 
 /* Whether the frames can be seen to come round: without LOOP chunks, every
@@ -348,7 +346,8 @@ play (mng_handle h, Player *p, PlayResult *result)
 {
   const PlayerOptions &o = *p->options;
   p->last_read = player_cpu_seconds ();
-  const bool read = budgeted_call (PlayPhase::kRead, 0, [h] { return mng_read (h); }, result, o);
+  const bool read = budgeted_call (
+      PlayPhase::kRead, 0, [h] { return mng_read (h); }, result, o);
   result->read = p->eaten;
   if (p->slow_read)
     result->end = PlayEnd::kSlowCall;
@@ -359,8 +358,8 @@ play (mng_handle h, Player *p, PlayResult *result)
   if (!read)
     return;
   fill_background (p);
-  bool ok = budgeted_call (PlayPhase::kDisplay, o.step_budget, [h] { return mng_display (h); },
-                           result, o);
+  bool ok = budgeted_call (
+      PlayPhase::kDisplay, o.step_budget, [h] { return mng_display (h); }, result, o);
   for (unsigned frames = 0;; ++frames)
     {
       if (result->end == PlayEnd::kSlowCall)
@@ -383,8 +382,8 @@ play (mng_handle h, Player *p, PlayResult *result)
           result->end = PlayEnd::kSteps;
           return;
         }
-      ok = budgeted_call (PlayPhase::kDisplay, o.step_budget,
-                          [h] { return mng_display_resume (h); }, result, o);
+      ok = budgeted_call (
+          PlayPhase::kDisplay, o.step_budget, [h] { return mng_display_resume (h); }, result, o);
     }
   result->end = PlayEnd::kDisplayEnded;
 }

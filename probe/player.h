@@ -61,20 +61,20 @@ enum class PlayPhase : std::uint8_t
 
 enum class PlayEnd : std::uint8_t
 {
-  kDisplayEnded,  /* the display ran to its end */
-  kPeriod,        /* its frames come round again exactly, for ever */
-  kSteps,         /* max_steps display calls made */
-  kSlowCall,      /* over a budget */
-  kLibraryError,  /* a library call failed */
+  kDisplayEnded, /* the display ran to its end */
+  kPeriod,       /* its frames come round again exactly, for ever */
+  kSteps,        /* max_steps display calls made */
+  kSlowCall,     /* over a budget */
+  kLibraryError, /* a library call failed */
 };
 
 struct PlayResult
 {
   PlayEnd end;
-  PlayPhase phase;     /* of the call that failed or was slow */
-  mng_retcode status;  /* of that call */
-  std::uint64_t read;  /* bytes the read took */
-  unsigned steps;      /* display calls made */
+  PlayPhase phase;    /* of the call that failed or was slow */
+  mng_retcode status; /* of that call */
+  std::uint64_t read; /* bytes the read took */
+  unsigned steps;     /* display calls made */
   std::uint64_t animation_ms;
 };
 

@@ -144,11 +144,16 @@ std::vector<Stream> advancecomp(const Scratch &dir) {
     const char *name, *options, *frames;
     bool library_stops;
   } kinds[] = {
-      {"10 frames a second", "", "rgb", false},    {"palette", "-r", "rgb", false},
-      {"rgb", "-e", "rgb", false},                 {"alpha", "", "alpha", false},
-      {"alpha removed", "-n", "alpha", false},     {"low complexity", "-c", "rgb", true},
-      {"very low complexity", "-C", "rgb", true},  {"scroll search", "-s 4x4", "rgb", false},
-      {"stored", "-0", "rgb", true},               {"extra compression", "-3", "rgb", false},
+      {"10 frames a second", "", "rgb", false},
+      {"palette", "-r", "rgb", false},
+      {"rgb", "-e", "rgb", false},
+      {"alpha", "", "alpha", false},
+      {"alpha removed", "-n", "alpha", false},
+      {"low complexity", "-c", "rgb", true},
+      {"very low complexity", "-C", "rgb", true},
+      {"scroll search", "-s 4x4", "rgb", false},
+      {"stored", "-0", "rgb", true},
+      {"extra compression", "-3", "rgb", false},
   };
   const std::string rgb = "rgb";
   for (const auto &k : kinds)
@@ -173,8 +178,9 @@ std::vector<Stream> gimp(const Scratch &dir) {
   const Frames f = draw_frames(dir);
   struct Export {
     const char *name;
-    bool small_layer;  // the last layer is small and placed at an offset
-    const char *options; // interlace compression quality smoothing loop delay chunks dispose bkgd gama phys time
+    bool small_layer;     // the last layer is small and placed at an offset
+    const char *options;  // interlace compression quality smoothing loop delay chunks dispose bkgd
+                          // gama phys time
   };
   const Export exports[] = {
       {"layers, looping", false, "0 9 0.75 0.0 1 100 0 1 0 0 0 0"},
@@ -191,13 +197,14 @@ std::vector<Stream> gimp(const Scratch &dir) {
     const std::string out = dir.file("gimp" + std::to_string(i) + ".mng");
     script += "(let* ((image (car (gimp-file-load RUN-NONINTERACTIVE \"" + f.rgb[0] + "\" \"" +
               f.rgb[0] + "\")))\n       (layer (car (gimp-image-get-active-layer image))))\n";
-    const std::vector<std::string> more =
-        e.small_layer ? std::vector<std::string>{f.alpha[1], f.small}
-                      : std::vector<std::string>{f.alpha[1], f.rgb[2]};
+    const std::vector<std::string> more = e.small_layer
+                                              ? std::vector<std::string>{f.alpha[1], f.small}
+                                              : std::vector<std::string>{f.alpha[1], f.rgb[2]};
     for (std::size_t l = 0; l < more.size(); ++l) {
       script += "  (set! layer (car (gimp-file-load-layer RUN-NONINTERACTIVE image \"" + more[l] +
                 "\")))\n  (gimp-image-insert-layer image layer 0 -1)\n";
-      if (e.small_layer && l + 1 == more.size()) script += "  (gimp-layer-set-offsets layer 17 9)\n";
+      if (e.small_layer && l + 1 == more.size())
+        script += "  (gimp-layer-set-offsets layer 17 9)\n";
     }
     script += "  (file-mng-save RUN-NONINTERACTIVE image layer \"" + out + "\" \"" + out + "\" " +
               e.options + "))\n";
@@ -205,8 +212,8 @@ std::vector<Stream> gimp(const Scratch &dir) {
   script += "(gimp-quit 0)\n";
   const std::string script_file = dir.file("export.scm");
   std::ofstream(script_file) << script;
-  const std::string line = "HOME=" + dir.file("") + " gimp-console -i -d -f -b - < " + script_file +
-                           " >/dev/null 2>&1";
+  const std::string line =
+      "HOME=" + dir.file("") + " gimp-console -i -d -f -b - < " + script_file + " >/dev/null 2>&1";
   EXPECT_EQ(std::system(line.c_str()), 0) << line;
   std::vector<Stream> out;
   for (std::size_t i = 0; i < std::size(exports); ++i)

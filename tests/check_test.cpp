@@ -61,8 +61,11 @@ TEST(StreamCheck, TheVerdictNamesTheChunkAndItsOffset) {
   // A MAGN of a zero factor, after the signature and MHDR (8 + 40 bytes), a
   // DEFI (24) and the image's three chunks.
   const mngw::Bytes image = mngw::png_chunks(mngw::pattern(4, 4));
-  const mngw::Bytes b = mngw::Mng(64, 64).add("DEFI", mngw::defi(1)).add_raw(image)
-                            .add("MAGN", mngw::magn(1, 1, 1, 0, 2, 2, 2, 2, 2, 1)).finish();
+  const mngw::Bytes b = mngw::Mng(64, 64)
+                            .add("DEFI", mngw::defi(1))
+                            .add_raw(image)
+                            .add("MAGN", mngw::magn(1, 1, 1, 0, 2, 2, 2, 2, 2, 1))
+                            .finish();
   const StreamVerdict v = check(b);
   EXPECT_EQ(v.rule, StreamRule::kMagnZeroFactor);
   EXPECT_STREQ(v.chunk, "MAGN");

@@ -66,14 +66,13 @@ std::string play(const hostile::Case &c, int loads) {
   int messages = 0;
   for (hostile::Outcome o : allowed) {
     const char *pattern = hostile::message_pattern(o);
-    const GLogLevelFlags level = hostile::is_critical(o) ? G_LOG_LEVEL_CRITICAL
-                                                         : G_LOG_LEVEL_WARNING;
+    const GLogLevelFlags level =
+        hostile::is_critical(o) ? G_LOG_LEVEL_CRITICAL : G_LOG_LEVEL_WARNING;
     while (pattern && take_message(level, pattern)) ++messages;
   }
   const bool may_play = allows(allowed, hostile::Outcome::kPlays);
   if (messages > loads || (!may_play && messages < loads))
-    problems += std::to_string(messages) + " messages for " + std::to_string(loads) +
-                " loads\n";
+    problems += std::to_string(messages) + " messages for " + std::to_string(loads) + " loads\n";
   return problems + harness::drain_unexpected();
 }
 
@@ -81,8 +80,8 @@ std::string play(const hostile::Case &c, int loads) {
 // view without the check has a lower one still, so that it plays every row
 // in seconds: refusing a row and playing it both pass there.
 void set_budget() {
-  setenv("FLICKVIEW_PROBE_BUDGET_MS", kChecked ? std::to_string(hostile::kTestBudgetMs).c_str()
-                                               : "200", 1);
+  setenv("FLICKVIEW_PROBE_BUDGET_MS",
+         kChecked ? std::to_string(hostile::kTestBudgetMs).c_str() : "200", 1);
 }
 
 class HostileTest : public harness::GtkTest, public ::testing::WithParamInterface<std::string> {
@@ -118,8 +117,8 @@ TEST_F(CutShortTest, StreamsCutShortAtEveryOffsetAreReadErrors) {
     for (std::size_t n = 0; n < whole.size(); ++n) {
       SCOPED_TRACE("cut to " + std::to_string(n) + " of " + std::to_string(whole.size()));
       hostile::Case cut = {"cut", mngw::Bytes(whole.begin(), whole.begin() + n),
-                           n <= 27 ? hostile::Outcome::kTooShort : hostile::Outcome::kReadError,
-                           "", hostile::Library::kRefuses};
+                           n <= 27 ? hostile::Outcome::kTooShort : hostile::Outcome::kReadError, "",
+                           hostile::Library::kRefuses};
       ASSERT_EQ(play(cut, 1), "");
     }
   }

@@ -92,7 +92,7 @@ TEST(Probe, SaysHowFarItHasGot) {
   ASSERT_EQ(steps.size(), 4u) << r.output;  // three frames, then the end
   for (unsigned k = 0; k < steps.size(); ++k) EXPECT_EQ(steps[k].step, k);
   EXPECT_EQ(steps[0].status, 15);  // MNG_NEEDTIMERWAIT
-  EXPECT_EQ(steps[3].status, 0);  // MNG_NOERROR
+  EXPECT_EQ(steps[3].status, 0);   // MNG_NOERROR
   EXPECT_EQ(steps[2].playtime, 80u);
   EXPECT_EQ(r.verdict().kind, ProbeLineKind::kPlayed);
   EXPECT_EQ(r.verdict().end, ProbeEnd::kDisplay);
@@ -110,18 +110,23 @@ TEST(Probe, PlaysTheFixturesFrameByFrame) {
     ProbeEnd end;
   } cases[] = {
       {"still", fixtures::still(), {fixtures::frame(0), fixtures::frame(0)}, ProbeEnd::kDisplay},
-      {"timed", fixtures::timed(3, 40),
+      {"timed",
+       fixtures::timed(3, 40),
        {fixtures::frame(0), fixtures::frame(1), fixtures::frame(2), fixtures::frame(2)},
        ProbeEnd::kDisplay},
       // seven chunks that can make a frame, then the same two frames twice
-      {"looping", fixtures::looping(2, 30),
+      {"looping",
+       fixtures::looping(2, 30),
        {fixtures::frame(0), fixtures::frame(1), fixtures::frame(0), fixtures::frame(1),
         fixtures::frame(0), fixtures::frame(1), fixtures::frame(0), fixtures::frame(1),
         fixtures::frame(0), fixtures::frame(1), fixtures::frame(0)},
        ProbeEnd::kPeriod},
-      {"clipped layers", layers.bytes, {layers.first, layers.second, layers.second},
+      {"clipped layers",
+       layers.bytes,
+       {layers.first, layers.second, layers.second},
        ProbeEnd::kDisplay},
-      {"fully transparent", fixtures::fully_transparent(),
+      {"fully transparent",
+       fixtures::fully_transparent(),
        {fixtures::filled(fixtures::kWidth, fixtures::kHeight, kBackground),
         fixtures::filled(fixtures::kWidth, fixtures::kHeight, kBackground)},
        ProbeEnd::kDisplay},
@@ -148,10 +153,13 @@ TEST(Probe, StopsAnEndlessAnimationOnlyOnceItHasComeRound) {
   EXPECT_EQ(r.last.rfind("played steps=15 end=period ", 0), 0u) << r.last;
   r = probe::run(row("LOOP of 0x7FFFFFFF, 10 ms frames"));
   EXPECT_EQ(r.last.rfind("played steps=400 end=steps ", 0), 0u) << r.last;
-  const mngw::Bytes five_times = mngw::Mng(16, 16).add("TERM", mngw::term(3, 0, 0, 4))
+  const mngw::Bytes five_times = mngw::Mng(16, 16)
+                                     .add("TERM", mngw::term(3, 0, 0, 4))
                                      .add("FRAM", mngw::fram_delay(10))
-                                     .image(mngw::pattern(4, 4)).add("FRAM", mngw::fram_delay(10))
-                                     .image(mngw::pattern(4, 4, 2)).finish();
+                                     .image(mngw::pattern(4, 4))
+                                     .add("FRAM", mngw::fram_delay(10))
+                                     .image(mngw::pattern(4, 4, 2))
+                                     .finish();
   r = probe::run(five_times);
   EXPECT_EQ(r.last.rfind("played steps=9 end=display ", 0), 0u) << r.output;
   r = probe::run(row("pictures repeating before a delta image at x 2^32 - 8"));

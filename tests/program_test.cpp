@@ -132,15 +132,23 @@ TEST_F(ProgramTest, WithoutAFileItPrintsTheBanner) {
   const std::string gtk = std::to_string(GTK_MAJOR_VERSION) + "." +
                           std::to_string(GTK_MINOR_VERSION) + "." +
                           std::to_string(GTK_MICRO_VERSION);
-  EXPECT_EQ(p.out(), "Usage:  " + kViewer + " <file.mng>\n"
-                     "\n"
-                     "   Compiled with GTK+ " + gtk + "; using GTK+ " + gtk + ".\n"
-                     "   Compiled with libmng " MNG_VERSION_TEXT "; using libmng " +
-                     mng_version_text() + ".\n"
-                     "   Compiled with zlib " ZLIB_VERSION "; using zlib " + zlibVersion() + ".\n"
-                     "   Compiled with libjpeg " + jpeg + ".\n"
-                     "\n"
-                     "Press Esc or Q, or click mouse button, to quit.\n");
+  EXPECT_EQ(p.out(), "Usage:  " + kViewer +
+                         " <file.mng>\n"
+                         "\n"
+                         "   Compiled with GTK+ " +
+                         gtk + "; using GTK+ " + gtk +
+                         ".\n"
+                         "   Compiled with libmng " MNG_VERSION_TEXT "; using libmng " +
+                         mng_version_text() +
+                         ".\n"
+                         "   Compiled with zlib " ZLIB_VERSION "; using zlib " +
+                         zlibVersion() +
+                         ".\n"
+                         "   Compiled with libjpeg " +
+                         jpeg +
+                         ".\n"
+                         "\n"
+                         "Press Esc or Q, or click mouse button, to quit.\n");
   EXPECT_EQ(p.err(), "");
 }
 
@@ -159,8 +167,11 @@ TEST_F(ProgramTest, FilesItCannotReadEndItWithStatusOne) {
       {"empty argument", {""}, true, "No such file or directory\n", false},
       {"zero-byte file", {empty}, true, "", false},
       {"directory", {dir_.path()}, true, dir_.path() + ": Is a directory\n", false},
-      {"toolkit option before the file", {"--sync", still}, true,
-       "--sync: No such file or directory\n", false},
+      {"toolkit option before the file",
+       {"--sync", still},
+       true,
+       "--sync: No such file or directory\n",
+       false},
       {"no display", {still}, false, "cannot open display", true},
   };
   for (const auto &c : cases) {
@@ -186,8 +197,8 @@ TEST_F(ProgramTest, UnreadableFileIsReportedAsSuch) {
   // Root reads any file: run it as nobody then.
   std::vector<std::string> argv{kViewer, path};
   if (geteuid() == 0)
-    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                               "--clear-groups"});
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
   Program p(argv);
   EXPECT_EQ(p.wait(), 1);
   EXPECT_EQ(p.err(), path + ": Permission denied\n");
@@ -249,8 +260,8 @@ TEST_F(ProgramTest, RefusedFilesStillOpenTheWindow) {
   } cases[] = {
       {"1 byte", Bytes(still.begin(), still.begin() + 1), "assertion 'data_size > 27' failed", 0,
        0},
-      {"27 bytes", Bytes(still.begin(), still.begin() + 27), "assertion 'data_size > 27' failed",
-       0, 0},
+      {"27 bytes", Bytes(still.begin(), still.begin() + 27), "assertion 'data_size > 27' failed", 0,
+       0},
       {"PNG file", mngw::png_file(fixtures::frame(0)), "not mng format", 0, 0},
       {"JNG file", mngw::jng_file(fixtures::jng_picture()), "not mng format", 0, 0},
       {"truncated stream", fixtures::truncated(), "libmng read error", fixtures::kWidth,
@@ -280,8 +291,7 @@ TEST_F(ProgramTest, RefusedFilesStillOpenTheWindow) {
 // a second, whatever the escort is doing, with only the row's own message on
 // standard error; a row the view stops playing ahead of a fault stops, and
 // is still ended by a key.
-class HostileProgramTest : public ProgramTest,
-                           public ::testing::WithParamInterface<std::string> {};
+class HostileProgramTest : public ProgramTest, public ::testing::WithParamInterface<std::string> {};
 
 // Whether `err` is one message the row allows, or nothing: the key may
 // come first, while the escort is still at what it refuses.
@@ -290,7 +300,8 @@ std::string check_messages(const std::string &err, const std::vector<hostile::Ou
   if (std::count(err.begin(), err.end(), '\n') != 2) return "more than one message: " + err;
   for (hostile::Outcome o : allowed)
     if (const char *message = hostile::message_pattern(o);
-        message && g_pattern_match_simple(("*" + std::string(message) + "*\n").c_str(), err.c_str()))
+        message &&
+        g_pattern_match_simple(("*" + std::string(message) + "*\n").c_str(), err.c_str()))
       return "";
   return "not a message of the row: " + err;
 }
@@ -304,9 +315,9 @@ TEST_P(HostileProgramTest, HostileFilesLeaveTheWindowUsable) {
     ASSERT_TRUE(s.has_window()) << s.program().err();
     if (allowed == std::vector<hostile::Outcome>{hostile::Outcome::kStops}) {
       const char *stops = hostile::message_pattern(hostile::Outcome::kStops);
-      EXPECT_TRUE(xprobe::wait_for(
-          [&] { return s.program().err().find(stops) != std::string::npos; },
-          std::chrono::seconds(60)))
+      EXPECT_TRUE(
+          xprobe::wait_for([&] { return s.program().err().find(stops) != std::string::npos; },
+                           std::chrono::seconds(60)))
           << "it did not stop: " << s.program().err();
     }
     s.x().key_down(s.window(), "space");
@@ -323,8 +334,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostileProgramTest, ::testing::ValuesIn(hostile::
 std::vector<std::string> open_files(pid_t pid) {
   std::vector<std::string> files;
   std::error_code ignored;
-  for (const auto &fd : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(pid) + "/fd", ignored))
+  for (const auto &fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored))
     files.push_back(std::filesystem::read_symlink(fd.path(), ignored).string());
   return files;
 }
@@ -334,8 +345,7 @@ std::vector<std::string> open_files(pid_t pid) {
 // working directory. It opens the file read-only: run as nobody, it plays a
 // file nobody may write.
 TEST_F(ProgramTest, LeavesTheFileAloneAndWritesNothing) {
-  const std::string data_dir = dir_.file("data"), home = dir_.file("home"),
-                    cwd = dir_.file("cwd");
+  const std::string data_dir = dir_.file("data"), home = dir_.file("home"), cwd = dir_.file("cwd");
   for (const std::string &d : {data_dir, home, cwd}) std::filesystem::create_directory(d);
   const std::string path = data_dir + "/loop.mng";
   const Bytes bytes = fixtures::looping(2, 30);
@@ -347,16 +357,19 @@ TEST_F(ProgramTest, LeavesTheFileAloneAndWritesNothing) {
 
   std::vector<std::string> argv{kViewer, path};
   if (geteuid() == 0)
-    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                               "--clear-groups", "--"});
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
   const char *cd = "/usr/bin/env";
   argv.insert(argv.begin(), {cd, "-C", cwd});
-  Program p(argv, {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"},
-                   {"XDG_CACHE_HOME", home + "/.cache"}, {"XDG_DATA_HOME", home + "/.local"}});
+  Program p(argv, {{"HOME", home},
+                   {"XDG_CONFIG_HOME", home + "/.config"},
+                   {"XDG_CACHE_HOME", home + "/.cache"},
+                   {"XDG_DATA_HOME", home + "/.local"}});
   xprobe::Connection x;
   std::optional<Window> w;
-  ASSERT_TRUE(xprobe::wait_for([&] { return (w = x.find_window(p.pid())).has_value() ||
-                                            !p.running(); })) << p.err();
+  ASSERT_TRUE(xprobe::wait_for([&] {
+    return (w = x.find_window(p.pid())).has_value() || !p.running();
+  })) << p.err();
   ASSERT_TRUE(w.has_value()) << p.err();
   for (const std::string &file : open_files(p.pid())) EXPECT_NE(file, path) << "still open";
   std::ifstream locks("/proc/locks");
@@ -431,7 +444,8 @@ TEST_F(ProgramTest, ShowsTheBackgroundWhereNoImageIsInEveryFrame) {
 // A still padded with an ancillary chunk to exactly `size` bytes, its end
 // chunk last: a lost, doubled or shifted block breaks the stream.
 Bytes still_of_size(std::size_t size) {
-  const Bytes body = mngw::Mng(fixtures::kWidth, fixtures::kHeight).image(fixtures::frame(0)).bytes();
+  const Bytes body =
+      mngw::Mng(fixtures::kWidth, fixtures::kHeight).image(fixtures::frame(0)).bytes();
   const std::size_t overhead = body.size() + 12 + 12;  // the padding chunk's frame, MEND
   Bytes out = body;
   mngw::append(out, mngw::chunk("flPd", Bytes(size - overhead, 0x5A)));
@@ -460,8 +474,8 @@ TEST_F(ProgramTest, StaysCentredAndUnstretchedInALargerWindow) {
   const int x0 = (300 - int(fixtures::kWidth)) / 2, y0 = (200 - int(fixtures::kHeight)) / 2;
   EXPECT_TRUE(xprobe::wait_for([&] {
     const xprobe::Capture shot = s.x().capture(s.window());
-    return shot.width == 300 && shot.height == 200 && shot.at(x0 - 3, y0 + 4) == bg && shot.at(x0 + int(fixtures::kWidth) + 2, y0 + 4) == bg &&
-           shot.at(x0 - 1, y0 + 4) != bg;
+    return shot.width == 300 && shot.height == 200 && shot.at(x0 - 3, y0 + 4) == bg &&
+           shot.at(x0 + int(fixtures::kWidth) + 2, y0 + 4) == bg && shot.at(x0 - 1, y0 + 4) != bg;
   })) << "no frame around the picture, or more than a frame";
   EXPECT_EQ(s.quit(), 0);
 }
@@ -500,9 +514,12 @@ TEST_F(ProgramTest, AnyKeyClickOrCloseRequestEndsIt) {
     int x, y;  // where to click; negative: over the picture
     unsigned button;
   } cases[] = {
-      {"Escape", kKey, "Escape", 0, 0, 0},     {"q", kKey, "q", 0, 0, 0},
-      {"a", kKey, "a", 0, 0, 0},               {"space", kKey, "space", 0, 0, 0},
-      {"F5", kKey, "F5", 0, 0, 0},             {"Shift", kKey, "Shift_L", 0, 0, 0},
+      {"Escape", kKey, "Escape", 0, 0, 0},
+      {"q", kKey, "q", 0, 0, 0},
+      {"a", kKey, "a", 0, 0, 0},
+      {"space", kKey, "space", 0, 0, 0},
+      {"F5", kKey, "F5", 0, 0, 0},
+      {"Shift", kKey, "Shift_L", 0, 0, 0},
       {"left click over the picture", kClick, nullptr, -1, -1, 1},
       {"right click on the border", kClick, nullptr, 2, 2, 3},
       {"middle click", kClick, nullptr, -1, -1, 2},

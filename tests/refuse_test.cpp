@@ -44,10 +44,12 @@ TEST_P(Refusals, ValgrindSeesTheFaultsWithoutGuardPages) {
   for (const hostile::Case &c : hostile::family(GetParam())) {
     if (c.library != Library::kFaults) continue;
     SCOPED_TRACE(c.name);
-    const probe::Report r = probe::run(c.bytes, {"--unconfined", "--steps", steps_for(c)}, valgrind);
+    const probe::Report r =
+        probe::run(c.bytes, {"--unconfined", "--steps", steps_for(c)}, valgrind);
     const bool invalid = r.errors.find("Invalid ") != std::string::npos;
     EXPECT_TRUE(r.signal != 0 || (r.exit_status != 0 && invalid))
-        << "exit status " << r.exit_status << ": " << r.last << "\n" << r.errors;
+        << "exit status " << r.exit_status << ": " << r.last << "\n"
+        << r.errors;
   }
 }
 

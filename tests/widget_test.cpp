@@ -62,7 +62,8 @@ struct Viewer {
   // Shows the window and waits until the server has drawn it once.
   void show() {
     gtk_widget_show_all(window);
-    ASSERT_TRUE(run_until([&] { return GTK_WIDGET_MAPPED(widget()) && gdk_window_is_viewable(widget()->window); }));
+    ASSERT_TRUE(run_until(
+        [&] { return GTK_WIDGET_MAPPED(widget()) && gdk_window_is_viewable(widget()->window); }));
     gdk_window_process_all_updates();
     gdk_display_sync(gdk_display_get_default());
     while (g_main_context_iteration(NULL, FALSE)) {
@@ -77,8 +78,8 @@ struct Viewer {
   // The view's window as the X server holds it.
   xprobe::Capture screen(int width, int height) const {
     xprobe::Capture c;
-    GdkPixbuf *pb = gdk_pixbuf_get_from_drawable(NULL, widget()->window, NULL, 0, 0, 0, 0,
-                                                 width, height);
+    GdkPixbuf *pb =
+        gdk_pixbuf_get_from_drawable(NULL, widget()->window, NULL, 0, 0, 0, 0, width, height);
     if (!pb) return c;
     c.width = width;
     c.height = height;
@@ -320,21 +321,23 @@ TEST_F(ViewTest, LoadRefusesWhatItCannotPlayBeforeTouchingTheView) {
        "*assertion 'data_to_eat != NULL' failed*"},
       {"27 bytes", false, false, prefix(fixtures::still(), 27), G_LOG_LEVEL_CRITICAL,
        "*assertion 'data_size > 27' failed*"},
-      {"empty", false, false, Bytes(), G_LOG_LEVEL_CRITICAL,
-       "*assertion 'data_size > 27' failed*"},
+      {"empty", false, false, Bytes(), G_LOG_LEVEL_CRITICAL, "*assertion 'data_size > 27' failed*"},
       {"PNG signature", false, false, png, G_LOG_LEVEL_WARNING, "not mng format"},
       {"JNG signature", false, false, jng, G_LOG_LEVEL_WARNING, "not mng format"},
       {"signature off by one bit", false, false,
-       [] { Bytes b = fixtures::still(); b[7] ^= 1; return b; }(), G_LOG_LEVEL_WARNING,
-       "not mng format"},
+       [] {
+         Bytes b = fixtures::still();
+         b[7] ^= 1;
+         return b;
+       }(),
+       G_LOG_LEVEL_WARNING, "not mng format"},
   };
   for (const LoadCase &c : cases) {
     SCOPED_TRACE(c.name);
     Viewer v;
     Bytes bytes = c.bytes;
-    EXPECT_FALSE(flickpane_load_mng_from_memory(c.null_view ? nullptr : v.view,
-                                                c.null_data ? nullptr : bytes.data(),
-                                                guint(bytes.size())));
+    EXPECT_FALSE(flickpane_load_mng_from_memory(
+        c.null_view ? nullptr : v.view, c.null_data ? nullptr : bytes.data(), guint(bytes.size())));
     EXPECT_TRUE(take_message(c.level, c.message));
     EXPECT_FALSE(GTK_WIDGET_REALIZED(v.widget()));
     EXPECT_EQ(v.view->MNG_handle, nullptr);
@@ -513,13 +516,12 @@ class FakeProbe {
  public:
   // `filter` reads the probe's lines on standard input and writes what the
   // view is to see, a line at a time.
-  explicit FakeProbe(const std::string &filter,
-                     std::map<std::string, std::string> env = {}) : env_(std::move(env)) {
+  explicit FakeProbe(const std::string &filter, std::map<std::string, std::string> env = {})
+      : env_(std::move(env)) {
     char dir[] = "/tmp/flickview-fake-XXXXXX";
     dir_ = mkdtemp(dir) ? dir : "";
     const std::string script = dir_ + "/probe";
-    std::ofstream(script) << "#!/bin/sh\n\"" << probe::path() << "\" \"$@\" | " << filter
-                          << "\n";
+    std::ofstream(script) << "#!/bin/sh\n\"" << probe::path() << "\" \"$@\" | " << filter << "\n";
     chmod(script.c_str(), 0755);
     env_["FLICKVIEW_PROBE"] = script;
     for (const auto &[name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
@@ -577,9 +579,12 @@ TEST_F(ViewTest, TheLoadLeavesNoProbeBehind) {
   {
     Viewer v;  // destroyed while its escort waits for it to catch up
     const std::uint32_t ten = 10;
-    ASSERT_TRUE(v.load(mngw::Mng(16, 16).add("LOOP", mngw::loop(0, 0x7FFFFFFF))
-                           .add("FRAM", mngw::fram(1, &ten)).image(fixtures::frame(0))
-                           .add("ENDL", mngw::endl_(0)).finish()));
+    ASSERT_TRUE(v.load(mngw::Mng(16, 16)
+                           .add("LOOP", mngw::loop(0, 0x7FFFFFFF))
+                           .add("FRAM", mngw::fram(1, &ten))
+                           .image(fixtures::frame(0))
+                           .add("ENDL", mngw::endl_(0))
+                           .finish()));
     harness::run_for(50);
     EXPECT_TRUE(has_children());
   }
@@ -618,8 +623,13 @@ TEST_F(ViewTest, AStepNotYetClearedIsTakenUpFromTheMainLoop) {
   EXPECT_TRUE(v.view->display_waiting);
   EXPECT_EQ(v.view->timeout_ID, 0u);
   bool ticked = false;
-  g_timeout_add(20, [](gpointer flag) -> gboolean { *static_cast<bool *>(flag) = true; return FALSE; },
-                &ticked);
+  g_timeout_add(
+      20,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool *>(flag) = true;
+        return FALSE;
+      },
+      &ticked);
   EXPECT_TRUE(run_until([&] { return ticked; }, 2000)) << "the main loop stood still";
   EXPECT_EQ(v.view->display_step, 1u);
   EXPECT_EQ(compare_images(v.canvas(), fixtures::frame(0)), "");
@@ -641,9 +651,9 @@ TEST_F(ViewTest, AFaultAheadStopsTheViewBeforeIt) {
   const struct {
     const char *name;
     std::string filter;
-    unsigned steps;        // display calls the view makes
+    unsigned steps;  // display calls the view makes
     const char *message;
-    bool handle;           // the view keeps its handle
+    bool handle;  // the view keeps its handle
   } cases[] = {
       {"a fault after the second frame",
        replacing("step 2 ", "refused reason=signal:SIGSEGV phase=display"), 2,

@@ -15,7 +15,11 @@ namespace {
 
 struct GFree
 {
-  void operator() (guchar *block) const { g_free (block); }
+  void
+  operator() (guchar *block) const
+  {
+    g_free (block);
+  }
 };
 
 /* libjpeg gives its version as major * 10 + minor, the minor number being
@@ -26,7 +30,8 @@ struct JpegVersion
   char minoralpha[2];
 };
 
-constexpr JpegVersion jpeg_version ()
+constexpr JpegVersion
+jpeg_version ()
 {
   constexpr int minor = JPEG_LIB_VERSION % 10;
   return { JPEG_LIB_VERSION / 10, { minor ? char ('a' + minor - 1) : '\0', '\0' } };
@@ -41,8 +46,7 @@ print_banner (const char *program)
   g_print ("   Compiled with GTK+ %d.%d.%d; using GTK+ %d.%d.%d.\n", GTK_MAJOR_VERSION,
            GTK_MINOR_VERSION, GTK_MICRO_VERSION, gtk_major_version, gtk_minor_version,
            gtk_micro_version);
-  g_print ("   Compiled with libmng %s; using libmng %s.\n", MNG_VERSION_TEXT,
-           mng_version_text ());
+  g_print ("   Compiled with libmng %s; using libmng %s.\n", MNG_VERSION_TEXT, mng_version_text ());
   g_print ("   Compiled with zlib %s; using zlib %s.\n", ZLIB_VERSION, zlibVersion ());
   g_print ("   Compiled with libjpeg %d%s.\n", jpeg.major, jpeg.minoralpha);
   g_print ("\nPress Esc or Q, or click mouse button, to quit.\n");
@@ -121,9 +125,9 @@ main (int argc, char **argv)
   gtk_widget_set_default_visual (gdk_rgb_get_visual ());
   gtk_widget_set_default_colormap (gdk_rgb_get_cmap ());
 
-  GtkWidget *window = gtk_widget_new (GTK_TYPE_WINDOW, "GtkWindow::type", GTK_WINDOW_TOPLEVEL,
-                                      "GtkWindow::title", "MNG animation",
-                                      "GtkContainer::border_width", 5, NULL);
+  GtkWidget *window
+      = gtk_widget_new (GTK_TYPE_WINDOW, "GtkWindow::type", GTK_WINDOW_TOPLEVEL, "GtkWindow::title",
+                        "MNG animation", "GtkContainer::border_width", 5, NULL);
 
   gtk_signal_connect (GTK_OBJECT (window), "delete_event", GTK_SIGNAL_FUNC (gtk_main_quit), NULL);
   gtk_signal_connect (GTK_OBJECT (window), "destroy", GTK_SIGNAL_FUNC (gtk_main_quit), NULL);

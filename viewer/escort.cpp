@@ -40,12 +40,12 @@ struct _Escort
   guint stall_ms;
   char buffer[4096];
   gsize used;
-  gboolean eof;     /* its output has ended */
+  gboolean eof; /* its output has ended */
   ProbeState state;
-  guint64 cleared;  /* bytes its read has come through */
+  guint64 cleared; /* bytes its read has come through */
   gboolean read_over;
-  guint steps;      /* display calls it has come through */
-  ProbeLine step;   /* the last of them */
+  guint steps;    /* display calls it has come through */
+  ProbeLine step; /* the last of them */
   guint watch;
   GSourceFunc func;
   gpointer data;
@@ -134,8 +134,8 @@ heed_end (Escort *e)
   if (e->state != PROBE_GOING)
     return;
   /* What a spawned child says when it could not run the program. */
-  const gboolean never_ran = WIFEXITED (status) && WEXITSTATUS (status) == 127
-                             && e->report[0] == '\0';
+  const gboolean never_ran
+      = WIFEXITED (status) && WEXITSTATUS (status) == 127 && e->report[0] == '\0';
   e->state = never_ran ? PROBE_UNAVAILABLE : PROBE_STOPPED;
   if (never_ran)
     say (e, "could not be run");
@@ -351,8 +351,8 @@ escort_start (const guint8 *data, gsize size, const guint16 background[3], int *
   Escort *e = g_new0 (Escort, 1);
   e->pid = pid;
   e->fd = pipe_ends[0];
-  const unsigned budget = options.budget_ms ? options.budget_ms
-                                            : std::max (kProbeReadBudgetMs, kProbeStepBudgetMs);
+  const unsigned budget
+      = options.budget_ms ? options.budget_ms : std::max (kProbeReadBudgetMs, kProbeStepBudgetMs);
   e->stall_ms = budget * kProbeStallFactor;
   e->state = PROBE_GOING;
   return e;
@@ -389,8 +389,7 @@ escort_may_step (Escort *e, guint step, gint wait_ms)
 }
 
 gboolean
-escort_in_step (Escort *e, guint step, gint status, guint32 frame, guint32 layer,
-                guint32 playtime)
+escort_in_step (Escort *e, guint step, gint status, guint32 frame, guint32 layer, guint32 playtime)
 {
   if (step >= e->steps)
     return e->state == PROBE_ENDED;

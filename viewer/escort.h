@@ -44,8 +44,8 @@ EscortAnswer escort_may_step (Escort *escort, guint step, gint wait_ms);
    same result and the library's counters of frames, layers and playtime.
    True where the probe no longer says, having seen its display end or come
    round. */
-gboolean escort_in_step (Escort *escort, guint step, gint status, guint32 frame,
-                         guint32 layer, guint32 playtime);
+gboolean escort_in_step (Escort *escort, guint step, gint status, guint32 frame, guint32 layer,
+                         guint32 playtime);
 
 /* Calls FUNC (DATA) from the main loop once the probe has said more, until
    FUNC returns FALSE; one watch at a time. */

@@ -16,8 +16,9 @@
 #include <type_traits>
 
 /* The toolkit allocates and zero-fills the instance and runs no constructor. */
-static_assert (std::is_trivial<Flickpane>::value && std::is_standard_layout<Flickpane>::value,
-               "Flickpane must stay a plain C record");
+static_assert (
+    std::conjunction<std::is_trivial<Flickpane>, std::is_standard_layout<Flickpane>>::value,
+    "Flickpane must stay a plain C record");
 static_assert (offsetof (Flickpane, widget) == 0, "the parent instance comes first");
 
 extern "C" {
@@ -53,8 +54,7 @@ static mng_bool mng_open_stream_callback (mng_handle mng_h);
 static mng_bool mng_close_stream_callback (mng_handle mng_h);
 static mng_bool mng_read_data_callback (mng_handle mng_h, mng_ptr buffer,
                                         mng_uint32 bytes_requested, mng_uint32p bytes_read);
-static mng_bool mng_process_header_callback (mng_handle mng_h, mng_uint32 width,
-                                             mng_uint32 height);
+static mng_bool mng_process_header_callback (mng_handle mng_h, mng_uint32 width, mng_uint32 height);
 static mng_bool mng_set_timer_callback (mng_handle mng_h, mng_uint32 delay);
 static mng_uint32 mng_get_tickcount_callback (mng_handle mng_h);
 static mng_ptr mng_get_canvas_line_callback (mng_handle mng_h, mng_uint32 line);
@@ -230,8 +230,8 @@ flickpane_paint (Flickpane *flickpane, GdkRectangle *area)
   const gsize canvas_stride = gsize (flickpane->width) * 3;
   guchar *buffer = static_cast<guchar *> (g_malloc (rowstride * rows));
 
-  const guchar *source = flickpane->MNG_drawing_buffer
-                         + (gsize (area->y) * flickpane->width + gsize (area->x)) * 3;
+  const guchar *source
+      = flickpane->MNG_drawing_buffer + (gsize (area->y) * flickpane->width + gsize (area->x)) * 3;
   for (gsize row = 0; row < rows; ++row, source += canvas_stride)
     std::memcpy (buffer + row * rowstride, source, rowstride);
 
@@ -494,8 +494,8 @@ flickpane_init_libmng (Flickpane *flickpane, const guint16 background[3])
   if (flickpane->MNG_handle)
     flickpane_release_handle (flickpane);
 
-  flickpane->MNG_handle = mng_initialize (flickpane, mng_malloc_callback, mng_free_callback,
-                                          MNG_NULL);
+  flickpane->MNG_handle
+      = mng_initialize (flickpane, mng_malloc_callback, mng_free_callback, MNG_NULL);
   if (!flickpane->MNG_handle)
     {
       flickpane_release_handle (flickpane);
@@ -559,9 +559,9 @@ mng_free_callback (mng_ptr pointer, mng_size_t)
 static void
 flickpane_release_handle (Flickpane *flickpane)
 {
-  ledger_release_after (flickpane, [] (void *handle) {
-    mng_cleanup (static_cast<mng_handle *> (handle));
-  }, &flickpane->MNG_handle);
+  ledger_release_after (
+      flickpane, [] (void *handle) { mng_cleanup (static_cast<mng_handle *> (handle)); },
+      &flickpane->MNG_handle);
 }
 
 static mng_bool
@@ -603,8 +603,7 @@ mng_process_header_callback (mng_handle mng_h, mng_uint32 width, mng_uint32 heig
   /* The library announces frames beyond its own maximum canvas size and would
      then write rows that wide; refusing them here fails the read cleanly.
      Within the limit every coordinate fits a paint rectangle. */
-  if (width > mng_get_maxcanvaswidth (mng_h)
-      || height > mng_get_maxcanvasheight (mng_h))
+  if (width > mng_get_maxcanvaswidth (mng_h) || height > mng_get_maxcanvasheight (mng_h))
     return MNG_FALSE;
 
   flickpane->width = width;

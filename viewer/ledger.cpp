@@ -19,15 +19,9 @@ bool holding = false;
 
 } // namespace
 
-LedgerScope::LedgerScope (const void *owner) : previous_ (current_owner)
-{
-  current_owner = owner;
-}
+LedgerScope::LedgerScope (const void *owner) : previous_ (current_owner) { current_owner = owner; }
 
-LedgerScope::~LedgerScope ()
-{
-  current_owner = previous_;
-}
+LedgerScope::~LedgerScope () { current_owner = previous_; }
 
 void *
 ledger_alloc (std::size_t size)

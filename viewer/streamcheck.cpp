@@ -58,10 +58,10 @@ constexpr unsigned kIdBlock = 256;
 
 struct ObjectSize
 {
-  uint32_t width, height;   /* as stored */
+  uint32_t width, height;    /* as stored */
   uint32_t grown_w, grown_h; /* as magnified since */
-  uint32_t defined_in;      /* loops opened before it was stored */
-  bool empty;               /* defined with no image yet; of a block: may hold one */
+  uint32_t defined_in;       /* loops opened before it was stored */
+  bool empty;                /* defined with no image yet; of a block: may hold one */
 };
 
 struct ObjectSizes
@@ -83,53 +83,53 @@ struct Magnification
 struct OpenLoop
 {
   uint64_t iterations;
-  uint64_t read_count; /* iterations the read walks: one for an endless loop */
-  uint64_t read_work;  /* of one iteration */
-  uint64_t draw_work;  /* of one iteration */
-  uint64_t clear_work; /* of one iteration: frame boundaries before anything
-                          is shown, which a loop that shows something clears
-                          on its first pass only */
-  bool delays;         /* some frame boundary in it has a delay */
-  bool shows;          /* some image in it is shown: a delay with none is not
-                          waited for */
-  bool defines;        /* a DEFI has come in it */
+  uint64_t read_count;   /* iterations the read walks: one for an endless loop */
+  uint64_t read_work;    /* of one iteration */
+  uint64_t draw_work;    /* of one iteration */
+  uint64_t clear_work;   /* of one iteration: frame boundaries before anything
+                            is shown, which a loop that shows something clears
+                            on its first pass only */
+  bool delays;           /* some frame boundary in it has a delay */
+  bool shows;            /* some image in it is shown: a delay with none is not
+                            waited for */
+  bool defines;          /* a DEFI has come in it */
   bool shows_after_defi; /* as shows, on every pass: what comes before the
                             first DEFI is shown on the next pass only if the
                             last one does not hide it */
-  uint32_t serial;     /* loops opened before it */
-  std::size_t offset;  /* of its LOOP chunk */
+  uint32_t serial;       /* loops opened before it */
+  std::size_t offset;    /* of its LOOP chunk */
 };
 
 struct Screen
 {
   uint32_t max_width, max_height;
   uint64_t frame_pixels;
-  bool zero_width;       /* the frame is no pixel wide */
-  bool delays_ignored;   /* under a framing mode the library does not know */
+  bool zero_width;     /* the frame is no pixel wide */
+  bool delays_ignored; /* under a framing mode the library does not know */
   bool defi_seen, object_zero_image;
   uint16_t object_id;
-  bool hidden;           /* the images that follow are stored, not shown */
+  bool hidden; /* the images that follow are stored, not shown */
   bool in_jng, after_ff;
   uint64_t scans, jng_pixels;
   bool default_delay_set;
   uint32_t default_delay;
-  bool next_delay_set;   /* a FRAM's delay for its own subframe */
+  bool next_delay_set; /* a FRAM's delay for its own subframe */
   uint32_t next_delay;
   OpenLoop loops[kMaxLoopDepth]; /* the first is the stream itself */
   unsigned depth;
-  unsigned images;       /* shown */
+  unsigned images; /* shown */
   unsigned term_action;
   uint64_t term_iterations; /* repeats of the whole stream; 0: none */
   uint32_t term_delay;
   std::size_t term_offset;
-  ObjectSizes *objects;  /* made with the first image */
+  ObjectSizes *objects; /* made with the first image */
   uint64_t object_count;
   uint64_t magn_work;
   uint64_t magnify_work;
   uint32_t loops_opened;
   GArray *magnifications; /* of Magnification */
-  std::size_t offset;    /* of the chunk being looked at */
-  bool ended;            /* at MEND */
+  std::size_t offset;     /* of the chunk being looked at */
+  bool ended;             /* at MEND */
 };
 
 uint16_t
@@ -219,9 +219,12 @@ screen_store (Screen *s, uint16_t id, ObjectSize size)
 {
   ObjectSizes &objects = objects_of (s);
   for (ObjectSize *o : { &objects.by_id[id], &objects.by_block[id / kIdBlock] })
-    *o = { std::max (o->width, size.width),     std::max (o->height, size.height),
-           std::max (o->grown_w, size.width),   std::max (o->grown_h, size.height),
-           s->loops_opened, o->empty };
+    *o = { std::max (o->width, size.width),
+           std::max (o->height, size.height),
+           std::max (o->grown_w, size.width),
+           std::max (o->grown_h, size.height),
+           s->loops_opened,
+           o->empty };
   objects.by_id[id].empty = false;
 }
 
@@ -473,8 +476,8 @@ count_lookups (Screen *s, uint16_t first, uint16_t last)
   uint64_t repeats = 1;
   for (unsigned i = 1; i < s->depth; ++i)
     repeats = times (repeats, s->loops[i].read_count);
-  const uint64_t lookups = times (uint64_t (std::max (first, last) - std::min (first, last)) + 1,
-                                  s->object_count + 1);
+  const uint64_t lookups
+      = times (uint64_t (std::max (first, last) - std::min (first, last)) + 1, s->object_count + 1);
   s->magn_work = plus (s->magn_work, times (times (lookups, kObjectLookupWork), repeats));
   return s->magn_work <= kReadWork ? StreamRule::kSound : StreamRule::kMagnLookups;
 }
@@ -549,8 +552,7 @@ check_fram (Screen *s, const uint8_t *data, uint32_t length)
          where it also announces sync ids, often sizes their list from what
          is left: less than nothing wraps to 4 GB. */
       const uint32_t delay_end = flags + 4 + (data[flags] ? 4 : 0);
-      const uint32_t needed
-          = delay_end + (data[flags + 1] ? 4 : 0) + (data[flags + 2] ? 17 : 0);
+      const uint32_t needed = delay_end + (data[flags + 1] ? 4 : 0) + (data[flags + 2] ? 17 : 0);
       if (data[flags + 3] && needed > length)
         return StreamRule::kFramOverrun;
       if (data[flags] != 0 && delay_end <= length)
@@ -636,8 +638,8 @@ check_loop (Screen *s, const uint8_t *data, uint32_t length)
       top.read_count = times (top.read_count, read_count);
       return StreamRule::kSound;
     }
-  s->loops[s->depth++] = { iterations, read_count, 0,     0,     0, false, false, false, false,
-                           s->loops_opened++, s->offset };
+  s->loops[s->depth++] = { iterations, read_count,        0,        0, 0, false, false, false,
+                           false,      s->loops_opened++, s->offset };
   return StreamRule::kSound;
 }
 
@@ -670,12 +672,10 @@ struct ChunkHandler
 };
 
 constexpr ChunkHandler kHandlers[] = {
-  { "MHDR", check_mhdr }, { "IHDR", check_image }, { "BASI", check_image },
-  { "JHDR", check_jhdr }, { "IEND", check_iend },  { "JDAT", check_jpeg },
-  { "JDAA", check_jpeg }, { "DEFI", check_defi },  { "CLON", check_clon },
-  { "MAGN", check_magn }, { "FRAM", check_fram },  { "SHOW", check_show },
-  { "DHDR", check_dhdr }, { "LOOP", check_loop },  { "ENDL", check_endl },
-  { "TERM", check_term },
+  { "MHDR", check_mhdr }, { "IHDR", check_image }, { "BASI", check_image }, { "JHDR", check_jhdr },
+  { "IEND", check_iend }, { "JDAT", check_jpeg },  { "JDAA", check_jpeg },  { "DEFI", check_defi },
+  { "CLON", check_clon }, { "MAGN", check_magn },  { "FRAM", check_fram },  { "SHOW", check_show },
+  { "DHDR", check_dhdr }, { "LOOP", check_loop },  { "ENDL", check_endl },  { "TERM", check_term },
 };
 
 StreamRule

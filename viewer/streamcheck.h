@@ -33,8 +33,8 @@ enum class StreamRule : std::uint8_t
 struct StreamVerdict
 {
   StreamRule rule;
-  char chunk[5];       /* the chunk that broke it, NUL-terminated */
-  std::size_t offset;  /* of that chunk's length field */
+  char chunk[5];      /* the chunk that broke it, NUL-terminated */
+  std::size_t offset; /* of that chunk's length field */
 };
 
 /* Walks the SIZE bytes at DATA, which start with the MNG signature, as far

@@ -70,15 +70,17 @@ Layers clipped_layers(mngw::Rgba bg, std::uint32_t first_ms) {
     Image img;
     std::uint32_t x, y, delay_ms;
   };
-  Layer layers[] = {{mngw::pattern(10, 8, 3), 16, 10, first_ms}, {mngw::pattern(8, 6, 4), 4, 4, 100}};
+  Layer layers[] = {{mngw::pattern(10, 8, 3), 16, 10, first_ms},
+                    {mngw::pattern(8, 6, 4), 4, 4, 100}};
   for (std::size_t i = 0; i < layers[0].img.pixels.size(); i += 3) layers[0].img.pixels[i].a = 0;
 
   mngw::Mng mng(kCanvasW, kCanvasH);
   Image shown = filled(kCanvasW, kCanvasH, bg);
   std::vector<Image> frames;
   for (const Layer &l : layers) {
-    mng.add("FRAM", mngw::fram_clipped(3, l.delay_ms, std::int32_t(l.x), std::int32_t(l.x + l.img.width),
-                                       std::int32_t(l.y), std::int32_t(l.y + l.img.height)))
+    mng.add("FRAM",
+            mngw::fram_clipped(3, l.delay_ms, std::int32_t(l.x), std::int32_t(l.x + l.img.width),
+                               std::int32_t(l.y), std::int32_t(l.y + l.img.height)))
         .add("DEFI", mngw::defi(1, std::int32_t(l.x), std::int32_t(l.y)))
         .image(l.img);
     const Image layer = over(l.img, bg);
@@ -102,7 +104,8 @@ std::vector<Picture> pictures(mngw::Rgba bg) {
       {"fully transparent", fully_transparent(), filled(kWidth, kHeight, bg), 0},
       {"smaller than its frame", smaller_than_frame(), inset, 0},
       {"embedded JNG", jng_embedded(), jng_picture(), 6},
-      {"layers clipped to their boxes", clipped_layers(bg, 40).bytes, clipped_layers(bg, 40).second, 0},
+      {"layers clipped to their boxes", clipped_layers(bg, 40).bytes, clipped_layers(bg, 40).second,
+       0},
   };
 }
 

@@ -12,8 +12,8 @@ std::vector<LogMessage> &log_messages() {
 }
 
 static void record(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
-  log_messages().push_back({domain ? domain : "", GLogLevelFlags(level & G_LOG_LEVEL_MASK),
-                            message ? message : ""});
+  log_messages().push_back(
+      {domain ? domain : "", GLogLevelFlags(level & G_LOG_LEVEL_MASK), message ? message : ""});
 }
 
 bool take_message(GLogLevelFlags level, const char *pattern) {
@@ -39,7 +39,11 @@ std::string drain_unexpected() {
 bool run_until(const std::function<bool()> &done, guint timeout_ms) {
   bool expired = false;
   const guint id = g_timeout_add(
-      timeout_ms, [](gpointer flag) -> gboolean { *static_cast<bool *>(flag) = true; return FALSE; },
+      timeout_ms,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool *>(flag) = true;
+        return FALSE;
+      },
       &expired);
   while (!done() && !expired) g_main_context_iteration(NULL, TRUE);
   if (!expired) g_source_remove(id);

@@ -105,8 +105,13 @@ Bytes endless_around(const Bytes &defi, const Bytes &after = {}) {
 // it with a SHOW of `show`.
 Bytes endless_show(const Bytes &before, const Bytes &show) {
   const std::uint32_t ten = 10;
-  return Mng(16, 16).add_raw(before).add("LOOP", mngw::loop(0, 0x7FFFFFFF))
-      .add("FRAM", mngw::fram(1, &ten)).add("SHOW", show).add("ENDL", mngw::endl_(0)).finish();
+  return Mng(16, 16)
+      .add_raw(before)
+      .add("LOOP", mngw::loop(0, 0x7FFFFFFF))
+      .add("FRAM", mngw::fram(1, &ten))
+      .add("SHOW", show)
+      .add("ENDL", mngw::endl_(0))
+      .finish();
 }
 
 // Object 1 stored by `defi`, then changed by a delta image in each 100 ms
@@ -117,10 +122,17 @@ Bytes endless_deltas(const Bytes &defi) {
   mngw::put_be16(dhdr, 1);
   dhdr.insert(dhdr.end(), {1, 1});  // a PNG of pixels to add
   for (std::uint32_t v : {kSmall.width, kSmall.height, 0u, 0u}) mngw::put_be32(dhdr, v);
-  const Bytes rows(std::size_t(kSmall.height) * (1 + 3 * kSmall.width), 1);  // filter 1, small deltas
-  return Mng(16, 16).add("DEFI", defi).image(kSmall).add("LOOP", mngw::loop(0, 0x7FFFFFFF))
-      .add("FRAM", mngw::fram(1, &hundred)).add("DHDR", dhdr)
-      .add("IDAT", mngw::zlib_compress(rows, 6)).add("IEND", {}).add("ENDL", mngw::endl_(0))
+  const Bytes rows(std::size_t(kSmall.height) * (1 + 3 * kSmall.width),
+                   1);  // filter 1, small deltas
+  return Mng(16, 16)
+      .add("DEFI", defi)
+      .image(kSmall)
+      .add("LOOP", mngw::loop(0, 0x7FFFFFFF))
+      .add("FRAM", mngw::fram(1, &hundred))
+      .add("DHDR", dhdr)
+      .add("IDAT", mngw::zlib_compress(rows, 6))
+      .add("IEND", {})
+      .add("ENDL", mngw::endl_(0))
       .finish();
 }
 
@@ -146,8 +158,7 @@ Bytes magnified_again(std::initializer_list<std::pair<std::uint16_t, std::uint16
   Mng m(64, 64);
   for (std::uint16_t id = 1; id <= 3; ++id)
     m.add("DEFI", mngw::defi(id)).image(mngw::pattern(2, 2));
-  for (const auto &[x, y] : factors)
-    m.add("MAGN", mngw::magn(1, 65534, 1, x, y, x, x, y, y, 1));
+  for (const auto &[x, y] : factors) m.add("MAGN", mngw::magn(1, 65534, 1, x, y, x, x, y, y, 1));
   return m.add("SHOW", id_range(1, 3)).finish();
 }
 
@@ -155,8 +166,11 @@ Bytes magnified_again(std::initializer_list<std::pair<std::uint16_t, std::uint16
 Bytes repeated_one_shot(std::uint32_t delay) {
   Bytes fram = {1, 0, 1, 0, 0, 0};  // mode 1, no name, a delay for this subframe
   mngw::put_be32(fram, delay);
-  return Mng(16, 16).add("TERM", mngw::term(3, 0, 0, 0x7FFFFFFF)).add("FRAM", fram)
-      .image(kSmall).finish();
+  return Mng(16, 16)
+      .add("TERM", mngw::term(3, 0, 0, 0x7FFFFFFF))
+      .add("FRAM", fram)
+      .image(kSmall)
+      .finish();
 }
 
 // `objects` objects of 2 x 2, a MAGN `first` over every id, then `repeats`
@@ -237,8 +251,8 @@ Bytes wrapping_image() {
 Bytes jng_scans(std::uint32_t side, int extra) {
   Bytes jpeg = mngw::jpeg(mngw::pattern(side, side), true, 80);
   jpeg.resize(jpeg.size() - 2);  // EOI
-  const Bytes sos = {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02,
-                     0x11, 0x03, 0x11, 0x00, 0x00, 0x10};
+  const Bytes sos = {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00,
+                     0x02, 0x11, 0x03, 0x11, 0x00, 0x00, 0x10};
   for (int i = 0; i < extra; ++i) mngw::append(jpeg, sos);
   jpeg.insert(jpeg.end(), {0xFF, 0xD9});
   Bytes jhdr;
@@ -290,38 +304,60 @@ Bytes delta_of(std::uint8_t delta_type, std::uint32_t x, std::uint32_t y) {
   const std::uint32_t row = 1 + 8 * (alpha_only ? 1 : 4);
   Bytes rows(std::size_t(2) * row, 1);
   rows[0] = rows[row] = 0;  // no filter
-  return Mng(16, 16).add_raw(concrete_object(true)).add("DHDR", mngw::dhdr(1, delta_type, 8, 2, x, y))
-      .add("IDAT", mngw::zlib_compress(rows, 6)).add("IEND", {}).finish();
+  return Mng(16, 16)
+      .add_raw(concrete_object(true))
+      .add("DHDR", mngw::dhdr(1, delta_type, 8, 2, x, y))
+      .add("IDAT", mngw::zlib_compress(rows, 6))
+      .add("IEND", {})
+      .finish();
 }
 
 // Object 1 over the frame, object 2 a 4 x 4 image kept hidden, then a PAST
 // of object `source` onto object 1 at (x, y), its clipping box as wide as it
 // goes.
 Bytes pasted(std::uint16_t source, std::int32_t x, std::int32_t y) {
-  return Mng(16, 16).add("DEFI", mngw::defi(1)).image(mngw::pattern(16, 16))
-      .add("DEFI", mngw::hidden_defi(2)).image(kSmall)
+  return Mng(16, 16)
+      .add("DEFI", mngw::defi(1))
+      .image(mngw::pattern(16, 16))
+      .add("DEFI", mngw::hidden_defi(2))
+      .image(kSmall)
       .add("PAST", mngw::past(1, source, x, y, -0x7FFFFFFF, 0x7FFFFFFF, -0x7FFFFFFF, 0x7FFFFFFF))
-      .add("SHOW", id_range(1, 1)).finish();
+      .add("SHOW", id_range(1, 1))
+      .finish();
 }
 
 // Object 1 stored, then `n` passes of a LOOP around the chunk.
 Bytes looped_chunk(std::uint32_t n, const char type[4], const Bytes &data) {
-  return Mng(16, 16).add("DEFI", mngw::defi(1)).image(kSmall).add("LOOP", mngw::loop(0, n))
-      .add(type, data).add("ENDL", mngw::endl_(0)).finish();
+  return Mng(16, 16)
+      .add("DEFI", mngw::defi(1))
+      .image(kSmall)
+      .add("LOOP", mngw::loop(0, n))
+      .add(type, data)
+      .add("ENDL", mngw::endl_(0))
+      .finish();
 }
 
 // A hidden image and the chunk, all repeated `n` times by TERM.
 Bytes repeated_chunk(std::uint32_t n, const char type[4], const Bytes &data) {
-  return Mng(16, 16).add("TERM", mngw::term(3, 0, 0, n)).add("DEFI", mngw::hidden_defi(1))
-      .image(kSmall).add(type, data).finish();
+  return Mng(16, 16)
+      .add("TERM", mngw::term(3, 0, 0, n))
+      .add("DEFI", mngw::hidden_defi(1))
+      .image(kSmall)
+      .add(type, data)
+      .finish();
 }
 
 // Two 1000 x 1000 objects, and `n` passes of a PAST of the one onto the other.
 Bytes pasted_in_loop(std::uint32_t n) {
-  return Mng(1000, 1000).add("DEFI", mngw::defi(1)).image(mngw::pattern(1000, 1000))
-      .add("DEFI", mngw::hidden_defi(2)).image(mngw::pattern(1000, 1000, 3))
-      .add("LOOP", mngw::loop(0, n)).add("PAST", mngw::past(1, 2, 0, 0, 0, 1000, 0, 1000))
-      .add("ENDL", mngw::endl_(0)).finish();
+  return Mng(1000, 1000)
+      .add("DEFI", mngw::defi(1))
+      .image(mngw::pattern(1000, 1000))
+      .add("DEFI", mngw::hidden_defi(2))
+      .image(mngw::pattern(1000, 1000, 3))
+      .add("LOOP", mngw::loop(0, n))
+      .add("PAST", mngw::past(1, 2, 0, 0, 0, 1000, 0, 1000))
+      .add("ENDL", mngw::endl_(0))
+      .finish();
 }
 
 // `count` hidden basis objects of `side` x `side` 16-bit RGBA pixels, the
@@ -333,7 +369,8 @@ Bytes basis_objects(int count, std::uint32_t side, bool cloned) {
       m.add("CLON", mngw::clon(1, std::uint16_t(i), 0, 1));
       continue;
     }
-    m.add("DEFI", mngw::hidden_defi(std::uint16_t(i))).add("BASI", mngw::basi(side, side, 16, 6))
+    m.add("DEFI", mngw::hidden_defi(std::uint16_t(i)))
+        .add("BASI", mngw::basi(side, side, 16, 6))
         .add("IEND", {});
   }
   return m.finish();
@@ -351,7 +388,8 @@ Bytes wide_grey16(std::uint32_t width, bool gamma) {
   if (gamma) m.add("gAMA", gama);
   return m.add("IHDR", ihdr)
       .add("IDAT", mngw::zlib_compress(Bytes(std::size_t(5) * (1 + width * 2), 0), 9))
-      .add("IEND", {}).finish();
+      .add("IEND", {})
+      .finish();
 }
 
 // A delta image of object 1, the 16 x 16 concrete object with alpha, of
@@ -413,8 +451,8 @@ std::vector<Case> frames() {
       {"frame 10000 x 10000", frame_of(10000, 10000), Outcome::kReadError, "", Library::kHeavy},
       {"frame 10001 x 1", frame_of(10001, 1), Outcome::kReadError, "", Library::kRefuses},
       {"frame 65536 x 65536", frame_of(65536, 65536), Outcome::kReadError, "", Library::kRefuses},
-      {"frame 4294967295 x 4294967295", frame_of(4294967295u, 4294967295u), Outcome::kReadError,
-       "", Library::kRefuses},
+      {"frame 4294967295 x 4294967295", frame_of(4294967295u, 4294967295u), Outcome::kReadError, "",
+       Library::kRefuses},
       {"frame 0 x 16777316", frame_of(0, 16777316), Outcome::kReadError, "frame-zero-width",
        Library::kRefuses},
   };
@@ -450,26 +488,45 @@ std::vector<Case> magnification() {
        Outcome::kReadError, "magn-last-id", Library::kExhausts},
       {"MAGN of 3 bytes, its last id completed otherwise", magn_raw({0, 1, 0x00}, 0x01000000),
        Outcome::kPlays},
-      {"MAGN of one byte", [] {
+      {"MAGN of one byte",
+       [] {
          // Its CRC begins with 0xFF, which the library reads as the id's low byte.
          Bytes b = Mng(16, 16).bytes();
          mngw::append(b, mngw::raw_chunk(1, "MAGN", {0xFF}, 0xFF9A0000));
          mngw::append(b, mngw::png_chunks(kSmall));
          mngw::append(b, mngw::chunk("MEND", {}));
-         return b; }(),
+         return b;
+       }(),
        Outcome::kReadError, "magn-last-id", Library::kExhausts},
-      {"MAGN of methods 0, zero factors", Mng(64, 64).add("DEFI", mngw::defi(1)).image(kSmall)
-           .add("MAGN", mngw::magn(1, 1, 0, 0, 0, 0, 0, 0, 0, 0)).add("SHOW", {}).finish(),
+      {"MAGN of methods 0, zero factors",
+       Mng(64, 64)
+           .add("DEFI", mngw::defi(1))
+           .image(kSmall)
+           .add("MAGN", mngw::magn(1, 1, 0, 0, 0, 0, 0, 0, 0, 0))
+           .add("SHOW", {})
+           .finish(),
        Outcome::kPlays},
-      {"MAGN of X method 0, a zero Y factor", Mng(64, 64).add("DEFI", mngw::defi(1)).image(kSmall)
-           .add("MAGN", mngw::magn(1, 1, 0, 2, 0, 2, 2, 2, 2, 1)).add("SHOW", {}).finish(),
+      {"MAGN of X method 0, a zero Y factor",
+       Mng(64, 64)
+           .add("DEFI", mngw::defi(1))
+           .image(kSmall)
+           .add("MAGN", mngw::magn(1, 1, 0, 2, 0, 2, 2, 2, 2, 1))
+           .add("SHOW", {})
+           .finish(),
        Outcome::kReadError, "magn-zero-factor", Library::kFaults},
-      {"MAGN by 2 of an object defined with no image", Mng(64, 64).add("DEFI", mngw::defi(1))
-           .add("MAGN", mngw::magn(1, 1, 1, 2, 2, 2, 2, 2, 2, 1)).add("SHOW", {}).finish(),
+      {"MAGN by 2 of an object defined with no image",
+       Mng(64, 64)
+           .add("DEFI", mngw::defi(1))
+           .add("MAGN", mngw::magn(1, 1, 1, 2, 2, 2, 2, 2, 2, 1))
+           .add("SHOW", {})
+           .finish(),
        Outcome::kPlays},
-      {"MAGN of an object defined with no image", Mng(64, 64).add("DEFI", mngw::defi(1))
+      {"MAGN of an object defined with no image",
+       Mng(64, 64)
+           .add("DEFI", mngw::defi(1))
            .add("MAGN", mngw::magn(1, 3, 3, 256, 767, 65534, 65534, 65534, 1, 1))
-           .add("SHOW", {}).finish(),
+           .add("SHOW", {})
+           .finish(),
        Outcome::kReadError, "magn-of-empty-object", Library::kExhausts},
   };
 }
@@ -487,26 +544,35 @@ std::vector<Case> magnification_work() {
       {"LOOP of 100000 MAGN of every id", looped_chunk(100000, "MAGN", id_range(1, 65534)),
        Outcome::kReadError, "magn-lookups", Library::kExhausts},
       // Each MAGN starts from what the last one made.
-      {"MAGN by 2305, then by 2049", magnified_again({{2305, 1}, {2049, 1}}),
-       Outcome::kReadError, "magn-pixels", Library::kExhausts},
+      {"MAGN by 2305, then by 2049", magnified_again({{2305, 1}, {2049, 1}}), Outcome::kReadError,
+       "magn-pixels", Library::kExhausts},
       {"MAGN by 2, then by 2", magnified_again({{2, 2}, {2, 2}}), Outcome::kPlays},
       {"MAGN by 2100 x 256, then 30 by 1",
-       remagnified(32, mngw::magn(1, 65534, 1, 1, 256, 2100, 1, 1, 1, 1), 30),
-       Outcome::kReadError, "magn-pixels", Library::kHeavy},
+       remagnified(32, mngw::magn(1, 65534, 1, 1, 256, 2100, 1, 1, 1, 1), 30), Outcome::kReadError,
+       "magn-pixels", Library::kHeavy},
       // Magnifying costs the library the square of an object's width.
       {"36 objects widened to 2050, then 49 MAGN of every id", widened(36, 2049, 49),
        Outcome::kReadError, "magn-pixels", Library::kHeavy},
-      {"10 objects widened to 500, then 8 MAGN of every id", widened(10, 499, 8),
-       Outcome::kPlays},
-      {"MAGN of a LOOP of 20 around it", Mng(64, 64).add("DEFI", mngw::defi(1))
-           .image(mngw::pattern(2, 2)).add("LOOP", mngw::loop(0, 20))
-           .add("MAGN", mngw::magn(1, 1, 1, 2, 2, 2, 2, 2, 2, 1)).add("SHOW", id_range(1, 1))
-           .add("ENDL", mngw::endl_(0)).finish(),
+      {"10 objects widened to 500, then 8 MAGN of every id", widened(10, 499, 8), Outcome::kPlays},
+      {"MAGN of a LOOP of 20 around it",
+       Mng(64, 64)
+           .add("DEFI", mngw::defi(1))
+           .image(mngw::pattern(2, 2))
+           .add("LOOP", mngw::loop(0, 20))
+           .add("MAGN", mngw::magn(1, 1, 1, 2, 2, 2, 2, 2, 2, 1))
+           .add("SHOW", id_range(1, 1))
+           .add("ENDL", mngw::endl_(0))
+           .finish(),
        Outcome::kReadError, "magn-outgrows", Library::kExhausts},
-      {"MAGN of an object defined in each pass of a LOOP", Mng(64, 64)
-           .add("LOOP", mngw::loop(0, 20)).add("DEFI", mngw::defi(1)).image(mngw::pattern(2, 2))
-           .add("MAGN", mngw::magn(1, 1, 1, 2, 2, 2, 2, 2, 2, 1)).add("SHOW", id_range(1, 1))
-           .add("ENDL", mngw::endl_(0)).finish(),
+      {"MAGN of an object defined in each pass of a LOOP",
+       Mng(64, 64)
+           .add("LOOP", mngw::loop(0, 20))
+           .add("DEFI", mngw::defi(1))
+           .image(mngw::pattern(2, 2))
+           .add("MAGN", mngw::magn(1, 1, 1, 2, 2, 2, 2, 2, 2, 1))
+           .add("SHOW", id_range(1, 1))
+           .add("ENDL", mngw::endl_(0))
+           .finish(),
        Outcome::kPlays},
   };
 }
@@ -518,11 +584,19 @@ std::vector<Case> objects() {
        Mng(16, 16).image(kSmall).add("DEFI", mngw::defi(1)).image(kSmall).finish(),
        Outcome::kReadError, "defi-after-object-0", Library::kFaults},
       {"object 0 of no pixels, then DEFI of object 1",
-       Mng(16, 16).add_raw(mngw::png_chunks_raw(37120, 0, 2, mngw::zlib_compress(Bytes(64, 0), 6)))
-           .add("DEFI", mngw::defi(1)).image(kSmall).finish(),
+       Mng(16, 16)
+           .add_raw(mngw::png_chunks_raw(37120, 0, 2, mngw::zlib_compress(Bytes(64, 0), 6)))
+           .add("DEFI", mngw::defi(1))
+           .image(kSmall)
+           .finish(),
        Outcome::kReadError, "defi-after-object-0", Library::kFaults},
-      {"DEFI 0, object 0, then DEFI of object 1", Mng(16, 16).add("DEFI", mngw::defi(0))
-           .image(kSmall).add("DEFI", mngw::defi(1)).image(kSmall).finish(),
+      {"DEFI 0, object 0, then DEFI of object 1",
+       Mng(16, 16)
+           .add("DEFI", mngw::defi(0))
+           .image(kSmall)
+           .add("DEFI", mngw::defi(1))
+           .image(kSmall)
+           .finish(),
        Outcome::kPlays},
       {"PAST from a negative offset", pasted(2, -4, -4), Outcome::kReadError, "", Library::kFaults},
       {"PAST from a positive offset", pasted(2, 2, 2), Outcome::kPlays},
@@ -530,25 +604,53 @@ std::vector<Case> objects() {
        Library::kExhausts},
       // The library frees a block twice only in its release, which the view
       // makes safe: the picture plays.
-      {"partial CLON, then the object stored again", Mng(16, 16).add("DEFI", mngw::defi(1))
-           .image(mngw::pattern(16, 16)).add("CLON", mngw::clon(1, 2, 1)).add("DEFI", mngw::defi(1))
-           .image(mngw::pattern(16, 16, 2)).add("SHOW", id_range(1, 1)).finish(),
+      {"partial CLON, then the object stored again",
+       Mng(16, 16)
+           .add("DEFI", mngw::defi(1))
+           .image(mngw::pattern(16, 16))
+           .add("CLON", mngw::clon(1, 2, 1))
+           .add("DEFI", mngw::defi(1))
+           .image(mngw::pattern(16, 16, 2))
+           .add("SHOW", id_range(1, 1))
+           .finish(),
        Outcome::kPlays, "", Library::kFaults},
-      {"full CLON, then the object stored again", Mng(16, 16).add("DEFI", mngw::defi(1))
-           .image(mngw::pattern(16, 16)).add("CLON", mngw::clon(1, 2, 0)).add("DEFI", mngw::defi(1))
-           .image(mngw::pattern(16, 16, 2)).add("SHOW", id_range(1, 1)).finish(),
+      {"full CLON, then the object stored again",
+       Mng(16, 16)
+           .add("DEFI", mngw::defi(1))
+           .image(mngw::pattern(16, 16))
+           .add("CLON", mngw::clon(1, 2, 0))
+           .add("DEFI", mngw::defi(1))
+           .image(mngw::pattern(16, 16, 2))
+           .add("SHOW", id_range(1, 1))
+           .finish(),
        Outcome::kPlays},
-      {"MOVE of objects 1 to 65535", Mng(16, 16).add("DEFI", mngw::defi(1)).image(kSmall)
-           .add("MOVE", mngw::move(1, 65535, 2, 2)).finish(),
+      {"MOVE of objects 1 to 65535",
+       Mng(16, 16)
+           .add("DEFI", mngw::defi(1))
+           .image(kSmall)
+           .add("MOVE", mngw::move(1, 65535, 2, 2))
+           .finish(),
        Outcome::kReadError, "", Library::kExhausts},
-      {"MOVE of objects 1 to 65534", Mng(16, 16).add("DEFI", mngw::defi(1)).image(kSmall)
-           .add("MOVE", mngw::move(1, 65534, 2, 2)).finish(),
+      {"MOVE of objects 1 to 65534",
+       Mng(16, 16)
+           .add("DEFI", mngw::defi(1))
+           .image(kSmall)
+           .add("MOVE", mngw::move(1, 65534, 2, 2))
+           .finish(),
        Outcome::kPlays},
-      {"CLIP of objects 1 to 65535", Mng(16, 16).add("DEFI", mngw::defi(1)).image(kSmall)
-           .add("CLIP", mngw::clip(1, 65535, 0, 8, 0, 8)).finish(),
+      {"CLIP of objects 1 to 65535",
+       Mng(16, 16)
+           .add("DEFI", mngw::defi(1))
+           .image(kSmall)
+           .add("CLIP", mngw::clip(1, 65535, 0, 8, 0, 8))
+           .finish(),
        Outcome::kReadError, "", Library::kExhausts},
-      {"CLIP of objects 1 to 65534", Mng(16, 16).add("DEFI", mngw::defi(1)).image(kSmall)
-           .add("CLIP", mngw::clip(1, 65534, 0, 8, 0, 8)).finish(),
+      {"CLIP of objects 1 to 65534",
+       Mng(16, 16)
+           .add("DEFI", mngw::defi(1))
+           .image(kSmall)
+           .add("CLIP", mngw::clip(1, 65534, 0, 8, 0, 8))
+           .finish(),
        Outcome::kPlays},
   };
 }
@@ -585,8 +687,8 @@ std::vector<Case> loops() {
       {"zero-delay LOOP of 0x7FFFFFFF", looped(0x7FFFFFFF, &kZero), Outcome::kReadError,
        "loop-display", Library::kExhausts},
       {"zero-delay LOOP of 100000", looped(100000, &kZero), Outcome::kPlays},
-      {"nested zero-delay LOOPs 10000 x 1000", nested_zero_delay(10000, 1000),
-       Outcome::kReadError, "", Library::kHeavy},
+      {"nested zero-delay LOOPs 10000 x 1000", nested_zero_delay(10000, 1000), Outcome::kReadError,
+       "", Library::kHeavy},
       {"empty LOOP of 0x7FFFFFFF", empty_loop(0x7FFFFFFF), Outcome::kReadError, "loop-display",
        Library::kExhausts},
       {"LOOP of 0x7FFFFFFF without FRAM", looped(0x7FFFFFFF, nullptr), Outcome::kPlays},
@@ -597,26 +699,42 @@ std::vector<Case> loops() {
        "loop-read", Library::kExhausts},
       {"nested LOOPs 5000 x 5000, 10 ms frames", nested_timed(5000, 5000), Outcome::kReadError,
        "loop-read", Library::kHeavy},
-      {"nested LOOPs 10000 x 1000, 26 ms frames", [] {
+      {"nested LOOPs 10000 x 1000, 26 ms frames",
+       [] {
          const std::uint32_t delay = 26;
-         return Mng(16, 16).add("FRAM", mngw::fram(1, &delay))
-             .add("LOOP", mngw::loop(0, 10000)).add("LOOP", mngw::loop(1, 1000)).image(kSmall)
-             .add("ENDL", mngw::endl_(1)).add("ENDL", mngw::endl_(0)).finish(); }(),
+         return Mng(16, 16)
+             .add("FRAM", mngw::fram(1, &delay))
+             .add("LOOP", mngw::loop(0, 10000))
+             .add("LOOP", mngw::loop(1, 1000))
+             .image(kSmall)
+             .add("ENDL", mngw::endl_(1))
+             .add("ENDL", mngw::endl_(0))
+             .finish();
+       }(),
        Outcome::kReadError, "", Library::kHeavy},
-      {"LOOP of 1000 around a 1000 x 1000 image, 10 ms", Mng(1000, 1000)
-           .add("LOOP", mngw::loop(0, 1000)).add("FRAM", mngw::fram(1, &kTen))
-           .image(mngw::pattern(1000, 1000)).add("ENDL", mngw::endl_(0)).finish(),
+      {"LOOP of 1000 around a 1000 x 1000 image, 10 ms",
+       Mng(1000, 1000)
+           .add("LOOP", mngw::loop(0, 1000))
+           .add("FRAM", mngw::fram(1, &kTen))
+           .image(mngw::pattern(1000, 1000))
+           .add("ENDL", mngw::endl_(0))
+           .finish(),
        Outcome::kReadError, "", Library::kHeavy},
       // each frame a while to draw, the window usable between them
-      {"endless LOOP around an 8388612 x 4 image", Mng(4096, 4096)
+      {"endless LOOP around an 8388612 x 4 image",
+       Mng(4096, 4096)
            .add("LOOP", mngw::loop(0, 0x7FFFFFFF))
            .add_raw(mngw::png_chunks_raw(8388612, 4, 2, mngw::zlib_compress(Bytes(64, 0), 6)))
-           .add("ENDL", mngw::endl_(0)).finish(),
+           .add("ENDL", mngw::endl_(0))
+           .finish(),
        Outcome::kReadError, "", Library::kHeavy},
-      {"zero-delay LOOP of 100000 around a 15597572 x 4 image", Mng(16, 16)
-           .add("LOOP", mngw::loop(0, 100000)).add("FRAM", mngw::fram(1, &kZero))
+      {"zero-delay LOOP of 100000 around a 15597572 x 4 image",
+       Mng(16, 16)
+           .add("LOOP", mngw::loop(0, 100000))
+           .add("FRAM", mngw::fram(1, &kZero))
            .add_raw(mngw::png_chunks_raw(15597572, 4, 2, mngw::zlib_compress(Bytes(64, 0), 6)))
-           .add("ENDL", mngw::endl_(0)).finish(),
+           .add("ENDL", mngw::endl_(0))
+           .finish(),
        Outcome::kReadError, "loop-read", Library::kExhausts},
   };
 }
@@ -637,13 +755,21 @@ std::vector<Case> clearing() {
        Outcome::kPlays},
       {"LOOP of 2000 FRAM before any image, 1000 x 1000", boundaries_first(1000, 1000, 2000, 0),
        Outcome::kReadError, "clear-before-image", Library::kHeavy},
-      {"LOOP of 1000 FRAM after an image, 1000 x 1000", Mng(1000, 1000).image(kSmall)
-           .add("LOOP", mngw::loop(0, 1000)).add("FRAM", mngw::fram(1, &kZero))
-           .add("ENDL", mngw::endl_(0)).finish(),
+      {"LOOP of 1000 FRAM after an image, 1000 x 1000",
+       Mng(1000, 1000)
+           .image(kSmall)
+           .add("LOOP", mngw::loop(0, 1000))
+           .add("FRAM", mngw::fram(1, &kZero))
+           .add("ENDL", mngw::endl_(0))
+           .finish(),
        Outcome::kPlays},
-      {"zero-delay LOOP of 1000 FRAM and image, 1000 x 1000", Mng(1000, 1000)
-           .add("LOOP", mngw::loop(0, 1000)).add("FRAM", mngw::fram(1, &kZero)).image(kSmall)
-           .add("ENDL", mngw::endl_(0)).finish(),
+      {"zero-delay LOOP of 1000 FRAM and image, 1000 x 1000",
+       Mng(1000, 1000)
+           .add("LOOP", mngw::loop(0, 1000))
+           .add("FRAM", mngw::fram(1, &kZero))
+           .image(kSmall)
+           .add("ENDL", mngw::endl_(0))
+           .finish(),
        Outcome::kPlays},
   };
 }
@@ -659,31 +785,43 @@ std::vector<Case> terms() {
        "term-repeat", Library::kExhausts},
       {"TERM repeating nothing 100000 times",
        Mng(24, 16).add("TERM", mngw::term(3, 0, 10, 99999)).finish(), Outcome::kPlays},
-      {"TERM repeating a delayed frame with nothing in it", [] {
+      {"TERM repeating a delayed frame with nothing in it",
+       [] {
          const std::uint32_t delay = 850;
-         return Mng(24, 16).add("TERM", mngw::term(3, 0, 0, 0x7FFFFFFF))
-             .add("FRAM", mngw::fram(1, &delay)).finish(); }(),
+         return Mng(24, 16)
+             .add("TERM", mngw::term(3, 0, 0, 0x7FFFFFFF))
+             .add("FRAM", mngw::fram(1, &delay))
+             .finish();
+       }(),
        Outcome::kReadError, "term-repeat", Library::kExhausts},
-      {"TERM repeating a zero-delay frame for ever", Mng(16, 16)
-           .add("TERM", mngw::term(3, 0, 0, 0x7FFFFFFF)).add("FRAM", mngw::fram(1, &kZero))
-           .image(kSmall).finish(),
+      {"TERM repeating a zero-delay frame for ever",
+       Mng(16, 16)
+           .add("TERM", mngw::term(3, 0, 0, 0x7FFFFFFF))
+           .add("FRAM", mngw::fram(1, &kZero))
+           .image(kSmall)
+           .finish(),
        Outcome::kReadError, "term-repeat", Library::kExhausts},
-      {"TERM repeating a zero-delay frame for ever, 10 ms apart", Mng(16, 16)
-           .add("TERM", mngw::term(3, 0, 10, 0x7FFFFFFF)).add("FRAM", mngw::fram(1, &kZero))
-           .image(kSmall).finish(),
+      {"TERM repeating a zero-delay frame for ever, 10 ms apart",
+       Mng(16, 16)
+           .add("TERM", mngw::term(3, 0, 10, 0x7FFFFFFF))
+           .add("FRAM", mngw::fram(1, &kZero))
+           .image(kSmall)
+           .finish(),
        Outcome::kPlays},
-      {"TERM repeating a frame of a one-shot zero delay", repeated_one_shot(0),
-       Outcome::kReadError, "term-repeat", Library::kExhausts},
-      {"TERM repeating a frame of a one-shot 10 ms delay", repeated_one_shot(10),
-       Outcome::kPlays},
-      {"TERM repeating a frame of framing mode 5 for ever", Mng(16, 16)
-           .add("TERM", mngw::term(3, 0, 0, 0x7FFFFFFF)).add("FRAM", mode5).image(kSmall).finish(),
+      {"TERM repeating a frame of a one-shot zero delay", repeated_one_shot(0), Outcome::kReadError,
+       "term-repeat", Library::kExhausts},
+      {"TERM repeating a frame of a one-shot 10 ms delay", repeated_one_shot(10), Outcome::kPlays},
+      {"TERM repeating a frame of framing mode 5 for ever",
+       Mng(16, 16)
+           .add("TERM", mngw::term(3, 0, 0, 0x7FFFFFFF))
+           .add("FRAM", mode5)
+           .image(kSmall)
+           .finish(),
        Outcome::kReadError, "term-repeat", Library::kExhausts},
       {"TERM showing the first frame of none", Mng(24, 16).add("TERM", mngw::term(2)).finish(),
        Outcome::kReadError, "term-first-of-none", Library::kExhausts},
-      {"TERM showing the first frame", Mng(24, 16).add("TERM", mngw::term(2)).image(kSmall)
-           .finish(),
-       Outcome::kPlays},
+      {"TERM showing the first frame",
+       Mng(24, 16).add("TERM", mngw::term(2)).image(kSmall).finish(), Outcome::kPlays},
       {"TERM after the images, showing the first frame",
        Mng(16, 16).image(kSmall).add("TERM", mngw::term(2)).finish(), Outcome::kReadError, "",
        Library::kExhausts},
@@ -692,9 +830,14 @@ std::vector<Case> terms() {
        Outcome::kReadError, "", Library::kExhausts},
       {"TERM after the images, showing the last frame",
        Mng(16, 16).image(kSmall).add("TERM", mngw::term(0)).finish(), Outcome::kPlays},
-      {"one-shot FRAM delay of 0 over two images, repeated", Mng(16, 16)
-           .add("TERM", mngw::term(3, 0, 0, 0x7FFFFFFF)).add("FRAM", mngw::fram(1, &kTen))
-           .add("FRAM", one_shot_zero).image(kSmall).image(kSmall).finish(),
+      {"one-shot FRAM delay of 0 over two images, repeated",
+       Mng(16, 16)
+           .add("TERM", mngw::term(3, 0, 0, 0x7FFFFFFF))
+           .add("FRAM", mngw::fram(1, &kTen))
+           .add("FRAM", one_shot_zero)
+           .image(kSmall)
+           .image(kSmall)
+           .finish(),
        Outcome::kReadError, "", Library::kExhausts},
   };
 }
@@ -703,39 +846,69 @@ std::vector<Case> terms() {
 // left unwaited for.
 std::vector<Case> visibility() {
   return {
-      {"endless LOOP of hidden images", endless_around(mngw::hidden_defi(1)),
+      {"endless LOOP of hidden images", endless_around(mngw::hidden_defi(1)), Outcome::kReadError,
+       "loop-display", Library::kExhausts},
+      {"endless LOOP of images after a hiding DEFI",
+       Mng(16, 16)
+           .add("DEFI", mngw::hidden_defi(1))
+           .image(kSmall)
+           .add("LOOP", mngw::loop(0, 0x7FFFFFFF))
+           .add("FRAM", mngw::fram(1, &kTen))
+           .image(kSmall)
+           .add("ENDL", mngw::endl_(0))
+           .finish(),
        Outcome::kReadError, "loop-display", Library::kExhausts},
-      {"endless LOOP of images after a hiding DEFI", Mng(16, 16)
-           .add("DEFI", mngw::hidden_defi(1)).image(kSmall).add("LOOP", mngw::loop(0, 0x7FFFFFFF))
-           .add("FRAM", mngw::fram(1, &kTen)).image(kSmall).add("ENDL", mngw::endl_(0)).finish(),
-       Outcome::kReadError, "loop-display", Library::kExhausts},
-      {"TERM repeating hidden images for ever", Mng(16, 16)
-           .add("TERM", mngw::term(3, 0, 10, 0x7FFFFFFF)).add("FRAM", mngw::fram(1, &kTen))
-           .add("DEFI", mngw::hidden_defi(1)).image(kSmall).finish(),
+      {"TERM repeating hidden images for ever",
+       Mng(16, 16)
+           .add("TERM", mngw::term(3, 0, 10, 0x7FFFFFFF))
+           .add("FRAM", mngw::fram(1, &kTen))
+           .add("DEFI", mngw::hidden_defi(1))
+           .image(kSmall)
+           .finish(),
        Outcome::kReadError, "term-repeat", Library::kExhausts},
       {"TERM showing the first frame of hidden images",
-       Mng(16, 16).add("TERM", mngw::term(2)).add("DEFI", mngw::hidden_defi(1)).image(kSmall)
+       Mng(16, 16)
+           .add("TERM", mngw::term(2))
+           .add("DEFI", mngw::hidden_defi(1))
+           .image(kSmall)
            .finish(),
        Outcome::kReadError, "term-first-of-none", Library::kExhausts},
       {"endless LOOP of hidden images, each then shown",
-       endless_around(mngw::hidden_defi(1), mngw::chunk("SHOW", id_range(1, 1))),
-       Outcome::kPlays},
+       endless_around(mngw::hidden_defi(1), mngw::chunk("SHOW", id_range(1, 1))), Outcome::kPlays},
       {"endless LOOP of object 0 under a hiding DEFI", endless_around(mngw::hidden_defi(0)),
        Outcome::kPlays},
-      {"endless LOOP of images hidden by the DEFI after them", Mng(16, 16)
-           .add("DEFI", mngw::defi(0)).add("LOOP", mngw::loop(0, 0x7FFFFFFF))
-           .add("FRAM", mngw::fram(1, &kTen)).image(kSmall).add("DEFI", mngw::hidden_defi(1))
-           .add("ENDL", mngw::endl_(0)).finish(),
+      {"endless LOOP of images hidden by the DEFI after them",
+       Mng(16, 16)
+           .add("DEFI", mngw::defi(0))
+           .add("LOOP", mngw::loop(0, 0x7FFFFFFF))
+           .add("FRAM", mngw::fram(1, &kTen))
+           .image(kSmall)
+           .add("DEFI", mngw::hidden_defi(1))
+           .add("ENDL", mngw::endl_(0))
+           .finish(),
        Outcome::kReadError, "loop-display", Library::kExhausts},
-      {"endless LOOP of images hidden and shown by DEFI", Mng(16, 16)
-           .add("DEFI", mngw::defi(0)).add("LOOP", mngw::loop(0, 0x7FFFFFFF))
-           .add("FRAM", mngw::fram(1, &kTen)).image(kSmall).add("DEFI", mngw::hidden_defi(1))
-           .image(kSmall).add("DEFI", mngw::defi(2)).add("ENDL", mngw::endl_(0)).finish(),
+      {"endless LOOP of images hidden and shown by DEFI",
+       Mng(16, 16)
+           .add("DEFI", mngw::defi(0))
+           .add("LOOP", mngw::loop(0, 0x7FFFFFFF))
+           .add("FRAM", mngw::fram(1, &kTen))
+           .image(kSmall)
+           .add("DEFI", mngw::hidden_defi(1))
+           .image(kSmall)
+           .add("DEFI", mngw::defi(2))
+           .add("ENDL", mngw::endl_(0))
+           .finish(),
        Outcome::kPlays},
-      {"endless LOOP of images after a DEFI of only an id", Mng(16, 16)
-           .add("DEFI", mngw::hidden_defi(1)).image(kSmall).add("LOOP", mngw::loop(0, 0x7FFFFFFF))
-           .add("FRAM", mngw::fram(1, &kTen)).add("DEFI", {0, 2}).image(kSmall)
-           .add("ENDL", mngw::endl_(0)).finish(),
+      {"endless LOOP of images after a DEFI of only an id",
+       Mng(16, 16)
+           .add("DEFI", mngw::hidden_defi(1))
+           .image(kSmall)
+           .add("LOOP", mngw::loop(0, 0x7FFFFFFF))
+           .add("FRAM", mngw::fram(1, &kTen))
+           .add("DEFI", {0, 2})
+           .image(kSmall)
+           .add("ENDL", mngw::endl_(0))
+           .finish(),
        Outcome::kPlays},
       {"delta images of a shown object", endless_deltas({0, 1, 0, 1}), Outcome::kPlays},
       {"delta images of a hidden object", endless_deltas({0, 1, 1, 1}), Outcome::kReadError, "",
@@ -774,8 +947,7 @@ std::vector<Case> shows() {
       // stream, which the check does not follow.
       {"SHOW mode 2 of a shown object, another hidden", endless_show(other_hidden, {0, 1, 0, 1, 2}),
        Outcome::kPlays},
-      {"SHOW of an object, another discarded", endless_show(other_discarded, one),
-       Outcome::kPlays},
+      {"SHOW of an object, another discarded", endless_show(other_discarded, one), Outcome::kPlays},
   };
   // Each SHOW mode on a hidden object: 0 and 6 display it, 4 toggles it
   // into view every other pass, and the others mark or toggle it and show
@@ -787,8 +959,8 @@ std::vector<Case> shows() {
     Library library = Library::kPlays;
   };
   const ModeRow hang = {Outcome::kReadError, "loop-display", Library::kExhausts};
-  const ModeRow kModes[] = {{}, hang, {Outcome::kReadError, "", Library::kExhausts}, hang, {},
-                            hang, {}, hang, hang};
+  const ModeRow kModes[] = {
+      {}, hang, {Outcome::kReadError, "", Library::kExhausts}, hang, {}, hang, {}, hang, hang};
   for (std::size_t mode = 0; mode < std::size(kModes); ++mode)
     rows.push_back({"SHOW mode " + std::to_string(mode) + " of a hidden object",
                     endless_show(hidden_one, {0, 1, 0, 1, std::uint8_t(mode)}),
@@ -821,12 +993,21 @@ std::vector<Case> framing() {
        Mng(16, 16).add("FRAM", {1, 0, 2, 0, 0, 1, 0, 0, 0, 10, 0, 0, 0, 5}).image(kSmall).finish(),
        Outcome::kPlays},
       // A framing mode the library does not know makes it ignore the delays.
-      {"FRAM of framing mode 5 in an endless loop", Mng(16, 16)
-           .add("LOOP", mngw::loop(0, 0x7FFFFFFF)).add("FRAM", mode5).image(kSmall)
-           .add("ENDL", mngw::endl_(0)).finish(),
+      {"FRAM of framing mode 5 in an endless loop",
+       Mng(16, 16)
+           .add("LOOP", mngw::loop(0, 0x7FFFFFFF))
+           .add("FRAM", mode5)
+           .image(kSmall)
+           .add("ENDL", mngw::endl_(0))
+           .finish(),
        Outcome::kReadError, "loop-display", Library::kExhausts},
-      {"FRAM of framing mode 5, played once", Mng(16, 16).add("FRAM", mode5).image(kSmall)
-           .add("FRAM", mode5).image(mngw::pattern(4, 4, 2)).finish(),
+      {"FRAM of framing mode 5, played once",
+       Mng(16, 16)
+           .add("FRAM", mode5)
+           .image(kSmall)
+           .add("FRAM", mode5)
+           .image(mngw::pattern(4, 4, 2))
+           .finish(),
        Outcome::kPlays},
   };
 }
@@ -850,8 +1031,8 @@ std::vector<Case> images() {
       {"one 10000 x 10000 RGBA16 object", basis_objects(1, 10000, false), Outcome::kReadError, "",
        Library::kHeavy},
       {"one 1000 x 1000 RGBA16 object", basis_objects(1, 1000, false), Outcome::kPlays},
-      {"20000000 x 5 16-bit grey image with gAMA", wide_grey16(20000000, true),
-       Outcome::kReadError, "", Library::kHeavy},
+      {"20000000 x 5 16-bit grey image with gAMA", wide_grey16(20000000, true), Outcome::kReadError,
+       "", Library::kHeavy},
       {"100000 x 5 16-bit grey image with gAMA", wide_grey16(100000, true), Outcome::kPlays},
       {"progressive JNG", jng_scans(256, 0), Outcome::kPlays},
       {"JNG with 3000 empty scans", jng_scans(1000, 3000), Outcome::kReadError, "jpeg-scans",
@@ -923,8 +1104,12 @@ std::vector<Case> streams() {
       {"chunk before MHDR", chunk_before_mhdr(), Outcome::kPlays},  // shows nothing
       {"second MHDR", Mng(16, 16).add("MHDR", mngw::mhdr(32, 32, 1000)).image(kSmall).finish(),
        Outcome::kReadError, "", Library::kRefuses},
-      {"bytes after MEND", [] { Bytes b = fixtures::still(); b.resize(b.size() + 100, 0xEE);
-                                return b; }(),
+      {"bytes after MEND",
+       [] {
+         Bytes b = fixtures::still();
+         b.resize(b.size() + 100, 0xEE);
+         return b;
+       }(),
        Outcome::kPlays},
       {"PNG impostor", mngw::png_file(kSmall), Outcome::kNotMng, "", Library::kNotMng},
       {"JNG impostor", mngw::jng_file(kSmall), Outcome::kNotMng, "", Library::kNotMng},
@@ -954,8 +1139,8 @@ std::vector<Case> far_ahead() {
        after_3001(mngw::chunk("TERM", mngw::term(0))), Outcome::kPlays, "", Library::kPlays,
        kFarReach},
       {"TERM after 60 frames of 2000 x 2000, showing the first frame",
-       large_after_60(mngw::chunk("TERM", mngw::term(2))), Outcome::kStops, "",
-       Library::kExhausts, 70},
+       large_after_60(mngw::chunk("TERM", mngw::term(2))), Outcome::kStops, "", Library::kExhausts,
+       70},
       {"TERM after 60 frames of 2000 x 2000, showing the last frame",
        large_after_60(mngw::chunk("TERM", mngw::term(0))), Outcome::kPlays, "", Library::kPlays,
        70},
@@ -964,8 +1149,8 @@ std::vector<Case> far_ahead() {
       {"zero-delay LOOP of 2 SHOWs of 2000 x 2000 after 3001 frames", shows_after_frames(2),
        Outcome::kPlays, "", Library::kPlays, kFarReach},
       {"delta image at x 2^32 - 8 after 3001 frames",
-       after_frames(16, 16, concrete_object(true), 3001, delta_rows(0xFFFFFFF8u)),
-       Outcome::kStops, "", Library::kFaults, kFarReach},
+       after_frames(16, 16, concrete_object(true), 3001, delta_rows(0xFFFFFFF8u)), Outcome::kStops,
+       "", Library::kFaults, kFarReach},
       {"delta image at (4, 0) after 3001 frames",
        after_frames(16, 16, concrete_object(true), 3001, delta_rows(4)), Outcome::kPlays, "",
        Library::kPlays, kFarReach},
@@ -978,15 +1163,22 @@ struct Family {
 };
 
 constexpr Family kFamilies[] = {
-    {"frames", frames},       {"magnification", magnification},
+    {"frames", frames},
+    {"magnification", magnification},
     {"magnification_work", magnification_work},
-    {"objects", objects},     {"repeated_ranges", repeated_ranges},
-    {"loops", loops},         {"clearing", clearing},
-    {"terms", terms},         {"visibility", visibility},
-    {"shows", shows},         {"framing", framing},
-    {"images", images},       {"colours", colours},
+    {"objects", objects},
+    {"repeated_ranges", repeated_ranges},
+    {"loops", loops},
+    {"clearing", clearing},
+    {"terms", terms},
+    {"visibility", visibility},
+    {"shows", shows},
+    {"framing", framing},
+    {"images", images},
+    {"colours", colours},
     {"deltas", deltas},
-    {"streams", streams},     {"far_ahead", far_ahead},
+    {"streams", streams},
+    {"far_ahead", far_ahead},
 };
 
 }  // namespace
@@ -1016,23 +1208,34 @@ std::vector<mngw::Bytes> truncation_sources() {
 
 const char *library_name(Library library) {
   switch (library) {
-    case Library::kPlays: return "plays";
-    case Library::kRefuses: return "refuses";
-    case Library::kFaults: return "faults";
-    case Library::kExhausts: return "exhausts";
-    case Library::kHeavy: return "heavy";
-    case Library::kNotMng: return "not MNG";
+    case Library::kPlays:
+      return "plays";
+    case Library::kRefuses:
+      return "refuses";
+    case Library::kFaults:
+      return "faults";
+    case Library::kExhausts:
+      return "exhausts";
+    case Library::kHeavy:
+      return "heavy";
+    case Library::kNotMng:
+      return "not MNG";
   }
   return "?";
 }
 
 const char *outcome_name(Outcome outcome) {
   switch (outcome) {
-    case Outcome::kPlays: return "plays";
-    case Outcome::kReadError: return "read error";
-    case Outcome::kStops: return "stops";
-    case Outcome::kNotMng: return "not MNG";
-    case Outcome::kTooShort: return "too short";
+    case Outcome::kPlays:
+      return "plays";
+    case Outcome::kReadError:
+      return "read error";
+    case Outcome::kStops:
+      return "stops";
+    case Outcome::kNotMng:
+      return "not MNG";
+    case Outcome::kTooShort:
+      return "too short";
   }
   return "?";
 }
@@ -1055,11 +1258,16 @@ std::vector<Outcome> outcomes(const Case &c, bool checked) {
 
 const char *message_pattern(Outcome outcome) {
   switch (outcome) {
-    case Outcome::kPlays: return nullptr;
-    case Outcome::kReadError: return "libmng read error";
-    case Outcome::kStops: return "mng_display_resume() return not good value";
-    case Outcome::kNotMng: return "not mng format";
-    case Outcome::kTooShort: return "*assertion 'data_size > 27' failed*";
+    case Outcome::kPlays:
+      return nullptr;
+    case Outcome::kReadError:
+      return "libmng read error";
+    case Outcome::kStops:
+      return "mng_display_resume() return not good value";
+    case Outcome::kNotMng:
+      return "not mng format";
+    case Outcome::kTooShort:
+      return "*assertion 'data_size > 27' failed*";
   }
   return nullptr;
 }

@@ -100,8 +100,10 @@ hostile::Library classify(const Report &report) {
   const std::string reason = v.reason;
   auto is = [&](const char *prefix) { return reason.rfind(prefix, 0) == 0; };
   switch (v.kind) {
-    case ProbeLineKind::kPlayed: return hostile::Library::kPlays;
-    case ProbeLineKind::kFailed: return hostile::Library::kRefuses;
+    case ProbeLineKind::kPlayed:
+      return hostile::Library::kPlays;
+    case ProbeLineKind::kFailed:
+      return hostile::Library::kRefuses;
     case ProbeLineKind::kRefused:
       if (is("time") || is("memory")) return hostile::Library::kExhausts;
       if (is("signal:") || is("guard-page") || is("freed-memory") || is("double-free"))

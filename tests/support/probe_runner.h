@@ -14,12 +14,12 @@
 namespace probe {
 
 struct Report {
-  std::string output;              // standard output, whole
-  std::vector<ProbeLine> lines;    // as parsed, one a line
-  std::string last;                // its last line, the verdict, without newline
-  std::string errors;              // standard error
+  std::string output;            // standard output, whole
+  std::vector<ProbeLine> lines;  // as parsed, one a line
+  std::string last;              // its last line, the verdict, without newline
+  std::string errors;            // standard error
   int exit_status = -1;
-  int signal = 0;                  // what ended it, if a signal did
+  int signal = 0;  // what ended it, if a signal did
 
   const ProbeLine &verdict() const;  // kUnknown if there is none
   std::vector<ProbeLine> steps() const;

@@ -24,8 +24,8 @@ std::string read_all(const std::string &path) {
 }
 
 std::string temp_path(const char *what) {
-  std::string path = std::filesystem::temp_directory_path().string() + "/flickview-" + what +
-                     "-XXXXXX";
+  std::string path =
+      std::filesystem::temp_directory_path().string() + "/flickview-" + what + "-XXXXXX";
   const int fd = mkstemp(path.data());
   if (fd >= 0) close(fd);
   return path;

@@ -52,8 +52,7 @@ int ignore_error(Display *, XErrorEvent *) { return 0; }
 
 Connection::Connection() : owned_(true) {
   XSetErrorHandler(ignore_error);
-  wait_for([this] { return (dpy_ = XOpenDisplay(nullptr)) != nullptr; },
-           std::chrono::seconds(5));
+  wait_for([this] { return (dpy_ = XOpenDisplay(nullptr)) != nullptr; }, std::chrono::seconds(5));
 }
 
 Connection::Connection(Display *shared) : dpy_(shared), owned_(false) {}
@@ -70,8 +69,8 @@ static std::optional<long> window_pid(Display *dpy, Window w) {
   unsigned long count, after;
   unsigned char *data = nullptr;
   std::optional<long> pid;
-  if (XGetWindowProperty(dpy, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
-                         &after, &data) == Success &&
+  if (XGetWindowProperty(dpy, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                         &data) == Success &&
       data && count == 1 && format == 32)
     pid = *reinterpret_cast<long *>(data);
   if (data) XFree(data);
@@ -134,8 +133,8 @@ Capture Connection::capture(Window w, int x, int y, int width, int height) {
   for (int row = 0; row < height; ++row)
     for (int col = 0; col < width; ++col) {
       const unsigned long p = XGetPixel(img, col, row);
-      c.pixels.push_back({channel(p, img->red_mask), channel(p, img->green_mask),
-                          channel(p, img->blue_mask)});
+      c.pixels.push_back(
+          {channel(p, img->red_mask), channel(p, img->green_mask), channel(p, img->blue_mask)});
     }
   XDestroyImage(img);
   return c;
@@ -151,14 +150,12 @@ void Connection::key_down(Window w, const char *keysym_name) {
   XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), g.x + g.width / 2, g.y + g.height / 2,
                        CurrentTime);
   XSetInputFocus(dpy_, w, RevertToPointerRoot, CurrentTime);
-  XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, XStringToKeysym(keysym_name)), True,
-                    CurrentTime);
+  XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, XStringToKeysym(keysym_name)), True, CurrentTime);
   XSync(dpy_, False);
 }
 
 void Connection::key_up(const char *keysym_name) {
-  XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, XStringToKeysym(keysym_name)), False,
-                    CurrentTime);
+  XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, XStringToKeysym(keysym_name)), False, CurrentTime);
   XSync(dpy_, False);
 }
 

@@ -44,7 +44,7 @@ struct Geometry {
 // A connection of the test's own.
 class Connection {
  public:
-  Connection();  // to $DISPLAY
+  Connection();                          // to $DISPLAY
   explicit Connection(Display *shared);  // borrows an open one
   ~Connection();
   Connection(const Connection &) = delete;

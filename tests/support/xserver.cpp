@@ -42,8 +42,8 @@ bool start() {
   if (pipe2(ends, O_CLOEXEC) != 0) return false;
   // The server writes the number of the display it found free.
   const std::string fd = std::to_string(ends[1]);
-  std::vector<std::string> words = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x1024x24",
-                                    "-nolisten", "tcp"};
+  std::vector<std::string> words = {"Xvfb", "-displayfd",   fd,          "-screen",
+                                    "0",    "1280x1024x24", "-nolisten", "tcp"};
   std::vector<char *> argv;
   argv.reserve(words.size() + 1);
   for (std::string &w : words) argv.push_back(w.data());
