@@ -577,6 +577,18 @@ std::vector<Case> magnification_work() {
   };
 }
 
+// Object 1 cloned as object 2 by a CLON of `clone_type`, then stored again.
+Bytes cloned_then_stored(std::uint8_t clone_type) {
+  return Mng(16, 16)
+      .add("DEFI", mngw::defi(1))
+      .image(mngw::pattern(16, 16))
+      .add("CLON", mngw::clon(1, 2, clone_type))
+      .add("DEFI", mngw::defi(1))
+      .image(mngw::pattern(16, 16, 2))
+      .add("SHOW", id_range(1, 1))
+      .finish();
+}
+
 // Objects: object 0 and DEFI, clones, pastes, and ranges of ids.
 std::vector<Case> objects() {
   return {
@@ -604,26 +616,9 @@ std::vector<Case> objects() {
        Library::kExhausts},
       // The library frees a block twice only in its release, which the view
       // makes safe: the picture plays.
-      {"partial CLON, then the object stored again",
-       Mng(16, 16)
-           .add("DEFI", mngw::defi(1))
-           .image(mngw::pattern(16, 16))
-           .add("CLON", mngw::clon(1, 2, 1))
-           .add("DEFI", mngw::defi(1))
-           .image(mngw::pattern(16, 16, 2))
-           .add("SHOW", id_range(1, 1))
-           .finish(),
-       Outcome::kPlays, "", Library::kFaults},
-      {"full CLON, then the object stored again",
-       Mng(16, 16)
-           .add("DEFI", mngw::defi(1))
-           .image(mngw::pattern(16, 16))
-           .add("CLON", mngw::clon(1, 2, 0))
-           .add("DEFI", mngw::defi(1))
-           .image(mngw::pattern(16, 16, 2))
-           .add("SHOW", id_range(1, 1))
-           .finish(),
-       Outcome::kPlays},
+      {"partial CLON, then the object stored again", cloned_then_stored(1), Outcome::kPlays, "",
+       Library::kFaults},
+      {"full CLON, then the object stored again", cloned_then_stored(0), Outcome::kPlays},
       {"MOVE of objects 1 to 65535",
        Mng(16, 16)
            .add("DEFI", mngw::defi(1))

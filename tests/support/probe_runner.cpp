@@ -64,10 +64,7 @@ Report run(const mngw::Bytes &bytes, const std::vector<std::string> &args,
   if (!has(args, "--steps")) words.insert(words.end(), {"--steps", std::to_string(kSteps)});
   if (!has(args, "--budget-ms") && !has(args, "--unconfined"))
     words.insert(words.end(), {"--budget-ms", std::to_string(hostile::kTestBudgetMs)});
-  std::vector<char *> argv;
-  argv.reserve(words.size() + 1);
-  for (std::string &w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  std::vector<char *> argv = process::argv_of(words);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

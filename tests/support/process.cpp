@@ -23,6 +23,14 @@ std::string read_all(const std::string &path) {
   return out.str();
 }
 
+std::vector<char *> argv_of(std::vector<std::string> &words) {
+  std::vector<char *> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string &w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
 std::string temp_path(const char *what) {
   std::string path =
       std::filesystem::temp_directory_path().string() + "/flickview-" + what + "-XXXXXX";
@@ -54,7 +62,7 @@ Program::Program(const std::vector<std::string> &argv,
   std::vector<std::string> env_strings;
   env_strings.reserve(vars.size());
   for (const auto &[name, value] : vars) env_strings.push_back(name + '=' + value);
-  std::vector<char *> envp, args;
+  std::vector<char *> envp;
   for (auto &s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<std::string> argv_copy;
@@ -63,8 +71,7 @@ Program::Program(const std::vector<std::string> &argv,
     for (std::string word; words >> word;) argv_copy.push_back(word);
   }
   argv_copy.insert(argv_copy.end(), argv.begin(), argv.end());
-  for (auto &s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
+  std::vector<char *> args = argv_of(argv_copy);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -12,6 +12,9 @@
 
 namespace process {
 
+// The words as a command line for exec: pointers into them, null-ended.
+std::vector<char *> argv_of(std::vector<std::string> &words);
+
 // A new empty file in the temporary folder, named after `what`.
 std::string temp_path(const char *what);
 // The whole content of a file; empty if it cannot be read.

@@ -1,5 +1,7 @@
 #include "xserver.h"
 
+#include "process.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -44,10 +46,7 @@ bool start() {
   const std::string fd = std::to_string(ends[1]);
   std::vector<std::string> words = {"Xvfb", "-displayfd",   fd,          "-screen",
                                     "0",    "1280x1024x24", "-nolisten", "tcp"};
-  std::vector<char *> argv;
-  argv.reserve(words.size() + 1);
-  for (std::string &w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  std::vector<char *> argv = process::argv_of(words);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -93,10 +92,7 @@ void rerun_wrapped(int argc, char **argv) {
   std::error_code ignored;
   words.push_back(std::filesystem::read_symlink("/proc/self/exe", ignored).string());
   for (int i = 1; i < argc; ++i) words.push_back(argv[i]);
-  std::vector<char *> args;
-  args.reserve(words.size() + 1);
-  for (std::string &w : words) args.push_back(w.data());
-  args.push_back(nullptr);
+  std::vector<char *> args = process::argv_of(words);
   unsetenv("FLICKVIEW_TEST_SELF_WRAPPER");
   execvp(args[0], args.data());
   std::perror(args[0]);
