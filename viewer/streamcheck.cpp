@@ -6,6 +6,8 @@
    truncated or broken streams included, is left to the library. */
 #include "streamcheck.h"
 
+#include "contract.h"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -23,11 +25,11 @@ using std::uint8_t;
    loop is walked, iteration by iteration, by the read: 40 a chunk and 1 a
    pixel of each image in it.  A loop with no delay in it runs within one
    display call: 300 an image and 4 a pixel drawn in each iteration.  The
-   window does not appear, or freezes, while either goes on.  The estimates
-   are coarse, so only what comes to four times the second that the view
-   allows is refused here, beyond doubt; the probe measures the rest. */
-constexpr uint64_t kReadWork = uint64_t (4) << 30;
-constexpr uint64_t kDisplayWork = uint64_t (4) << 30;
+   estimates are coarse, so only what comes to four times the escort's
+   budget for a chunk or a display call is refused here, beyond doubt: the
+   escort would refuse it later, and measures the rest. */
+constexpr uint64_t kReadWork = uint64_t (4) * kProbeReadBudgetMs * 1000000;
+constexpr uint64_t kDisplayWork = uint64_t (4) * kProbeStepBudgetMs * 1000000;
 constexpr uint64_t kChunkReadWork = 40;
 constexpr uint64_t kImageDrawWork = 300;
 /* A MAGN looks every object up, one after the other, for each id of its

@@ -549,7 +549,7 @@ std::vector<Case> magnification_work() {
       {"MAGN by 2, then by 2", magnified_again({{2, 2}, {2, 2}}), Outcome::kPlays},
       {"MAGN by 2100 x 256, then 30 by 1",
        remagnified(32, mngw::magn(1, 65534, 1, 1, 256, 2100, 1, 1, 1, 1), 30), Outcome::kReadError,
-       "magn-pixels", Library::kHeavy},
+       "", Library::kHeavy},
       // Magnifying costs the library the square of an object's width.
       {"36 objects widened to 2050, then 49 MAGN of every id", widened(36, 2049, 49),
        Outcome::kReadError, "magn-pixels", Library::kHeavy},
@@ -684,7 +684,7 @@ std::vector<Case> loops() {
       {"zero-delay LOOP of 100000", looped(100000, &kZero), Outcome::kPlays},
       {"nested zero-delay LOOPs 10000 x 1000", nested_zero_delay(10000, 1000), Outcome::kReadError,
        "", Library::kHeavy},
-      {"empty LOOP of 0x7FFFFFFF", empty_loop(0x7FFFFFFF), Outcome::kReadError, "loop-display",
+      {"empty LOOP of 0x7FFFFFFF", empty_loop(0x7FFFFFFF), Outcome::kReadError, "",
        Library::kExhausts},
       {"LOOP of 0x7FFFFFFF without FRAM", looped(0x7FFFFFFF, nullptr), Outcome::kPlays},
       {"LOOP of 0x7FFFFFFF, 10 ms frames", looped(0x7FFFFFFF, &kTen), Outcome::kPlays},
@@ -692,8 +692,8 @@ std::vector<Case> loops() {
       {"LOOP of 1000, 10 ms frames", looped(1000, &kTen), Outcome::kPlays},
       {"LOOP of 0x7FFFFFFE, 10 ms frames", looped(0x7FFFFFFE, &kTen), Outcome::kReadError,
        "loop-read", Library::kExhausts},
-      {"nested LOOPs 5000 x 5000, 10 ms frames", nested_timed(5000, 5000), Outcome::kReadError,
-       "loop-read", Library::kHeavy},
+      {"nested LOOPs 5000 x 5000, 10 ms frames", nested_timed(5000, 5000), Outcome::kReadError, "",
+       Library::kHeavy},
       {"nested LOOPs 10000 x 1000, 26 ms frames",
        [] {
          const std::uint32_t delay = 26;
@@ -739,17 +739,16 @@ std::vector<Case> loops() {
 std::vector<Case> clearing() {
   return {
       {"LOOP of 10486058 FRAM before any image", boundaries_first(16, 16, 10486058, 0x49454E44),
-       Outcome::kReadError, "clear-before-image", Library::kHeavy},
+       Outcome::kReadError, "", Library::kHeavy},
       {"LOOP of 100000 FRAM before any image, 4112 x 16",
-       boundaries_first(4112, 16, 100000, 0x49454E44), Outcome::kReadError, "clear-before-image",
-       Library::kHeavy},
+       boundaries_first(4112, 16, 100000, 0x49454E44), Outcome::kReadError, "", Library::kHeavy},
       {"LOOP of 1000 FRAM before any image, 1000 x 1000", boundaries_first(1000, 1000, 1000, 0),
        Outcome::kReadError, "", Library::kHeavy},
       {"LOOP of 10000 FRAM before any image", boundaries_first(16, 16, 10000, 0), Outcome::kPlays},
       {"LOOP of 20 FRAM before any image, 1000 x 1000", boundaries_first(1000, 1000, 20, 0),
        Outcome::kPlays},
       {"LOOP of 2000 FRAM before any image, 1000 x 1000", boundaries_first(1000, 1000, 2000, 0),
-       Outcome::kReadError, "clear-before-image", Library::kHeavy},
+       Outcome::kReadError, "", Library::kHeavy},
       {"LOOP of 1000 FRAM after an image, 1000 x 1000",
        Mng(1000, 1000)
            .image(kSmall)
@@ -776,8 +775,8 @@ std::vector<Case> terms() {
   mode5[0] = 5;
   return {
       {"TERM repeating nothing 1229278789 times",
-       Mng(24, 16).add("TERM", mngw::term(3, 0, 0, 0x49454e44)).finish(), Outcome::kReadError,
-       "term-repeat", Library::kExhausts},
+       Mng(24, 16).add("TERM", mngw::term(3, 0, 0, 0x49454e44)).finish(), Outcome::kReadError, "",
+       Library::kExhausts},
       {"TERM repeating nothing 100000 times",
        Mng(24, 16).add("TERM", mngw::term(3, 0, 10, 99999)).finish(), Outcome::kPlays},
       {"TERM repeating a delayed frame with nothing in it",
@@ -1030,7 +1029,7 @@ std::vector<Case> images() {
        "", Library::kHeavy},
       {"100000 x 5 16-bit grey image with gAMA", wide_grey16(100000, true), Outcome::kPlays},
       {"progressive JNG", jng_scans(256, 0), Outcome::kPlays},
-      {"JNG with 3000 empty scans", jng_scans(1000, 3000), Outcome::kReadError, "jpeg-scans",
+      {"JNG with 3000 empty scans", jng_scans(1000, 3000), Outcome::kReadError, "",
        Library::kHeavy},
       {"JNG with 1000 empty scans", jng_scans(1000, 1000), Outcome::kReadError, "",
        Library::kHeavy},
