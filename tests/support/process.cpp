@@ -62,9 +62,7 @@ Program::Program(const std::vector<std::string> &argv,
   std::vector<std::string> env_strings;
   env_strings.reserve(vars.size());
   for (const auto &[name, value] : vars) env_strings.push_back(name + '=' + value);
-  std::vector<char *> envp;
-  for (auto &s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<char *> envp = argv_of(env_strings);
   std::vector<std::string> argv_copy;
   if (const char *wrapper = std::getenv("FLICKVIEW_TEST_WRAPPER")) {
     std::istringstream words(wrapper);

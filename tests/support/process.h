@@ -12,7 +12,8 @@
 
 namespace process {
 
-// The words as a command line for exec: pointers into them, null-ended.
+// The words as a command line, or an environment, for exec: pointers into
+// them, null-ended.
 std::vector<char *> argv_of(std::vector<std::string> &words);
 
 // A new empty file in the temporary folder, named after `what`.
