@@ -37,8 +37,9 @@
    each is more than three times what libmng itself needs on the slowest
    legitimate case of its kind (see the README). */
 /* Processor time one read request may be ahead of the next: the read of one
-   chunk, such as the IDAT of a 10000 x 10000 RGBA still of 16 bits. */
-constexpr unsigned kProbeReadBudgetMs = 10000;
+   chunk, such as the one IDAT of a 10000 x 10000 RGBA still of 16 bits,
+   every row of it behind the Paeth filter. */
+constexpr unsigned kProbeReadBudgetMs = 30000;
 /* Processor time of one display call: a 10000 x 10000 frame composed, its
    colours managed. */
 constexpr unsigned kProbeStepBudgetMs = 20000;

@@ -48,8 +48,11 @@ std::string write(const ScratchDir &dir, const std::string &name, const Bytes &b
 // One run of the viewer with its window on screen.
 class Session {
  public:
+  // Waits up to `patience` for the window: it comes once the read has been
+  // cleared, which a file of many slow chunks makes long.
   explicit Session(const std::string &file, const std::vector<std::string> &extra = {},
-                   const std::map<std::string, std::optional<std::string>> &env = {})
+                   const std::map<std::string, std::optional<std::string>> &env = {},
+                   std::chrono::milliseconds patience = std::chrono::seconds(10))
       : program_(
             [&] {
               std::vector<std::string> argv{kViewer, file};
@@ -57,10 +60,12 @@ class Session {
               return argv;
             }(),
             env) {
-    xprobe::wait_for([&] {
-      window_ = x_.find_window(program_.pid());
-      return window_ || !program_.running();
-    });
+    xprobe::wait_for(
+        [&] {
+          window_ = x_.find_window(program_.pid());
+          return window_ || !program_.running();
+        },
+        patience);
   }
 
   bool has_window() const { return window_.has_value(); }
@@ -311,7 +316,8 @@ TEST_P(HostileProgramTest, HostileFilesLeaveTheWindowUsable) {
     SCOPED_TRACE(c.name);
     const std::vector<hostile::Outcome> allowed = hostile::outcomes(c);
     Session s(write(dir_, "hostile.mng", c.bytes), {},
-              {{"FLICKVIEW_PROBE_BUDGET_MS", std::to_string(hostile::kTestBudgetMs)}});
+              {{"FLICKVIEW_PROBE_BUDGET_MS", std::to_string(hostile::kTestBudgetMs)}},
+              std::chrono::seconds(120));
     ASSERT_TRUE(s.has_window()) << s.program().err();
     if (allowed == std::vector<hostile::Outcome>{hostile::Outcome::kStops}) {
       const char *stops = hostile::message_pattern(hostile::Outcome::kStops);

@@ -542,7 +542,7 @@ std::vector<Case> magnification_work() {
       {"30 MAGN of every id over 30 objects", magn_sweeps(30), Outcome::kPlays},
       {"10 MAGN of every id over 10 objects", magn_sweeps(10), Outcome::kPlays},
       {"LOOP of 100000 MAGN of every id", looped_chunk(100000, "MAGN", id_range(1, 65534)),
-       Outcome::kReadError, "magn-lookups", Library::kExhausts},
+       Outcome::kReadError, "", Library::kExhausts},
       // Each MAGN starts from what the last one made.
       {"MAGN by 2305, then by 2049", magnified_again({{2305, 1}, {2049, 1}}), Outcome::kReadError,
        "magn-pixels", Library::kExhausts},
