@@ -24,7 +24,8 @@ int main(int argc, char **argv) {
     const StreamVerdict v = stream_check(bytes.data(), bytes.size(), 10000, 10000);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                      .count());
-    if (v.rule != StreamRule::kSound) std::fprintf(stderr, "refused: %s\n", stream_rule_name(v.rule));
+    if (v.rule != StreamRule::kSound)
+      std::fprintf(stderr, "refused: %s\n", stream_rule_name(v.rule));
   }
   std::sort(ms.begin(), ms.end());
   std::printf("bytes %zu\ncheck_ms %.4f\n", bytes.size(), ms[ms.size() / 2]);

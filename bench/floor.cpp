@@ -92,8 +92,8 @@ mng_handle open_decoder(Decoder &d, const char *path) {
 double cpu_ms() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
-         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
 #ifndef FLOOR_DECODE_ONLY

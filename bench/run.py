@@ -3,11 +3,17 @@
 Xvfb, watching every screen update from outside through X DAMAGE, and writes
 the tables and the plot under bench/results/.
 
-Usage: bench/run.py BUILD_DIR [--runs N] [--seconds S]
+Usage: bench/run.py BUILD_DIR [--runs N] [--seconds S] [--skip-library-time]
+                            [--library-time-only] [--tables-only]
 
 CPU time per frame comes from the exact totals at each program's end, as
 the difference between a run of S seconds and one of S + 6: what start-up
-costs cancels out.
+costs cancels out. flickview's figures are those of the view and its probe
+together, the probe being a descendant the observer follows.
+
+It also times libmng itself on the slowest legitimate files of their kinds,
+played as the probe plays them, against the probe's time budgets: tens of
+seconds a file, skipped with --skip-library-time.
 """
 import argparse
 import json
@@ -32,6 +38,9 @@ CASES = [
     ("50/150 ms", 64, 64, [50, 150], 8, True, "fram"),
     ("still", 320, 240, [], 1, False, "still"),
     ("5 frames, once", 64, 64, [100], 5, False, "ticks"),
+    # a LOOP that never ends: the probe never sees it come round, and plays
+    # ahead of the view for as long as the view plays
+    ("endless LOOP 320x240 @ 20 ms", 320, 240, [20], 8, True, "loop"),
 ]
 # A stream of many images, about 10 MB, for what the check and the probe
 # cost on a large file: 64 x 64 frames, each its own image, played once.
@@ -46,6 +55,9 @@ def make_case(build, case, path):
     mkmng = str(build / "mngwriter" / "mkmng")
     if how == "still":
         cmd = [mkmng, "still", str(w), str(h), path]
+    elif how == "loop":
+        cmd = [str(build / "bench" / "mkbench"), "loop", str(w), str(h), str(delays[0]), str(n),
+               path]
     elif how == "ticks":  # one tick a frame, as ImageMagick writes constant delays
         cmd = [mkmng, "ticks", str(w), str(h), str(1000 // delays[0]), str(n), "1" if loop else "0",
                path]
@@ -90,8 +102,11 @@ def analyse(records, case):
     name, w, h, delays, n, loop, how = case
     mapped = next((float(r[1]) for r in records if r[0] == "map"), None)
     damages = [(float(r[1]), int(r[4]) * int(r[5])) for r in records if r[0] == "damage"]
-    rss = next((int(r[1]) for r in records if r[0] == "rss"), 0)
-    client_cpu = next((float(r[1]) for r in records if r[0] == "rusage"), None)
+    def value(key, kind=float, default=None):
+        return next((kind(r[1]) for r in records if r[0] == key), default)
+
+    rss = value("rss", int, 0)
+    client_cpu = value("rusage")
     server_cpu = next((float(r[1]) for r in records if r[0] == "server"), None)
     if mapped is None:
         return None
@@ -115,9 +130,19 @@ def analyse(records, case):
         updates.append(t)
         last = t
     m = {"first_ms": first, "rss_mb": rss / 1024.0, "updates": updates,
-         "client_cpu": client_cpu, "server_cpu": server_cpu}
+         "client_cpu": client_cpu, "server_cpu": server_cpu,
+         "rss_self_mb": value("rss_self", int, 0) / 1024.0,
+         "rss_all_mb": value("rss_all", int, 0) / 1024.0,
+         "probe_cpu": value("descendants", float, 0.0)}
+    end = last_time(records)
+    m.update(probe_after(records, first, end))
+    # the probe's part of the CPU per frame, once start-up is over: none
+    # once it has ended, and while it waits, what it plays ahead
+    shown = len([t for t in updates if first + 1000 <= t <= end])
+    if loop and shown > 10:
+        m["probe_cpu_per_frame"] = m["probe_after_ms"] / shown
     if not loop:
-        # once the picture has stopped: CPU per second, to the clock tick
+        # once the picture has stopped: CPU per second
         cpu = [(float(r[1]), float(r[2]), float(r[3])) for r in records if r[0] == "cpu"]
         settled = [c for c in cpu if c[0] >= first + 1000]
         if len(settled) > 1 and settled[-1][0] - settled[0][0] >= 2000:
@@ -149,6 +174,30 @@ def analyse(records, case):
         den = sum((k - mk) ** 2 for k in ks)
         m["drift_per_frame"] = sum((k - mk) * (l - ml) for k, l in zip(ks, late)) / den if den else 0
     return m
+
+
+def last_time(records):
+    return max((float(r[1]) for r in records if r[0] in ("cpu", "desc")), default=0.0)
+
+
+def probe_after(records, first, end):
+    """What the program's descendants (flickview's probe) did from a second
+    after the first frame to END: their CPU time in all, and the part of it
+    spent in the quarter seconds in which they wrote nothing. The probe
+    writes a line for every display call, so those are the times it waited
+    for the view to catch up."""
+    start = first + 1000
+    samples = {}
+    for r in records:
+        if r[0] == "desc" and start <= float(r[1]) <= end:
+            samples.setdefault(r[2], []).append((float(r[1]), float(r[3]), int(r[4])))
+    cpu = waiting = 0.0
+    for points in samples.values():
+        cpu += points[-1][1] - points[0][1]
+        waiting += sum(b[1] - a[1] for a, b in zip(points, points[1:]) if b[2] == a[2])
+    span_s = max(end - start, 0) / 1000.0
+    return {"probe_after_ms": cpu, "probe_waiting_ms": waiting, "probe_after_s": span_s,
+            "probe_gone": not samples}
 
 
 EXTRA_S = 6.0
@@ -203,24 +252,120 @@ def instructions(build, path):
     return out
 
 
+PROBE_STEPS = 3000
+
+
 def probe_cost(build, path, runs=5):
-    """What the probe costs on a stream, run as the view runs it: its
-    processor time and its time from exec to exit (medians), and how its
-    play ended."""
-    cpu, wall, report = [], [], ""
+    """What the probe costs on a stream, run by itself as the view runs it
+    but into a file, which never makes it wait, and for at most PROBE_STEPS
+    display calls, where it would play for ever: its processor time and its
+    time from exec to exit (medians), and how its play ended."""
+    cpu, wall, verdict = [], [], ""
     for _ in range(runs):
-        with open(path, "rb") as f:
+        with open(path, "rb") as f, tempfile.TemporaryFile("w+") as out:
             start = time.monotonic()
-            p = subprocess.Popen([str(build / "libexec" / "flickview-probe")], stdin=f,
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-            out = p.communicate()[0]
+            subprocess.run([str(build / "libexec" / "flickview-probe"), "--steps",
+                            str(PROBE_STEPS)], stdin=f, stdout=out, stderr=subprocess.DEVNULL)
             wall.append((time.monotonic() - start) * 1000.0)
-        report = out.strip()
-        m = re.search(r"cpu=(\d+)", report)
+            out.seek(0)
+            lines = out.read().splitlines()
+        verdict = lines[-1] if lines else ""
+        m = re.search(r"cpu=(\d+)", verdict)
         cpu.append(float(m.group(1)) if m else None)
-    ended = re.search(r"frames=(\d+) end=(\w+)", report)
+    ended = re.match(r"played steps=(\d+) end=(\w+)", verdict)
+    how = {"display": "its display ended", "period": "its frames came round",
+           "steps": "stopped"}
     return {"probe_cpu_ms": med(cpu), "probe_wall_ms": med(wall),
-            "probe_end": f"{ended.group(2)} after {ended.group(1)} frames" if ended else report}
+            "probe_steps": int(ended.group(1)) if ended else None,
+            "probe_end": (f"{how.get(ended.group(2), ended.group(2))} after {ended.group(1)} "
+                          "display calls") if ended else verdict}
+
+
+# libmng's slowest legitimate work of each kind: 10000 x 10000 stills (the
+# largest frame the view takes) in every colour type and bit depth, each row
+# behind the filter slowest to undo, a JNG, and long streams of large frames.
+# name, mkbench's words before the file, library_time's options
+LIBRARY_CASES = [
+    (f"PNG {kind} {depth}-bit", ["png", str(colour), str(depth), "10000"], [])
+    for colour, kind, depths in ((0, "grey", (1, 2, 4, 8, 16)), (2, "RGB", (8, 16)),
+                                 (3, "palette", (1, 2, 4, 8)), (4, "grey+alpha", (8, 16)),
+                                 (6, "RGBA", (8, 16)))
+    for depth in depths
+] + [
+    ("PNG RGBA 16-bit, interlaced", ["png", "6", "16", "10000", "i"], []),
+    ("JNG", ["jng", "10000"], []),
+    ("30 frames of 2000 x 2000 and 2 of 10000 x 10000", ["frames", "2000", "30", "10000", "2"],
+     []),
+    # more than the probe's address space holds: it would refuse the stream for memory
+    ("60 frames of 2000 x 2000 and 10 of 10000 x 10000, memory unlimited",
+     ["frames", "2000", "60", "10000", "10"], ["--no-limit"]),
+]
+
+
+def library_file(build, case):
+    """The case's file, written again only when the writer is newer."""
+    name, words, _ = case
+    folder = build / "bench" / "library-files"
+    folder.mkdir(exist_ok=True)
+    path = folder / (re.sub(r"[^A-Za-z0-9]+", "-", name).strip("-") + ".mng")
+    mkbench = build / "bench" / "mkbench"
+    if not path.exists() or path.stat().st_mtime < mkbench.stat().st_mtime:
+        subprocess.run([str(mkbench)] + words + [str(path)], check=True)
+    return path
+
+
+class Busy:
+    """Every core kept busy by a shell loop, for as long as it is entered."""
+
+    def __enter__(self):
+        self.loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"])
+                      for _ in range(os.cpu_count() or 1)]
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.loops:
+            p.kill()
+            p.wait()
+
+
+def library_time(build, path, options):
+    """library_time on one core: the slowest read of a chunk and display
+    call, in seconds of processor time."""
+    core = max(os.sched_getaffinity(0))
+    out = subprocess.run(["taskset", "-c", str(core), str(build / "bench" / "library_time")]
+                         + options + [str(path)], check=True, capture_output=True,
+                         text=True).stdout
+    vals = dict(line.split() for line in out.splitlines())
+    return {"read_max_s": float(vals["read_max_s"]), "display_max_s": float(vals["display_max_s"]),
+            "read_s": float(vals["read_s"]), "display_s": float(vals["display_s"]),
+            "steps": int(vals["steps"]), "end": vals["end"], "status": int(vals["status"]),
+            "phase": vals["phase"], "ran_out": vals["ran_out"] == "1"}
+
+
+def library_times(build):
+    out = {}
+    for case in LIBRARY_CASES:
+        path = library_file(build, case)
+        out[case[0]] = {"bytes": path.stat().st_size, "idle": library_time(build, path, case[2])}
+        print(f"library: {case[0]}: {out[case[0]]['idle']}", flush=True)
+    with Busy():
+        for case in LIBRARY_CASES:
+            out[case[0]]["busy"] = library_time(build, library_file(build, case), case[2])
+    return out
+
+
+def budgets():
+    """The probe's time budgets, in seconds, and its address space, in GiB,
+    as its contract has them."""
+    text = (ROOT / "probe" / "contract.h").read_text()
+
+    def ms(name):
+        m = re.search(name + r"\s*=\s*(\d+)", text)
+        return int(m.group(1)) / 1000.0 if m else None
+
+    space = re.search(r"kProbeAddressSpace\s*=\s*std::size_t\s*\((\d+)\)\s*<<\s*(\d+)", text)
+    gib = int(space.group(1)) * 2 ** int(space.group(2)) / 2 ** 30 if space else None
+    return ms("kProbeReadBudgetMs"), ms("kProbeStepBudgetMs"), gib
 
 
 def check_cost(build, path):
@@ -275,12 +420,20 @@ def main():
     ap.add_argument("--seconds", type=float, default=4.0)
     ap.add_argument("--tables-only", action="store_true",
                     help="write the tables again from the last run's measurements")
+    ap.add_argument("--skip-library-time", action="store_true",
+                    help="leave out libmng's own time on the slowest files (minutes)")
+    ap.add_argument("--library-time-only", action="store_true",
+                    help="measure libmng's own time alone, the rest from the last run")
     args = ap.parse_args()
     build = args.build.resolve()
     raw = build / "bench" / "measurements.json"
-    if args.tables_only:
+    if args.tables_only or args.library_time_only:
         saved = json.loads(raw.read_text())
-        write_results(saved["results"], saved["floors"], saved["programs"], saved.get("costs", {}))
+        if args.library_time_only:
+            saved["library"] = library_times(build)
+            raw.write_text(json.dumps(saved))
+        write_results(saved["results"], saved["floors"], saved["programs"], saved.get("costs", {}),
+                      saved.get("library", {}))
         return
 
     programs = {"flickview": [str(build / "viewer" / "flickview")],
@@ -311,10 +464,6 @@ def main():
                     floor_firsts[case[0]].append(m["first_ms"] if m else None)
                     continue
                 cmd = programs[prog] + [files[case[0]]]
-                if prog == NO_PROBE:  # only its first frame is of interest
-                    m = analyse(probe(build, args.seconds, cmd, env), case)
-                    results[prog][case[0]].append(m)
-                    continue
                 # CPU time is only exact in all, at the end: a short run and a
                 # long one, and what the long one took more per frame or second
                 short = analyse(probe(build, args.seconds, cmd, env), case)
@@ -334,13 +483,14 @@ def main():
         floors[c[0]]["first_ms"] = med(floor_firsts[c[0]])
         if c[3] and c[5]:
             floors[c[0]]["instructions"] = instructions(build, files[c[0]])
+    library = {} if args.skip_library_time else library_times(build)
     raw.write_text(json.dumps({"results": results, "floors": floors, "programs": programs,
-                               "costs": costs}))
-    write_results(results, floors, programs, costs)
+                               "costs": costs, "library": library}))
+    write_results(results, floors, programs, costs, library)
     shutil.rmtree(work)
 
 
-def write_results(results, floors, programs, costs):
+def write_results(results, floors, programs, costs, library):
     RESULTS.mkdir(parents=True, exist_ok=True)
     progs = [p for p in programs if p != NO_PROBE]
     peers = [p for p in progs if p != "flickview"]
@@ -371,11 +521,19 @@ def write_results(results, floors, programs, costs):
     timed = [c[0] for c in CASES if c[3] and c[5]]
     all_cases = [c[0] for c in CASES]
     table("First frame on screen after exec", "first_ms", all_cases, "first_ms", 1, " (ms)")
+    endless = [c[0] for c in CASES if c[6] == "loop"]
+    if "animate" in results and all(not m for c in endless for m in results["animate"][c]):
+        lines.extend(["animate shows nothing of the endless LOOP: ImageMagick refuses the file "
+                      "(\"too many LOOP/ENDL ops\").", ""])
+    if NO_PROBE in results:
+        lines.extend(escort_table(results, peers, all_cases))
     if costs:
         lines.extend(["## What the probe and the check cost", "",
                       "The first frame with the probe and with the check alone (the same program, "
                       "its probe not found); the probe run by itself on the case as the view runs "
-                      "it, processor time and time from exec to exit; and the check's time.", "",
+                      "it, but into a file, which never makes it wait, and for at most "
+                      f"{PROBE_STEPS} display calls (--steps), where it would play for ever: its "
+                      "processor time and time from exec to exit; and the check's time.", "",
                       "| case | size (KB) | first frame (ms) | without the probe (ms) | difference "
                       "(ms) | probe CPU (ms) | probe exec to exit (ms) | the probe's play ended | "
                       "check (ms) |", "|" + "---|" * 9])
@@ -398,6 +556,8 @@ def write_results(results, floors, programs, costs):
     table("Maximum absolute frame-interval error", "max_abs_err", timed, None, 2, " (ms)")
     table("Drift", "drift_per_frame", timed, None, 3, " (ms per frame)")
     table("Client CPU per frame", "client_cpu_per_frame", timed, None, 3, " (ms)")
+    lines.append("flickview's is that of the view and its probe together.")
+    lines.append("")
     lines.append("Floor for client CPU per frame: libmng decoding into a memory canvas plus one "
                  "copy, gdk_draw_rgb_image and gdk_flush of a full frame:")
     lines.append("")
@@ -425,27 +585,165 @@ def write_results(results, floors, programs, costs):
     table("X server CPU per frame", "server_cpu_per_frame", timed, None, 3, " (ms)")
     idle = [c[0] for c in CASES if not c[5]]
     lines.append("Idle: from a second after the first frame (the 5-frame animation has ended "
-                 "by then) to the end, measured to the 10 ms clock tick of /proc, so 0 means "
-                 "under about 2 ms a second. animate closes its window when an animation that "
-                 "does not loop ends.")
+                 "by then) to the end, the program's own processor time, sampled every quarter "
+                 "second (flickview's probe's is in the escort's table). animate closes its "
+                 "window when an animation that does not loop ends.")
     lines.append("")
     table("Client CPU while idle", "idle_cpu_ms_per_s", idle, None, 2, " (ms per second)")
     table("X server CPU while idle", "idle_server_ms_per_s", idle, None, 2, " (ms per second)")
-    table("Peak RSS", "rss_mb", all_cases, "rss_mb", 1, " (MB)")
+    table("Peak RSS", "rss_all_mb", all_cases, "rss_mb", 1, " (MB)")
     if NO_PROBE in results:
-        alone = ", ".join(f"{c} {fmt(med([m.get('rss_mb') if m else None for m in results[NO_PROBE][c]]), 1)}"
-                          for c in all_cases)
-        lines.append("flickview's peak is the larger of its own and its probe's, a child it "
-                     "reaps, which keeps up to 64 MB of freed blocks aside to notice them freed "
-                     f"again. Without the probe (MB): {alone}.")
+        def alone(case, key):
+            return fmt(med([m.get(key) if m else None for m in results[NO_PROBE][case]]), 1)
+        lines.append("Each program's own peak (VmHWM) plus those of the processes it started: "
+                     "flickview's is the view's and its probe's, whose guarded memory gives each "
+                     "block pages of its own. The view's own with the probe and without (MB): "
+                     + ", ".join(f"{c} {fmt(figure('rss_self_mb', c)['flickview'], 1)} / "
+                                 f"{alone(c, 'rss_self_mb')}" for c in all_cases) + ".")
         lines.append("")
     lines.append("Read time of libmng alone (ms): " + ", ".join(
         f"{c} {floors[c]['read_ms']:.2f}" for c in all_cases))
     lines.append("")
+    if library:
+        lines.extend(library_table(library))
     lines.append("![frame-interval error](interval-error.png)")
     (RESULTS / "results.md").write_text("\n".join(lines) + "\n")
     plot(results, progs)
     update_readme(summary(results, floors, progs))
+
+
+# What the escort may cost, against the same program without its probe.
+FIRST_FRAME_MAX, MEMORY_MAX, CPU_MAX = 1.25, 1.5, 2.2
+# CPU time a probe may show in the quarter seconds in which it wrote nothing
+# and still count as idle: the two clocks are read a few microseconds apart.
+IDLE_PROBE_MS = 0.1
+
+
+def escort_table(results, peers, cases):
+    """What the escort costs, case by case, and which targets each meets."""
+    def f(prog, key, case):
+        return med([m.get(key) if m else None for m in results.get(prog, {}).get(case, [])])
+
+    def verdict(value, limit, name, missed):
+        if value is None:
+            return "-"
+        ok = value <= limit
+        if not ok:
+            missed.append(name)
+        return f"{value:.2f}, {'met' if ok else 'missed'}"
+
+    lines = ["## What the escort costs", "",
+             f"Targets: first frame at most {FIRST_FRAME_MAX} x the view without its probe in "
+             "every case, and ahead of both peers wherever the view without its probe is; peak "
+             f"memory of both together at most {MEMORY_MAX} x the view alone; no processor time "
+             "spent by the probe once it has ended or while it waits; CPU per frame of both "
+             f"together at most {CPU_MAX} x the view alone.", "",
+             "\"Without the probe\" and \"view alone\" are the same program with its probe not "
+             "found. Peak memory of both together is the sum of the peaks of the view and of its "
+             "probe (VmHWM, followed from outside); CPU per frame is that of the view and its "
+             "probe together, between a run and one 6 s longer, and the probe's part of it is its "
+             "CPU time from a second after the first frame on over the frames shown then. The "
+             "probe after the first second: its CPU time from a second after the first frame to "
+             "the end of the longer run, and the part of it in the quarter seconds in which it "
+             "wrote nothing, which is while it waited for the view (it writes a line for every "
+             f"display call; up to {IDLE_PROBE_MS} ms counts as none); \"ended\" where it had "
+             "exited by then.", "",
+             "| case | first frame, with / without the probe (ms) | ratio | ahead of both peers | "
+             "peak memory, both / view alone (MB) | ratio | CPU per frame, both / view alone (ms) "
+             "| ratio | the probe's part (ms per frame) | the probe after the first second | "
+             "targets |", "|" + "---|" * 11]
+    for case in cases:
+        missed = []
+        first, alone = f("flickview", "first_ms", case), f(NO_PROBE, "first_ms", case)
+        # against the peers that show the case at all
+        peer_firsts = [v for v in (f(p, "first_ms", case) for p in peers) if v is not None]
+        shown = "" if len(peer_firsts) == len(peers) else f" ({len(peer_firsts)} peer showing it)"
+        if alone is None or first is None or not peer_firsts:
+            ahead = "-"
+        elif alone < min(peer_firsts):
+            ahead = ("yes, met" if first < min(peer_firsts) else "no, missed") + shown
+            if first >= min(peer_firsts):
+                missed.append("ahead of the peers")
+        else:
+            ahead = "not without the probe either" + shown
+        mem, mem_alone = f("flickview", "rss_all_mb", case), f(NO_PROBE, "rss_self_mb", case)
+        cpu, cpu_alone = (f("flickview", "client_cpu_per_frame", case),
+                          f(NO_PROBE, "client_cpu_per_frame", case))
+        runs = [m for m in results["flickview"][case] if m]
+        if runs and all(m.get("probe_gone") for m in runs):
+            after = "ended, met"
+        elif runs:
+            total = f("flickview", "probe_after_ms", case)
+            waiting = f("flickview", "probe_waiting_ms", case)
+            span = f("flickview", "probe_after_s", case)
+            idle = waiting is not None and waiting <= IDLE_PROBE_MS
+            if not idle:
+                missed.append("no CPU while waiting")
+            after = (f"{fmt(total, 1)} ms in {fmt(span, 1)} s, {fmt(waiting, 2)} of it while "
+                     f"waiting, {'met' if idle else 'missed'}")
+        else:
+            after = "-"
+        row = [case, f"{fmt(first, 1)} / {fmt(alone, 1)}",
+               verdict(first / alone if first and alone else None, FIRST_FRAME_MAX, "first frame",
+                       missed), ahead,
+               f"{fmt(mem, 1)} / {fmt(mem_alone, 1)}",
+               verdict(mem / mem_alone if mem and mem_alone else None, MEMORY_MAX, "memory",
+                       missed),
+               f"{fmt(cpu, 3)} / {fmt(cpu_alone, 3)}",
+               verdict(cpu / cpu_alone if cpu is not None and cpu_alone else None, CPU_MAX,
+                       "CPU per frame", missed),
+               fmt(f("flickview", "probe_cpu_per_frame", case), 3), after,
+               "all met" if not missed else "missed: " + ", ".join(missed)]
+        lines.append("| " + " | ".join(row) + " |")
+    lines.append("")
+    return lines
+
+
+def library_table(library):
+    """libmng's own time on the slowest files, against the probe's budgets."""
+    read_budget, step_budget, space = budgets()
+    lines = ["## What libmng itself takes, against the probe's budgets", "",
+             f"Budgets: {fmt(read_budget, 0)} s of processor time for the read of one chunk "
+             f"(between two read requests) and {fmt(step_budget, 0)} s for one display call "
+             "(probe/contract.h); each should be at least 3 x what the library needs on the "
+             "slowest legitimate file of its kind. library_time plays each file as the probe does "
+             f"(the same player, its guarded memory and its {fmt(space, 0)} GiB of address space, "
+             "without the budgets) on one core, and reports the most processor time between two "
+             "read requests (or from the last to the end of the read) and the most one display "
+             "call took (the first with the canvas filled before it). Stills are 10000 x 10000, "
+             "the largest frame the view takes, the same row over and over behind the Paeth "
+             "filter, the slowest to undo, in a single IDAT: the whole picture in one read. Less "
+             "compressible pictures come in many chunks, each a smaller part of the picture. "
+             "\"Busy\": the same with every core running a shell loop.", "",
+             "| file | size (KB) | slowest read of a chunk (s) | slowest display call (s) | "
+             "read budget over it | display budget over it | busy: read / display (s) | "
+             "busy: budgets over them | target (3 x) |", "|" + "---|" * 9]
+    for case in LIBRARY_CASES:
+        c = library.get(case[0])
+        if not c:
+            continue
+        idle, busy = c["idle"], c.get("busy", {})
+
+        def over(budget, taken):
+            return budget / taken if budget and taken else None
+
+        ends = ""
+        if idle["end"] not in ("display", "period"):
+            ends = (f" (ended in {idle['phase']}, status {idle['status']}"
+                    + (", out of memory" if idle["ran_out"] else "") + ")")
+        factors = [over(read_budget, idle["read_max_s"]), over(step_budget, idle["display_max_s"]),
+                   over(read_budget, busy.get("read_max_s")),
+                   over(step_budget, busy.get("display_max_s"))]
+        known = [x for x in factors if x is not None]
+        worst = min(known) if known else None
+        lines.append(
+            f"| {case[0]}{ends} | {c['bytes'] / 1024:.0f} | {fmt(idle['read_max_s'], 2)} | "
+            f"{fmt(idle['display_max_s'], 2)} | {fmt(factors[0], 1)} | {fmt(factors[1], 1)} | "
+            f"{fmt(busy.get('read_max_s'), 2)} / {fmt(busy.get('display_max_s'), 2)} | "
+            f"{fmt(factors[2], 1)} / {fmt(factors[3], 1)} | "
+            + ("-" if worst is None else "met" if worst >= 3 else f"missed ({worst:.1f} x)") + " |")
+    lines.append("")
+    return lines
 
 
 def summary(results, floors, progs):
@@ -453,13 +751,14 @@ def summary(results, floors, progs):
     def f(key, case, p):
         if key.endswith("_no_probe"):
             key = key[:-len("_no_probe")]
-            return (med([m.get(key) if m else None for m in results[NO_PROBE][case]])
+            return (med([m.get(key) if m else None for m in results[NO_PROBE].get(case, [])])
                     if p == "flickview" and NO_PROBE in results else None)
-        return med([m.get(key) if m else None for m in results[p][case]])
+        return med([m.get(key) if m else None for m in results[p].get(case, [])])
 
-    small, big = "64x64 @ 100 ms", "1000x1000 @ 40 ms"
+    small, big, endless = "64x64 @ 100 ms", "1000x1000 @ 40 ms", "endless LOOP 320x240 @ 20 ms"
+    three = "64 x 64 / 1000 x 1000 / endless LOOP 320 x 240"
     rows = [
-        ("first frame, 64 x 64 / 1000 x 1000 (ms)", "first_ms", (small, big), 1,
+        ("first frame with the escort, 64 x 64 / 1000 x 1000 (ms)", "first_ms", (small, big), 1,
          lambda c: floors[c]["first_ms"]),
         ("first frame without the probe, 64 x 64 / 1000 x 1000 (ms)", "first_ms_no_probe",
          (small, big), 1, None),
@@ -468,15 +767,17 @@ def summary(results, floors, progs):
         ("mean abs interval error, alternating 50/150 ms (ms)", "mean_abs_err", ("50/150 ms",), 2,
          None),
         ("drift per frame, 100 ms (ms)", "drift_per_frame", (small,), 2, None),
-        ("client CPU per frame, 64 x 64 / 1000 x 1000 (ms)", "client_cpu_per_frame",
-         (small, big), 2,
+        (f"CPU per frame with the escort, both together, {three} (ms)",
+         "client_cpu_per_frame", (small, big, endless), 2,
          lambda c: floors[c]["decode_cpu_per_frame"] + floors[c]["paint_cpu_per_frame"]),
+        (f"CPU per frame without the probe, {three} (ms)", "client_cpu_per_frame_no_probe",
+         (small, big, endless), 2, None),
         ("client CPU while idle, still / ended (ms per s)", "idle_cpu_ms_per_s",
          ("still", "5 frames, once"), 1, None),
-        ("peak RSS, with the probe, 64 x 64 / 1000 x 1000 (MB)", "rss_mb", (small, big), 0,
-         lambda c: floors[c]["rss_mb"]),
-        ("peak RSS without the probe, 64 x 64 / 1000 x 1000 (MB)", "rss_mb_no_probe",
-         (small, big), 0, None),
+        (f"peak memory with the escort, both together, {three} (MB)", "rss_all_mb",
+         (small, big, endless), 0, lambda c: floors[c]["rss_mb"]),
+        (f"peak memory without the probe, {three} (MB)", "rss_self_mb_no_probe",
+         (small, big, endless), 0, None),
     ]
     out = ["| figure | " + " | ".join(progs) + " | floor |", "|---|" + "---|" * (len(progs) + 1)]
     for title, key, cases, digits, floor_of in rows:

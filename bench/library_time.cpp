@@ -1,0 +1,145 @@
+// library_time: libmng's own processor time on a file, played exactly as
+// the probe plays it (the same player, its guarded memory and its address
+// space), without the budgets, to see how far under them the library is.
+//
+//   library_time [--heap] [--no-limit] [--steps N] FILE
+//
+// --heap takes the library's memory from the C heap instead, --no-limit
+// lifts the probe's address space, --steps stops after N display calls.
+// Prints, in seconds of processor time:
+//   read_max_s    the most between two read requests, or from the last one
+//                 to the end of the read: the read of one chunk
+//   display_max_s the most one display call took
+//   read_s, display_s  in all, to the end of the read and of the last call
+// and steps, end (display, period, steps or error), the library's status and
+// the phase it ended in, and ran_out (1 where the memory ran out).
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "contract.h"
+#include "guarded.h"
+#include "player.h"
+
+namespace {
+
+struct Times {
+  double start = 0, last_request = 0, read_max = 0, read_end = 0;
+  double last_step = 0, display_max = 0;
+  unsigned steps = 0;
+};
+
+Times times;
+
+void note_read(void *, std::uint64_t) {
+  const double now = player_cpu_seconds();
+  if (now - times.last_request > times.read_max) times.read_max = now - times.last_request;
+  times.last_request = now;
+}
+
+void note_read_end(void *user, std::uint64_t offset, mng_retcode) {
+  note_read(user, offset);
+  times.read_end = times.last_step = times.last_request;
+}
+
+// Step 0 also counts the canvas filled with the background before it: a
+// little more than the probe's budget sees.
+void note_step(void *, const PlayStep &) {
+  const double now = player_cpu_seconds();
+  if (now - times.last_step > times.display_max) times.display_max = now - times.last_step;
+  times.last_step = now;
+  ++times.steps;
+}
+
+mng_ptr guarded(mng_size_t size) { return guarded_alloc(size); }
+void unguarded(mng_ptr block, mng_size_t) { guarded_free(block); }
+mng_ptr heap(mng_size_t size) { return size ? std::calloc(1, size) : nullptr; }
+void unheap(mng_ptr block, mng_size_t) { std::free(block); }
+
+// The whole file in a block of its own, as the probe holds its input.
+unsigned char *read_file(const char *path, std::size_t *size) {
+  std::FILE *f = std::fopen(path, "rb");
+  if (!f) return nullptr;
+  std::size_t capacity = 1 << 16, used = 0;
+  unsigned char *data = static_cast<unsigned char *>(std::malloc(capacity));
+  while (data) {
+    used += std::fread(data + used, 1, capacity - used, f);
+    if (used < capacity) break;
+    capacity *= 2;
+    data = static_cast<unsigned char *>(std::realloc(data, capacity));
+  }
+  std::fclose(f);
+  *size = used;
+  return data;
+}
+
+const char *end_name(PlayEnd end) {
+  switch (end) {
+    case PlayEnd::kDisplayEnded:
+      return "display";
+    case PlayEnd::kPeriod:
+      return "period";
+    case PlayEnd::kSteps:
+      return "steps";
+    case PlayEnd::kSlowCall:
+      return "slow";
+    case PlayEnd::kLibraryError:
+      break;
+  }
+  return "error";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  bool use_heap = false, limit = true;
+  unsigned steps = 0;
+  int i = 1;
+  for (; i < argc - 1; ++i) {
+    if (std::strcmp(argv[i], "--heap") == 0)
+      use_heap = true;
+    else if (std::strcmp(argv[i], "--no-limit") == 0)
+      limit = false;
+    else if (std::strcmp(argv[i], "--steps") == 0 && i + 2 < argc)
+      steps = unsigned(std::strtoul(argv[++i], nullptr, 10));
+    else
+      break;
+  }
+  if (i != argc - 1) {
+    std::fprintf(stderr, "usage: library_time [--heap] [--no-limit] [--steps N] FILE\n");
+    return 2;
+  }
+  const rlimit space = {kProbeAddressSpace, kProbeAddressSpace};
+  if (limit && setrlimit(RLIMIT_AS, &space) != 0) {
+    std::perror("setrlimit");
+    return 1;
+  }
+  std::size_t size = 0;
+  unsigned char *data = read_file(argv[i], &size);
+  if (!data) {
+    std::perror(argv[i]);
+    return 1;
+  }
+  PlayerOptions play = {};
+  play.alloc = use_heap ? heap : guarded;
+  play.release = use_heap ? unheap : unguarded;
+  play.background[0] = play.background[1] = play.background[2] = 0xD6D6;
+  play.max_steps = steps;
+  play.on_read = note_read;
+  play.on_read_end = note_read_end;
+  play.on_step = note_step;
+  times.start = times.last_request = player_cpu_seconds();
+  const PlayResult result = player_play(data, size, play);
+  const double read_s = (times.read_end > 0 ? times.read_end : times.last_request) - times.start;
+  std::printf(
+      "read_max_s %.4f\ndisplay_max_s %.4f\nread_s %.4f\ndisplay_s %.4f\nsteps %u\n"
+      "end %s\nstatus %d\nphase %s\nran_out %d\n",
+      times.read_max, times.display_max, read_s, times.last_step - times.read_end, times.steps,
+      end_name(result.end), int(result.status), player_phase_name(result.phase),
+      !use_heap && guarded_ran_out() ? 1 : 0);
+  std::free(data);
+  return 0;
+}
