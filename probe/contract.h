@@ -40,9 +40,9 @@
    chunk, such as the one IDAT of a 10000 x 10000 RGBA still of 16 bits,
    every row of it behind the Paeth filter. */
 constexpr unsigned kProbeReadBudgetMs = 30000;
-/* Processor time of one display call: a 10000 x 10000 frame composed, its
-   colours managed. */
-constexpr unsigned kProbeStepBudgetMs = 20000;
+/* Processor time of one display call: a 10000 x 10000 frame of 16 bits
+   composed, its colours managed. */
+constexpr unsigned kProbeStepBudgetMs = 30000;
 /* Memory: no stream the view may play needs more.  Its largest canvas is
    300 MB; the library holds the largest image it takes, 800 MB, twice while
    it draws it. */

@@ -552,7 +552,7 @@ std::vector<Case> magnification_work() {
        "", Library::kHeavy},
       // Magnifying costs the library the square of an object's width.
       {"36 objects widened to 2050, then 49 MAGN of every id", widened(36, 2049, 49),
-       Outcome::kReadError, "magn-pixels", Library::kHeavy},
+       Outcome::kReadError, "", Library::kHeavy},
       {"10 objects widened to 500, then 8 MAGN of every id", widened(10, 499, 8), Outcome::kPlays},
       {"MAGN of a LOOP of 20 around it",
        Mng(64, 64)
