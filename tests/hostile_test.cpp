@@ -112,17 +112,22 @@ class CutShortTest : public harness::GtkTest {
   }
 };
 
-TEST_F(CutShortTest, StreamsCutShortAtEveryOffsetAreReadErrors) {
-  for (const mngw::Bytes &whole : hostile::truncation_sources()) {
-    for (std::size_t n = 0; n < whole.size(); ++n) {
-      SCOPED_TRACE("cut to " + std::to_string(n) + " of " + std::to_string(whole.size()));
-      hostile::Case cut = {"cut", mngw::Bytes(whole.begin(), whole.begin() + n),
-                           n <= 27 ? hostile::Outcome::kTooShort : hostile::Outcome::kReadError, "",
-                           hostile::Library::kRefuses};
-      ASSERT_EQ(play(cut, 1), "");
-    }
+class CutShort : public CutShortTest, public ::testing::WithParamInterface<std::size_t> {};
+
+// Each source a test of its own, so that they run side by side.
+TEST_P(CutShort, StreamsCutShortAtEveryOffsetAreReadErrors) {
+  const mngw::Bytes whole = hostile::truncation_sources().at(GetParam());
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    SCOPED_TRACE("cut to " + std::to_string(n) + " of " + std::to_string(whole.size()));
+    hostile::Case cut = {"cut", mngw::Bytes(whole.begin(), whole.begin() + n),
+                         n <= 27 ? hostile::Outcome::kTooShort : hostile::Outcome::kReadError, "",
+                         hostile::Library::kRefuses};
+    ASSERT_EQ(play(cut, 1), "");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, CutShort,
+                         ::testing::Range(std::size_t(0), hostile::truncation_sources().size()));
 
 // Plays every file in $FLICKVIEW_REPLAY_DIR, such as what the fuzzer found:
 // none may crash, hang or log anything but the load's own messages. Run
