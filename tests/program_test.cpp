@@ -14,12 +14,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
 #include "hostile.h"
 #include "mngwriter.h"
+#include "probe_runner.h"
 #include "process.h"
 #include "xprobe.h"
 
@@ -361,16 +364,27 @@ TEST_F(ProgramTest, LeavesTheFileAloneAndWritesNothing) {
   struct stat before {};
   ASSERT_EQ(stat(path.c_str(), &before), 0);
 
+  std::map<std::string, std::optional<std::string>> env{{"HOME", home},
+                                                        {"XDG_CONFIG_HOME", home + "/.config"},
+                                                        {"XDG_CACHE_HOME", home + "/.cache"},
+                                                        {"XDG_DATA_HOME", home + "/.local"}};
   std::vector<std::string> argv{kViewer, path};
-  if (geteuid() == 0)
+  if (geteuid() == 0) {
+    // Run as nobody, from copies: the build may sit in a folder only its
+    // owner may enter.
+    const std::string bin = dir_.file("bin");
+    std::filesystem::create_directory(bin);
+    chmod(bin.c_str(), 0755);
+    argv[0] = bin + "/flickview";
+    env["FLICKVIEW_PROBE"] = bin + "/flickview-probe";
+    std::filesystem::copy_file(kViewer, argv[0]);
+    std::filesystem::copy_file(probe::path(), *env["FLICKVIEW_PROBE"]);
     argv.insert(argv.begin(),
                 {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
+  }
   const char *cd = "/usr/bin/env";
   argv.insert(argv.begin(), {cd, "-C", cwd});
-  Program p(argv, {{"HOME", home},
-                   {"XDG_CONFIG_HOME", home + "/.config"},
-                   {"XDG_CACHE_HOME", home + "/.cache"},
-                   {"XDG_DATA_HOME", home + "/.local"}});
+  Program p(argv, env);
   xprobe::Connection x;
   std::optional<Window> w;
   ASSERT_TRUE(xprobe::wait_for([&] {
