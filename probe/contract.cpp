@@ -182,7 +182,7 @@ parse_played (const Words &w, ProbeLine *line)
       || !value_of (w, 2, "end", end, sizeof end) || !number_at (w, 3, "ms", &line->ms)
       || !number_at (w, 4, "cpu", &line->cpu_ms) || !number_at (w, 5, "leaked", &line->leaked))
     return false;
-  for (ProbeEnd e : { ProbeEnd::kDisplay, ProbeEnd::kPeriod, ProbeEnd::kSteps })
+  for (ProbeEnd e : { ProbeEnd::kDisplay, ProbeEnd::kSteps })
     if (std::strcmp (end, probe_end_name (e)) == 0)
       {
         line->end = e;
@@ -272,6 +272,8 @@ probe_arguments (const char *path, const ProbeOptions &o, ProbeArgText *text,
   word (colour.text);
   if (o.digests)
     word ("--digests");
+  if (o.credited)
+    word ("--credited");
   if (o.unconfined)
     word ("--unconfined");
   if (o.max_steps)
@@ -293,6 +295,8 @@ probe_parse_arguments (int argc, char **argv, ProbeOptions *o)
       const char *next = i + 1 < argc ? argv[i + 1] : nullptr;
       if (std::strcmp (arg, "--digests") == 0)
         o->digests = true;
+      else if (std::strcmp (arg, "--credited") == 0)
+        o->credited = true;
       else if (std::strcmp (arg, "--unconfined") == 0)
         o->unconfined = true;
       else if (next && option_with_value (arg, next, o))
@@ -379,6 +383,14 @@ probe_line_refused (ProbeText *out, const char *reason, const char *detail, cons
   finish (out);
 }
 
+void
+probe_line_credit (ProbeText *out, std::uint32_t calls)
+{
+  start (out, "credit ");
+  put_number (out, calls);
+  finish (out);
+}
+
 ProbeLine
 probe_parse_line (const char *text, std::size_t length)
 {
@@ -412,6 +424,11 @@ probe_parse_line (const char *text, std::size_t length)
       ok = w.count == 3 && status_at (w, 1, &line.status)
            && value_of (w, 2, "phase", line.phase, sizeof line.phase);
     }
+  else if (is (w, 0, "credit"))
+    {
+      line.kind = ProbeLineKind::kCredit;
+      ok = w.count == 2 && u32_at (w, 1, nullptr, &line.step);
+    }
   else if (is (w, 0, "refused"))
     {
       line.kind = ProbeLineKind::kRefused;
@@ -430,8 +447,6 @@ probe_end_name (ProbeEnd end)
     {
     case ProbeEnd::kDisplay:
       return "display";
-    case ProbeEnd::kPeriod:
-      return "period";
     case ProbeEnd::kSteps:
       return "steps";
     }

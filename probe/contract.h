@@ -1,32 +1,39 @@
 /* The contract between the view and its escort, flickview-probe: the probe's
-   command line, the lines it writes as it plays a stream, and its budgets.
-   Every line is written by probe_line_* here and read back by
-   probe_parse_line, in the probe, in the view and in the tests alike.
+   command line, the lines it writes as it plays a stream, the lines the
+   view writes back, and the budgets.  Every line is written by probe_line_*
+   here and read back by probe_parse_line, in the probe, in the view and in
+   the tests alike.
 
-   The probe reads the stream from its standard input, plays it with libmng
-   alone, and writes on its standard output, as it goes:
+   The probe reads the stream from its standard input and plays it with
+   libmng alone, reading it piece by piece as the view will (pieces.h).  It
+   writes on its standard output, as it goes:
 
-     read OFFSET              its library asks for the bytes from OFFSET on:
-                              every chunk that ends there has been read
-                              without fault
-     readend OFFSET status=S  the read is over, OFFSET bytes taken, S the
-                              library's status (0: read to its end)
+     read OFFSET              its library has come through every piece
+                              before OFFSET and wants more; written once a
+                              millisecond or so, not for every piece
+     readend OFFSET status=S  the read is over: the pieces before OFFSET
+                              taken, S the library's status (0: read to its
+                              end; 14: cut short)
      step K status=S frame=F layer=L time=T [digest=CRC]
                               display call K (0 is the first, mng_display)
                               has returned S, the library's counters of
                               frames, layers and playtime after it, and with
                               --digests the CRC-32 of the canvas
    and last, once, its verdict:
-     played steps=N end=display|period|steps ms=T cpu=C leaked=B
+     played steps=N end=display|steps ms=T cpu=C leaked=B
      failed status=S phase=PHASE       the library failed the stream itself
      refused reason=WHY phase=PHASE    signal:NAME, guard-page, freed-memory,
-                                       double-free, memory, time, input,
-                                       sandbox[:DETAIL]
+                                       overrun, double-free, memory, time,
+                                       input, sandbox[:DETAIL]
 
-   Its output goes to a pipe that only the view empties: once the view is
-   far enough behind, the probe waits in its next write, costing nothing,
-   until the view catches up.  The writers use no C library formatting, so
-   that a signal handler may write a verdict. */
+   With --credited, the view grants display calls on the probe's
+   descriptor 3:
+     credit N                 the probe may make display calls 0 to N - 1
+   Out of credit, the probe waits for more in its read of descriptor 3,
+   costing nothing; it is never more than kProbeLead calls ahead of the
+   view.  It ends when the view closes that descriptor or its output.  The
+   writers use no C library formatting, so that a signal handler may write
+   a verdict. */
 #ifndef PROBE_CONTRACT_H
 #define PROBE_CONTRACT_H
 
@@ -50,12 +57,17 @@ constexpr std::size_t kProbeAddressSpace = std::size_t (3) << 30;
 /* A probe that says nothing for this many times its budget, while the view
    waits for it, has stopped: the wait ends and the stream is refused. */
 constexpr unsigned kProbeStallFactor = 10;
+/* Display calls the view grants the probe beyond its own last: enough
+   that the view does not wait for an ordinary file, few enough that the
+   probe spends little on frames the view may never reach. */
+constexpr unsigned kProbeLead = 3;
 
 /* The probe's command line. */
 struct ProbeOptions
 {
   std::uint16_t background[3]; /* the view's colour, 16 bits a component */
   bool digests;                /* the canvas CRC in every step line */
+  bool credited;               /* display calls granted on descriptor 3 */
   /* For tests and tools: */
   bool unconfined;       /* the C library's heap, no limits, no filter */
   unsigned max_steps;    /* stop after this many display calls; 0: none */
@@ -88,12 +100,12 @@ enum class ProbeLineKind : std::uint8_t
   kPlayed,
   kFailed,
   kRefused,
+  kCredit, /* written by the view */
 };
 
 enum class ProbeEnd : std::uint8_t
 {
   kDisplay, /* the display ran to its end */
-  kPeriod,  /* its frames come round again exactly, for ever */
   kSteps,   /* the --steps horizon */
 };
 
@@ -102,7 +114,7 @@ struct ProbeLine
   ProbeLineKind kind;
   std::uint64_t offset;                 /* read, readend */
   std::int32_t status;                  /* readend, step, failed: the library's status */
-  std::uint32_t step;                   /* step; played: how many */
+  std::uint32_t step;                   /* step; played: how many; credit */
   std::uint32_t frame, layer, playtime; /* step */
   bool has_digest;
   std::uint32_t digest;             /* step */
@@ -125,6 +137,7 @@ void probe_line_step (ProbeText *out, const ProbeLine &step);
 void probe_line_played (ProbeText *out, const ProbeLine &played);
 void probe_line_failed (ProbeText *out, std::int32_t status, const char *phase);
 void probe_line_refused (ProbeText *out, const char *reason, const char *detail, const char *phase);
+void probe_line_credit (ProbeText *out, std::uint32_t calls);
 
 /* Parses one line of LENGTH bytes, without its newline; kUnknown for
    anything the probe does not write. */

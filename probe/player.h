@@ -1,8 +1,9 @@
 /* The player: plays an MNG stream with libmng alone, through the callbacks
    the view gives it, into a canvas in memory, with a clock that jumps to
-   each timer's deadline at once.  It says how far it has got after every
-   read request and every display call, and plays until the display ends,
-   its frames come round again for ever, or it is stopped. */
+   each timer's deadline at once.  It reads the stream piece by piece, as
+   the view does (pieces.h), says how far it has got after every piece and
+   every display call, and plays until the display ends or it is
+   stopped. */
 #ifndef PLAYER_H
 #define PLAYER_H
 
@@ -31,9 +32,9 @@ struct PlayerOptions
   mng_memfree release;
   /* The view's background colour, 16 bits a component. */
   mng_uint16 background[3];
-  /* Processor time the read may spend between two requests for bytes, and
-     one display call in all; 0 for no limit.  When ALARM is set, a call that
-     goes over is interrupted with SIGPROF. */
+  /* Processor time one read call (one piece) and one display call may
+     take; 0 for no limit.  When ALARM is set, a call that goes over is
+     interrupted with SIGPROF. */
   double read_budget, step_budget;
   bool alarm;
   /* The clock runs late by this many milliseconds each time the library
@@ -42,11 +43,13 @@ struct PlayerOptions
   unsigned late_ms;
   /* Stop after this many display calls; 0 for none. */
   unsigned max_steps;
-  /* Told of every read request, with the bytes taken before it, of the
-     end of the read, with all it took and its result, and of every display
-     call; any may be null. */
+  /* Told of every piece read with more to come, with the end of the
+     pieces read so far; of the end of the read, with all it took and its
+     result; of every display call about to be made, which it may hold
+     back; and of every display call made.  Any may be null. */
   void (*on_read) (void *user, std::uint64_t offset);
   void (*on_read_end) (void *user, std::uint64_t offset, mng_retcode status);
+  void (*before_step) (void *user, unsigned step);
   void (*on_step) (void *user, const PlayStep &step);
   void *user;
 };
@@ -62,7 +65,6 @@ enum class PlayPhase : std::uint8_t
 enum class PlayEnd : std::uint8_t
 {
   kDisplayEnded, /* the display ran to its end */
-  kPeriod,       /* its frames come round again exactly, for ever */
   kSteps,        /* max_steps display calls made */
   kSlowCall,     /* over a budget */
   kLibraryError, /* a library call failed */
@@ -73,7 +75,7 @@ struct PlayResult
   PlayEnd end;
   PlayPhase phase;    /* of the call that failed or was slow */
   mng_retcode status; /* of that call */
-  std::uint64_t read; /* bytes the read took */
+  std::uint64_t read; /* the end of the pieces the read took */
   unsigned steps;     /* display calls made */
   std::uint64_t animation_ms;
 };

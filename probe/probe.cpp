@@ -3,20 +3,24 @@
    standard output how far it has got and how it ended (contract.h).
 
    Options: --background R,G,B (the view's colour, 16 bits a component),
-   --digests (the CRC-32 of the canvas at every step), and, for tests and
-   tools, --steps N (stop after N display calls: a file on standard output
-   never makes it wait for a reader), --budget-ms N (every time budget),
+   --digests (the CRC-32 of the canvas at every step), --credited (display
+   calls only as the view grants them on descriptor 3), and, for tests and
+   tools, --steps N (stop after N display calls), --budget-ms N (every time
+   budget),
    --late-clock-ms N (a clock that runs late, as a busy machine's does),
    --unconfined (the C library's heap, no limits and no filter, as valgrind
    needs) and --test-open-after-filter PATH (tries to open PATH once the
    filter is in place). */
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include "contract.h"
@@ -149,9 +153,26 @@ refuse_if_ran_out ()
     refuse ("memory");
 }
 
+/* The view follows the read by its lines; one a piece would cost more than
+   the pieces do where they are many and small. */
+constexpr long kReadReportNs = 1000000;
+
+long long
+monotonic_ns ()
+{
+  timespec t = {};
+  clock_gettime (CLOCK_MONOTONIC, &t);
+  return static_cast<long long> (t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 extern "C" void
 note_read (void *, std::uint64_t offset)
 {
+  static long long last = 0;
+  const long long now = monotonic_ns ();
+  if (last != 0 && now - last < kReadReportNs)
+    return;
+  last = now;
   refuse_if_ran_out ();
   ProbeText line;
   probe_line_read (&line, offset);
@@ -165,6 +186,36 @@ note_read_end (void *, std::uint64_t offset, mng_retcode status)
   ProbeText line;
   probe_line_read_end (&line, offset, std::int32_t (status));
   emit (line);
+}
+
+/* Waits, costing nothing, until the view grants display call STEP; the
+   view gone, the probe goes too. */
+extern "C" void
+await_credit (void *, unsigned step)
+{
+  static std::uint32_t granted = 0;
+  static char buffer[256];
+  static std::size_t used = 0;
+  while (step >= granted)
+    {
+      if (used == sizeof buffer)
+        refuse ("input");
+      const ssize_t n = read (kSandboxCreditFd, buffer + used, sizeof buffer - used);
+      if (n <= 0)
+        _exit (0);
+      used += std::size_t (n);
+      char *line = buffer;
+      for (char *end; (end = static_cast<char *> (memchr (line, '\n', used - std::size_t (line - buffer))));
+           line = end + 1)
+        {
+          const ProbeLine credit = probe_parse_line (line, std::size_t (end - line));
+          if (credit.kind != ProbeLineKind::kCredit)
+            refuse ("input");
+          granted = std::max (granted, credit.step);
+        }
+      used -= std::size_t (line - buffer);
+      memmove (buffer, line, used);
+    }
 }
 
 extern "C" void
@@ -213,20 +264,6 @@ plain_free_callback (mng_ptr block, mng_size_t)
   std::free (block);
 }
 
-ProbeEnd
-end_of (PlayEnd end)
-{
-  switch (end)
-    {
-    case PlayEnd::kPeriod:
-      return ProbeEnd::kPeriod;
-    case PlayEnd::kSteps:
-      return ProbeEnd::kSteps;
-    default:
-      return ProbeEnd::kDisplay;
-    }
-}
-
 /* How the play ended, once the handle is gone. */
 void
 report (const PlayResult &result)
@@ -245,7 +282,7 @@ report (const PlayResult &result)
   ProbeLine played = {};
   played.kind = ProbeLineKind::kPlayed;
   played.step = result.steps;
-  played.end = end_of (result.end);
+  played.end = result.end == PlayEnd::kSteps ? ProbeEnd::kSteps : ProbeEnd::kDisplay;
   played.ms = result.animation_ms;
   played.cpu_ms = std::uint64_t (player_cpu_seconds () * 1000);
   played.leaked = guarded_live_blocks ();
@@ -257,8 +294,8 @@ int
 usage ()
 {
   static const char text[] = "usage: flickview-probe [--background R,G,B] [--digests] "
-                             "[--steps N] [--budget-ms N] [--late-clock-ms N] [--unconfined] "
-                             "[--test-open-after-filter PATH] < STREAM\n";
+                             "[--credited] [--steps N] [--budget-ms N] [--late-clock-ms N] "
+                             "[--unconfined] [--test-open-after-filter PATH] < STREAM\n";
   if (write (2, text, sizeof text - 1) < 0)
     return 2;
   return 2;
@@ -287,6 +324,8 @@ main (int argc, char **argv)
   play.max_steps = options.max_steps;
   play.on_read = note_read;
   play.on_read_end = note_read_end;
+  if (options.credited)
+    play.before_step = await_credit;
   play.on_step = note_step;
   play.user = &digests;
   if (options.unconfined)
@@ -301,7 +340,9 @@ main (int argc, char **argv)
   guarded_set_double_free_hook (on_double_free);
   if (!catch_signals () || !sandbox_follow_parent ())
     refuse ("sandbox");
-  if (!options.unconfined && !(sandbox_limit (kProbeAddressSpace) && sandbox_enter ()))
+  if (!options.unconfined
+      && !(sandbox_limit (kProbeAddressSpace, options.credited)
+           && sandbox_enter (options.credited)))
     refuse ("sandbox");
   if (options.test_open)
     {

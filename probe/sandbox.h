@@ -1,5 +1,5 @@
-/* The probe's sandbox: limits, no descriptors beyond the standard three,
-   and a system call filter. */
+/* The probe's sandbox: limits, no descriptors beyond the standard three
+   and the view's credit, and a system call filter. */
 #ifndef SANDBOX_H
 #define SANDBOX_H
 
@@ -8,15 +8,19 @@
 /* Ends the process when the one that started it ends.  False if it cannot. */
 bool sandbox_follow_parent ();
 
-/* Limits the process to ADDRESS_SPACE bytes of memory, with no core dump,
-   and closes every descriptor above the standard three.  False if a limit
-   could not be set. */
-bool sandbox_limit (std::size_t address_space);
+/* The descriptor the view grants display calls on, where it does. */
+constexpr int kSandboxCreditFd = 3;
 
-/* From here on the process may only read its standard input, write its
-   standard output and error, map and unmap memory that cannot be run, read
-   the clocks, set its processor-time alarm and exit; any other system call
-   ends it.  False if the filter could not be installed. */
-bool sandbox_enter ();
+/* Limits the process to ADDRESS_SPACE bytes of memory, with no core dump,
+   and closes every descriptor above the standard three, and above the
+   credit descriptor where CREDITED.  False if a limit could not be set. */
+bool sandbox_limit (std::size_t address_space, bool credited);
+
+/* From here on the process may only read its standard input (and the
+   credit descriptor where CREDITED), write its standard output and error,
+   map and unmap memory that cannot be run, read the clocks, set its
+   processor-time alarm and exit; any other system call ends it.  False if
+   the filter could not be installed. */
+bool sandbox_enter (bool credited);
 
 #endif /* SANDBOX_H */

@@ -243,7 +243,7 @@ struct Window {
   }
   // Waits until the escort has let the pending display call be made.
   void wait_for_escort() {
-    harness::run_until([&] { return !view->display_waiting; }, 30000);
+    harness::run_until([&] { return !harness::busy(view); }, 30000);
   }
   // Runs the pending timeout now, as if its delay had passed, and the
   // display call it makes.

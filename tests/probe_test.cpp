@@ -60,7 +60,7 @@ TEST(Probe, ReportsEachWayTheLibraryFails) {
       {"MAGN factors 65535", "refused reason=memory phase=display"},
       {"MAGN of one byte", "refused reason=time phase=read"},
       {"TERM after the images, showing the first frame", "refused reason=time phase=display"},
-      {"28 bytes", "failed status=4 phase=read"},
+      {"28 bytes", "failed status=14 phase=read"},
       {"second MHDR", "failed status=1029 phase=read"},
   };
   for (const auto &c : cases) {
@@ -114,13 +114,13 @@ TEST(Probe, PlaysTheFixturesFrameByFrame) {
        fixtures::timed(3, 40),
        {fixtures::frame(0), fixtures::frame(1), fixtures::frame(2), fixtures::frame(2)},
        ProbeEnd::kDisplay},
-      // seven chunks that can make a frame, then the same two frames twice
+      // for ever, until the horizon
       {"looping",
        fixtures::looping(2, 30),
        {fixtures::frame(0), fixtures::frame(1), fixtures::frame(0), fixtures::frame(1),
         fixtures::frame(0), fixtures::frame(1), fixtures::frame(0), fixtures::frame(1),
         fixtures::frame(0), fixtures::frame(1), fixtures::frame(0)},
-       ProbeEnd::kPeriod},
+       ProbeEnd::kSteps},
       {"clipped layers",
        layers.bytes,
        {layers.first, layers.second, layers.second},
@@ -133,7 +133,10 @@ TEST(Probe, PlaysTheFixturesFrameByFrame) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const probe::Report r = probe::run(c.bytes, kOnBackground);
+    std::vector<std::string> args = kOnBackground;
+    if (c.end == ProbeEnd::kSteps)
+      args.insert(args.end(), {"--steps", std::to_string(c.frames.size())});
+    const probe::Report r = probe::run(c.bytes, args);
     ASSERT_EQ(r.verdict().kind, ProbeLineKind::kPlayed) << r.last;
     EXPECT_EQ(r.verdict().end, c.end) << r.last;
     std::vector<std::uint32_t> want;
@@ -142,15 +145,13 @@ TEST(Probe, PlaysTheFixturesFrameByFrame) {
   }
 }
 
-// An endless animation ends the play once its frames come round exactly,
-// twice, after a whole pass through the stream: nine chunks that can make a
-// frame (MHDR, TERM, three FRAM and images, MEND) and twice three frames.
-// Where LOOP chunks may repeat part of it, or its TERM repeats it a number
-// of times only, the play goes on; and pictures that repeat within a pass
-// do not end it.
-TEST(Probe, StopsAnEndlessAnimationOnlyOnceItHasComeRound) {
+// The probe escorts a stream for as long as its display goes on: an endless
+// animation, however alike its frames, to the horizon it is given; one
+// that repeats a number of times, to its end; and a fault that comes only
+// after pictures repeated many times is met.
+TEST(Probe, PlaysForAsLongAsTheDisplayGoesOn) {
   probe::Report r = probe::run(fixtures::looping(3, 20), kOnBackground);
-  EXPECT_EQ(r.last.rfind("played steps=15 end=period ", 0), 0u) << r.last;
+  EXPECT_EQ(r.last.rfind("played steps=400 end=steps ", 0), 0u) << r.last;
   r = probe::run(row("LOOP of 0x7FFFFFFF, 10 ms frames"));
   EXPECT_EQ(r.last.rfind("played steps=400 end=steps ", 0), 0u) << r.last;
   const mngw::Bytes five_times = mngw::Mng(16, 16)

@@ -50,12 +50,14 @@ struct Viewer {
   Viewer(const Viewer &) = delete;
   Viewer &operator=(const Viewer &) = delete;
 
-  // Loads the bytes and waits, if it has to, until the escort lets the
-  // display start.
-  gboolean load(Bytes bytes) {
+  // Loads the bytes, freed as soon as the load returns, and waits, if it
+  // has to, until the read is over and the escort has let the display
+  // start; whether it has.
+  bool load(Bytes bytes) {
     const gboolean loaded = flickpane_load_mng_from_memory(view, bytes.data(), guint(bytes.size()));
-    run_until([&] { return !view->display_waiting; }, 30000);
-    return loaded;
+    Bytes().swap(bytes);
+    run_until([&] { return !harness::busy(view); }, 30000);
+    return loaded && view->MNG_handle != nullptr;
   }
   GtkWidget *widget() const { return GTK_WIDGET(view); }
 
@@ -238,30 +240,31 @@ TEST_F(ViewTest, PaintingAnUnrealizedViewIsFatal) {
 
 struct ReadCase {
   const char *name;
-  guint to_eat, eaten;
+  guint to_eat, eaten;  // the piece's end, and what the library has had
   bool food;
   mng_uint32 requested;
   mng_bool result;
   mng_uint32 delivered;  // also the count stored, when the result is true
 };
 
-TEST_F(ViewTest, ReadCallbackServesTheRemainingBytes) {
+TEST_F(ViewTest, ReadCallbackServesWhatThePieceHasLeft) {
   const ReadCase cases[] = {
       {"exact", 10, 0, true, 10, MNG_TRUE, 10},
       {"from the middle", 10, 4, true, 3, MNG_TRUE, 3},
-      {"short final read", 10, 6, true, 8, MNG_TRUE, 4},
-      {"nothing left", 10, 10, true, 1, MNG_FALSE, 0},
+      {"the piece's last bytes", 10, 6, true, 8, MNG_TRUE, 4},
+      {"the piece taken: more follows with the next call", 10, 10, true, 1, MNG_TRUE, 0},
       {"no input", 10, 0, false, 4, MNG_FALSE, 0},
   };
-  guchar input[10];
-  for (int i = 0; i < 10; ++i) input[i] = guchar(0xA0 + i);
+  guchar input[16];
+  for (int i = 0; i < 16; ++i) input[i] = guchar(0xA0 + i);
   for (const ReadCase &c : cases) {
     SCOPED_TRACE(c.name);
     Viewer v;
     mng_handle h = mng_initialize(v.view, mng_malloc_callback, mng_free_callback, MNG_NULL);
     ASSERT_NE(h, nullptr);
     v.view->mng_food = c.food ? input : nullptr;
-    v.view->bytes_to_eat = c.to_eat;
+    v.view->bytes_to_eat = sizeof input;  // the piece ends before the stream does
+    v.view->priv->read_limit = c.to_eat;
     v.view->bytes_eaten = c.eaten;
     guchar buffer[16];
     std::memset(buffer, 0x55, sizeof buffer);
@@ -276,6 +279,7 @@ TEST_F(ViewTest, ReadCallbackServesTheRemainingBytes) {
     }
     EXPECT_EQ(buffer[c.delivered], 0x55) << "wrote past what it delivered";
     EXPECT_EQ(v.view->bytes_eaten, c.eaten + c.delivered);
+    v.view->mng_food = nullptr;
     mng_cleanup(&h);
   }
 }
@@ -591,21 +595,39 @@ TEST_F(ViewTest, TheLoadLeavesNoProbeBehind) {
   EXPECT_FALSE(has_children());
 }
 
+// A stream of many pieces: three frames of incompressible pixels.
+Bytes many_pieces() {
+  std::vector<Image> frames;
+  for (unsigned i = 0; i < 3; ++i) frames.push_back(mngw::pattern(200, 200, i));
+  return mngw::animation(frames, 40, false);
+}
+
 // The view's library never takes bytes the probe's has not read through: a
-// probe that says nothing past a point leaves the view's read there, until
-// it is given up.
+// probe that says nothing past its first piece leaves the view's read there,
+// the main loop going on, until it is given up.
 TEST_F(ViewTest, TheReadGoesNoFurtherThanTheProbesHasGone) {
-  const mngw::Bytes b = fixtures::timed(3, 40);
-  const std::size_t limit = b.size() / 2;
-  FakeProbe held("while IFS= read -r line; do case $line in \"read \"*) [ \"${line#read }\" -gt " +
-                     std::to_string(limit) + " ] && exec sleep 600;; esac; " +
-                     "printf '%s\\n' \"$line\"; done",
+  process::ScratchDir dir;
+  const std::string said = dir.file("said");
+  FakeProbe held("while IFS= read -r line; do printf '%s\\n' \"$line\"; case $line in \"read \"*) "
+                 "echo \"${line#read }\" >" + said + "; exec sleep 600;; esac; done",
                  {{"FLICKVIEW_PROBE_BUDGET_MS", "50"}});
   Viewer v;
-  EXPECT_FALSE(v.load(b));
-  EXPECT_TRUE(take_message(G_LOG_LEVEL_WARNING, "libmng read error"));
+  const Bytes b = many_pieces();
+  ASSERT_TRUE(flickpane_load_mng_from_memory(v.view, Bytes(b).data(), guint(b.size())));
+  std::string first;
+  ASSERT_TRUE(run_until([&] {
+    first = process::read_all(said);
+    return !first.empty() && v.view->priv->read_waiting;
+  }));
+  const guint cleared = guint(std::stoul(first));
+  EXPECT_LT(cleared, b.size());
   EXPECT_GT(v.view->bytes_eaten, 0u);
-  EXPECT_LE(v.view->bytes_eaten, limit);
+  EXPECT_LE(v.view->bytes_eaten, cleared);
+  EXPECT_EQ(v.view->width, 200u) << "the first piece was not read";
+  ASSERT_TRUE(run_until([&] { return !harness::busy(v.view); }, 30000));
+  EXPECT_TRUE(take_message(G_LOG_LEVEL_WARNING, "libmng read error"));
+  EXPECT_EQ(v.view->MNG_handle, nullptr);
+  EXPECT_EQ(v.view->width, 200u);
 }
 
 // A display call the probe has not come through yet waits, the main loop
@@ -618,9 +640,9 @@ TEST_F(ViewTest, AStepNotYetClearedIsTakenUpFromTheMainLoop) {
   Viewer v;
   v.show();
   ASSERT_TRUE(v.load(fixtures::timed(3, 40)));
-  ASSERT_TRUE(run_until([&] { return v.view->display_step == 1; }));
+  ASSERT_TRUE(run_until([&] { return harness::display_step(v.view) == 1; }));
   harness::fire_timeout(v.view);
-  EXPECT_TRUE(v.view->display_waiting);
+  EXPECT_TRUE(harness::busy(v.view));
   EXPECT_EQ(v.view->timeout_ID, 0u);
   bool ticked = false;
   g_timeout_add(
@@ -631,12 +653,12 @@ TEST_F(ViewTest, AStepNotYetClearedIsTakenUpFromTheMainLoop) {
       },
       &ticked);
   EXPECT_TRUE(run_until([&] { return ticked; }, 2000)) << "the main loop stood still";
-  EXPECT_EQ(v.view->display_step, 1u);
+  EXPECT_EQ(harness::display_step(v.view), 1u);
   EXPECT_EQ(compare_images(v.canvas(), fixtures::frame(0)), "");
 
   std::ofstream(gate) << "";
-  ASSERT_TRUE(run_until([&] { return v.view->display_step == 2; }));
-  EXPECT_FALSE(v.view->display_waiting);
+  ASSERT_TRUE(run_until([&] { return harness::display_step(v.view) == 2; }));
+  EXPECT_FALSE(harness::busy(v.view));
   EXPECT_EQ(compare_images(v.canvas(), fixtures::frame(1)), "");
   harness::play_through(v.view, kSteps);
   EXPECT_EQ(compare_images(v.canvas(), fixtures::frame(2)), "");
@@ -674,15 +696,15 @@ TEST_F(ViewTest, AFaultAheadStopsTheViewBeforeIt) {
       v.load(fixtures::timed(3, 40));
       harness::play_through(v.view, kSteps);
       EXPECT_TRUE(take_message(G_LOG_LEVEL_WARNING, c.message));
-      EXPECT_EQ(v.view->display_step, c.steps);
+      EXPECT_EQ(harness::display_step(v.view), c.steps);
       EXPECT_EQ(v.view->timeout_ID, 0u);
-      EXPECT_FALSE(v.view->display_waiting);
+      EXPECT_FALSE(harness::busy(v.view));
       EXPECT_EQ(v.view->MNG_handle != nullptr, c.handle);
       const Image shown = c.steps ? fixtures::frame(c.steps - 1)
                                   : filled(fixtures::kWidth, fixtures::kHeight, {0, 0, 0});
       EXPECT_EQ(compare_images(v.canvas(), shown), "");
       harness::run_for(100);
-      EXPECT_EQ(v.view->display_step, c.steps) << "playback went on";
+      EXPECT_EQ(harness::display_step(v.view), c.steps) << "playback went on";
     }
     ASSERT_TRUE(v.load(fixtures::timed(3, 40)));
     harness::play_through(v.view, kSteps);

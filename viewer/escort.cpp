@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,41 +27,64 @@
 
 typedef enum
 {
-  PROBE_GOING,       /* playing, or waiting for the view to catch up */
-  PROBE_ENDED,       /* its display ended, or came round for ever */
-  PROBE_FAILED,      /* the library failed the stream, cleanly */
-  PROBE_STOPPED,     /* a fault, a budget, or it went silent */
-  PROBE_UNAVAILABLE, /* it cannot run */
-} ProbeState;
+  ESCORT_GOING,       /* the probe plays, or waits for the view to catch up */
+  ESCORT_ENDED,       /* its display ended */
+  ESCORT_FAILED,      /* its library failed the stream, cleanly */
+  ESCORT_STOPPED,     /* a fault, a budget, or it went silent */
+  ESCORT_UNAVAILABLE, /* it cannot run: the view is on its own */
+} EscortState;
+
+/* The display calls the escort remembers: the probe is never more than
+   kProbeLead calls ahead of the one the view makes next. */
+#define ESCORT_STEPS 8
+static_assert (ESCORT_STEPS > kProbeLead + 1, "every call the probe may be ahead is kept");
 
 struct _Escort
 {
-  pid_t pid; /* 0 once reaped */
-  int fd;    /* its output */
+  EscortState state;
+  pid_t pid;     /* 0 once reaped */
+  int output;    /* what the probe says */
+  int credit;    /* what the view grants it */
   guint stall_ms;
   char buffer[4096];
   gsize used;
-  gboolean eof; /* its output has ended */
-  ProbeState state;
-  guint64 cleared; /* bytes its read has come through */
+  gboolean eof;     /* its output has ended */
+  guint64 cleared;  /* the pieces its read has come through end here */
   gboolean read_over;
-  guint steps;    /* display calls it has come through */
-  ProbeLine step; /* the last of them */
-  guint watch;
-  GSourceFunc func;
+  guint64 read_end; /* where its read ended, and how */
+  gint read_status;
+  guint steps; /* display calls it has come through */
+  ProbeLine step[ESCORT_STEPS];
+  guint watch, stall;
+  GSourceFunc again;
   gpointer data;
   char report[160];
 };
 
-namespace {
-
-gint64
-now_ms ()
+static gint64
+now_ms (void)
 {
   return g_get_monotonic_time () / 1000;
 }
 
-bool
+/* Without the probe the check alone stands between the library and the
+   stream, which the program says once. */
+static void
+escort_unavailable (Escort *e, const char *why)
+{
+  static gboolean warned = FALSE;
+  e->state = ESCORT_UNAVAILABLE;
+  if (why != e->report)
+    g_strlcpy (e->report, why, sizeof e->report);
+  if (warned)
+    return;
+  warned = TRUE;
+  g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+         "cannot run the stream probe %s: %s; streams are only checked", escort_probe_path (),
+         why);
+}
+
+static gboolean
 write_all (int fd, const guint8 *data, gsize size)
 {
   while (size > 0)
@@ -69,15 +93,15 @@ write_all (int fd, const guint8 *data, gsize size)
       if (n < 0 && errno == EINTR)
         continue;
       if (n <= 0)
-        return false;
+        return FALSE;
       data += n;
       size -= gsize (n);
     }
-  return true;
+  return TRUE;
 }
 
 /* The stream in a file of its own in memory, read from its start. */
-int
+static int
 stream_file (const guint8 *data, gsize size)
 {
   const int fd = memfd_create ("flickview-stream", MFD_CLOEXEC);
@@ -94,8 +118,8 @@ stream_file (const guint8 *data, gsize size)
 }
 
 /* $FLICKVIEW_PROBE_BUDGET_MS, or 0 for the probe's own budgets. */
-unsigned
-budget_override ()
+static unsigned
+budget_override (void)
 {
   const char *text = std::getenv ("FLICKVIEW_PROBE_BUDGET_MS");
   if (!text || !*text)
@@ -105,13 +129,19 @@ budget_override ()
   return *end == '\0' && ms > 0 && ms < 3600000 ? unsigned (ms) : 0;
 }
 
-void
-say (Escort *e, const char *text)
+/* Grants the probe display calls before CALLS.  The probe may be gone: the
+   socket then refuses quietly, without a SIGPIPE. */
+static void
+grant (Escort *e, guint calls)
 {
-  g_strlcpy (e->report, text, sizeof e->report);
+  ProbeText line;
+  probe_line_credit (&line, calls);
+  while (send (e->credit, line.text, line.length, MSG_NOSIGNAL | MSG_DONTWAIT) < 0
+         && errno == EINTR)
+    ;
 }
 
-void
+static void
 reap (Escort *e, gboolean kill_it, int *status)
 {
   *status = 0;
@@ -124,29 +154,66 @@ reap (Escort *e, gboolean kill_it, int *status)
   e->pid = 0;
 }
 
+/* Runs the probe at PATH on its descriptors: the stream, its output,
+   nothing to say on its standard error, and its credit. */
+static int
+spawn (const char *path, const guint16 background[3], int input, int output, int credit,
+       pid_t *pid)
+{
+  ProbeOptions options = {};
+  std::copy (background, background + 3, options.background);
+  options.credited = true;
+  options.budget_ms = budget_override ();
+  ProbeArgText text;
+  char *argv[kProbeMaxArgs];
+  probe_arguments (path, options, &text, argv);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init (&actions);
+  posix_spawn_file_actions_adddup2 (&actions, input, 0);
+  posix_spawn_file_actions_adddup2 (&actions, output, 1);
+  posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2 (&actions, credit, 3);
+  posix_spawn_file_actions_addclosefrom_np (&actions, 4);
+  const int error = posix_spawn (pid, path, &actions, NULL, argv, environ);
+  posix_spawn_file_actions_destroy (&actions);
+  return error;
+}
+
+static void
+disarm (Escort *e)
+{
+  if (e->watch)
+    g_source_remove (e->watch);
+  if (e->stall)
+    g_source_remove (e->stall);
+  e->watch = e->stall = 0;
+}
+
 /* Its output has ended and all of it has been heeded: it has gone, with its
    verdict or without. */
-void
+static void
 heed_end (Escort *e)
 {
   int status = 0;
   reap (e, FALSE, &status);
-  if (e->state != PROBE_GOING)
+  if (e->state != ESCORT_GOING)
     return;
   /* What a spawned child says when it could not run the program. */
-  const gboolean never_ran
-      = WIFEXITED (status) && WEXITSTATUS (status) == 127 && e->report[0] == '\0';
-  e->state = never_ran ? PROBE_UNAVAILABLE : PROBE_STOPPED;
-  if (never_ran)
-    say (e, "could not be run");
-  else if (WIFSIGNALED (status))
+  if (WIFEXITED (status) && WEXITSTATUS (status) == 127 && e->report[0] == '\0')
+    {
+      escort_unavailable (e, "could not be run");
+      return;
+    }
+  e->state = ESCORT_STOPPED;
+  if (WIFSIGNALED (status))
     g_snprintf (e->report, sizeof e->report, "ended by signal %d", WTERMSIG (status));
   else
     g_snprintf (e->report, sizeof e->report, "ended without a verdict, exit status %d",
                 WEXITSTATUS (status));
 }
 
-void
+static void
 heed (Escort *e, const ProbeLine &line)
 {
   switch (line.kind)
@@ -157,33 +224,41 @@ heed (Escort *e, const ProbeLine &line)
     case ProbeLineKind::kReadEnd:
       e->cleared = std::max<guint64> (e->cleared, line.offset);
       e->read_over = TRUE;
+      e->read_end = line.offset;
+      e->read_status = line.status;
       return;
     case ProbeLineKind::kStep:
       if (!e->read_over || line.step != e->steps)
         break;
-      e->step = line;
+      e->step[line.step % ESCORT_STEPS] = line;
       e->steps = line.step + 1;
       return;
     case ProbeLineKind::kPlayed:
-      e->state = PROBE_ENDED;
+      e->state = ESCORT_ENDED;
       return;
     case ProbeLineKind::kFailed:
-      e->state = PROBE_FAILED;
+      e->state = ESCORT_FAILED;
       return;
     case ProbeLineKind::kRefused:
       /* A probe that cannot confine itself says so before anything else. */
-      e->state = std::strncmp (line.reason, "sandbox", 7) == 0 && !e->read_over && e->cleared == 0
-                     ? PROBE_UNAVAILABLE
-                     : PROBE_STOPPED;
+      if (std::strncmp (line.reason, "sandbox", 7) == 0 && !e->read_over && e->cleared == 0)
+        {
+          char why[sizeof e->report];
+          g_strlcpy (why, e->report, sizeof why);
+          escort_unavailable (e, why);
+        }
+      else
+        e->state = ESCORT_STOPPED;
       return;
+    case ProbeLineKind::kCredit:
     case ProbeLineKind::kUnknown:
       break;
     }
-  e->state = PROBE_STOPPED; /* nothing the probe says */
+  e->state = ESCORT_STOPPED; /* nothing the probe says */
 }
 
 /* Takes the next whole line of what the probe has said, if there is one. */
-gboolean
+static gboolean
 take_line (Escort *e)
 {
   char *newline = static_cast<char *> (std::memchr (e->buffer, '\n', e->used));
@@ -191,8 +266,8 @@ take_line (Escort *e)
     {
       if (e->used == sizeof e->buffer)
         {
-          say (e, "a line too long");
-          e->state = PROBE_STOPPED;
+          g_strlcpy (e->report, "a line too long", sizeof e->report);
+          e->state = ESCORT_STOPPED;
         }
       return FALSE;
     }
@@ -207,16 +282,16 @@ take_line (Escort *e)
 
 /* Reads what the probe has said, waiting up to WAIT_MS for it; false if it
    said nothing in that time. */
-gboolean
+static gboolean
 fill (Escort *e, gint wait_ms)
 {
-  pollfd p = { e->fd, POLLIN, 0 };
+  pollfd p = { e->output, POLLIN, 0 };
   const int ready = poll (&p, 1, wait_ms);
   if (ready < 0 && errno == EINTR)
     return TRUE;
   if (ready <= 0)
     return FALSE;
-  const ssize_t n = read (e->fd, e->buffer + e->used, sizeof e->buffer - e->used);
+  const ssize_t n = read (e->output, e->buffer + e->used, sizeof e->buffer - e->used);
   if (n < 0 && (errno == EINTR || errno == EAGAIN))
     return TRUE;
   if (n <= 0)
@@ -227,58 +302,81 @@ fill (Escort *e, gint wait_ms)
 }
 
 /* Follows what the probe says until DONE holds, it stops going, or WAIT_MS
-   have passed; a negative WAIT_MS waits for as long as it keeps talking,
-   and gives it up once it has been silent for its stall time. */
+   have passed. */
 template <typename Done>
-void
+static void
 follow (Escort *e, gint wait_ms, Done done)
 {
   const gint64 deadline = now_ms () + std::max (wait_ms, 0);
-  while (!done () && e->state == PROBE_GOING)
+  while (!done () && e->state == ESCORT_GOING)
     {
       if (take_line (e))
         continue;
-      if (e->state != PROBE_GOING)
-        return;
+      if (e->state != ESCORT_GOING)
+        break;
       if (e->eof)
         {
           heed_end (e);
-          return;
+          break;
         }
-      if (wait_ms >= 0)
-        {
-          if (!fill (e, gint (std::max<gint64> (deadline - now_ms (), 0))))
-            return;
-          continue;
-        }
-      if (fill (e, gint (e->stall_ms)))
-        continue;
-      g_snprintf (e->report, sizeof e->report, "no word from it for %u ms", e->stall_ms);
-      int status = 0;
-      reap (e, TRUE, &status);
-      e->state = PROBE_STOPPED;
+      if (!fill (e, gint (std::max<gint64> (deadline - now_ms (), 0))))
+        break;
     }
   /* Once it has given its verdict it only has to exit. */
   int status = 0;
-  if (e->state != PROBE_GOING && e->pid > 0 && waitpid (e->pid, &status, WNOHANG) == e->pid)
+  if (e->state != ESCORT_GOING && e->pid > 0 && waitpid (e->pid, &status, WNOHANG) == e->pid)
     e->pid = 0;
 }
 
-/* The view's function may end the escort, or ask for a new watch: this one
-   goes unless the view still waits on it. */
-gboolean
-on_output (gint, GIOCondition, gpointer user)
+/* Calls the view back; it may end the escort there. */
+static void
+call_back (Escort *e)
 {
-  Escort *e = static_cast<Escort *> (user);
-  const guint watch = e->watch;
-  e->watch = 0;
-  if (!e->func (e->data) || e->watch)
-    return FALSE;
-  e->watch = watch;
-  return TRUE;
+  GSourceFunc again = e->again;
+  gpointer data = e->data;
+  disarm (e);
+  again (data);
 }
 
-} // namespace
+extern "C" {
+
+static gboolean
+escort_on_output (gint, GIOCondition, gpointer user)
+{
+  Escort *e = static_cast<Escort *> (user);
+  e->watch = 0;
+  call_back (e);
+  return FALSE;
+}
+
+static gboolean
+escort_on_stall (gpointer user)
+{
+  Escort *e = static_cast<Escort *> (user);
+  e->stall = 0;
+  g_snprintf (e->report, sizeof e->report, "no word from it for %u ms", e->stall_ms);
+  int status = 0;
+  reap (e, TRUE, &status);
+  e->state = ESCORT_STOPPED;
+  call_back (e);
+  return FALSE;
+}
+}
+
+/* The answer to a question the probe has not answered yet: wait, and be
+   called back once it has said more, or has been silent for too long. */
+static EscortAnswer
+escort_wait (Escort *e, GSourceFunc again, gpointer data)
+{
+  e->again = again;
+  e->data = data;
+  if (!e->watch)
+    e->watch = g_unix_fd_add (e->output, GIOCondition (G_IO_IN | G_IO_HUP | G_IO_ERR),
+                              escort_on_output, e);
+  if (!e->stall)
+    e->stall = g_timeout_add (e->stall_ms, escort_on_stall, e);
+  return ESCORT_WAIT;
+}
 
 const char *
 escort_probe_path (void)
@@ -300,117 +398,109 @@ escort_probe_path (void)
   return path;
 }
 
-Escort *
-escort_start (const guint8 *data, gsize size, const guint16 background[3], int *error)
+/* Starts the probe at PATH; false, with the system's reason, where it
+   cannot be. */
+static gboolean
+escort_spawn (Escort *e, const char *path, const guint8 *data, gsize size,
+              const guint16 background[3])
 {
-  const char *path = escort_probe_path ();
   /* The spawn says why it could not run the probe only where the child
      shares the parent's memory until it runs the program, which valgrind's
      does not; asking first gives the reason everywhere. */
   if (access (path, X_OK) != 0)
-    {
-      *error = errno;
-      return NULL;
-    }
-  int pipe_ends[2] = { -1, -1 };
+    return FALSE;
+  int pipe_ends[2] = { -1, -1 }, credit[2] = { -1, -1 };
   const int input = stream_file (data, size);
-  if (input < 0 || pipe2 (pipe_ends, O_CLOEXEC) != 0)
+  gboolean ok = input >= 0 && pipe2 (pipe_ends, O_CLOEXEC) == 0
+                && socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, credit) == 0;
+  if (ok)
     {
-      *error = errno;
-      if (input >= 0)
-        close (input);
-      return NULL;
+      e->output = pipe_ends[0];
+      e->credit = credit[0];
+      fcntl (e->output, F_SETFL, O_NONBLOCK);
+      shutdown (credit[0], SHUT_RD);
+      grant (e, kProbeLead);
+      errno = spawn (path, background, input, pipe_ends[1], credit[1], &e->pid);
+      ok = errno == 0;
     }
-  /* The probe gets at most a pipe's worth ahead of what the view has read. */
-  fcntl (pipe_ends[1], F_SETPIPE_SZ, 4096);
-  fcntl (pipe_ends[0], F_SETFL, O_NONBLOCK);
+  const int error = errno;
+  for (int fd : { input, pipe_ends[1], credit[1] })
+    if (fd >= 0)
+      close (fd);
+  errno = error;
+  return ok;
+}
 
-  ProbeOptions options = {};
-  std::copy (background, background + 3, options.background);
-  options.budget_ms = budget_override ();
-  ProbeArgText text;
-  char *argv[kProbeMaxArgs];
-  probe_arguments (path, options, &text, argv);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init (&actions);
-  posix_spawn_file_actions_adddup2 (&actions, input, 0);
-  posix_spawn_file_actions_adddup2 (&actions, pipe_ends[1], 1);
-  posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np (&actions, 3);
-  pid_t pid = 0;
-  *error = posix_spawn (&pid, path, &actions, NULL, argv, environ);
-  posix_spawn_file_actions_destroy (&actions);
-  close (input);
-  close (pipe_ends[1]);
-  if (*error != 0)
-    {
-      close (pipe_ends[0]);
-      return NULL;
-    }
+Escort *
+escort_start (const guint8 *data, gsize size, const guint16 background[3])
+{
+  const char *path = escort_probe_path ();
+  if (*path == '\0')
+    return NULL;
   Escort *e = g_new0 (Escort, 1);
-  e->pid = pid;
-  e->fd = pipe_ends[0];
-  const unsigned budget
-      = options.budget_ms ? options.budget_ms : std::max (kProbeReadBudgetMs, kProbeStepBudgetMs);
-  e->stall_ms = budget * kProbeStallFactor;
-  e->state = PROBE_GOING;
+  e->output = e->credit = -1;
+  const unsigned budget = budget_override ();
+  e->stall_ms = (budget ? budget : std::max (kProbeReadBudgetMs, kProbeStepBudgetMs))
+                * kProbeStallFactor;
+  e->state = ESCORT_GOING;
+  if (!escort_spawn (e, path, data, size, background))
+    escort_unavailable (e, g_strerror (errno));
   return e;
 }
 
 EscortAnswer
-escort_may_read (Escort *e, guint64 end)
+escort_may_read (Escort *e, guint64 end, gint wait_ms, GSourceFunc again, gpointer data)
 {
-  follow (e, -1, [e, end] { return e->cleared >= end || e->read_over; });
-  if (e->state == PROBE_UNAVAILABLE)
-    return ESCORT_UNAVAILABLE;
-  return e->cleared >= end ? ESCORT_GO : ESCORT_STOP;
+  if (!e)
+    return ESCORT_GO;
+  follow (e, wait_ms, [e, end] { return e->cleared >= end; });
+  if (e->cleared >= end || e->state == ESCORT_UNAVAILABLE)
+    return ESCORT_GO;
+  if (e->state == ESCORT_GOING)
+    return escort_wait (e, again, data);
+  return ESCORT_STOP;
+}
+
+gboolean
+escort_read_in_step (Escort *e, guint64 end, gint status)
+{
+  if (!e || e->state == ESCORT_UNAVAILABLE)
+    return TRUE;
+  return e->read_over && e->read_end == end && e->read_status == status;
 }
 
 EscortAnswer
-escort_may_step (Escort *e, guint step, gint wait_ms)
+escort_may_step (Escort *e, guint step, gint wait_ms, GSourceFunc again, gpointer data)
 {
-  follow (e, wait_ms, [e, step] { return e->steps > step; });
-  if (e->steps > step)
+  if (!e)
     return ESCORT_GO;
-  switch (e->state)
-    {
-    case PROBE_GOING:
-      return ESCORT_WAIT;
-    case PROBE_ENDED:
-      return ESCORT_GO;
-    case PROBE_UNAVAILABLE:
-      return ESCORT_UNAVAILABLE;
-    case PROBE_FAILED:
-    case PROBE_STOPPED:
-      break;
-    }
+  follow (e, wait_ms, [e, step] { return e->steps > step; });
+  if (e->steps > step || e->state == ESCORT_UNAVAILABLE)
+    return ESCORT_GO;
+  if (e->state == ESCORT_GOING)
+    return escort_wait (e, again, data);
   return ESCORT_STOP;
 }
 
 gboolean
 escort_in_step (Escort *e, guint step, gint status, guint32 frame, guint32 layer, guint32 playtime)
 {
+  if (!e || e->state == ESCORT_UNAVAILABLE)
+    return TRUE;
   if (step >= e->steps)
-    return e->state == PROBE_ENDED;
-  const ProbeLine &s = e->step;
-  return s.step == step && s.status == status && s.frame == frame && s.layer == layer
-         && s.playtime == playtime;
-}
-
-void
-escort_watch (Escort *e, GSourceFunc func, gpointer data)
-{
-  e->func = func;
-  e->data = data;
-  if (!e->watch)
-    e->watch = g_unix_fd_add (e->fd, GIOCondition (G_IO_IN | G_IO_HUP | G_IO_ERR), on_output, e);
+    return FALSE;
+  const ProbeLine &s = e->step[step % ESCORT_STEPS];
+  const gboolean same = s.step == step && s.status == status && s.frame == frame
+                        && s.layer == layer && s.playtime == playtime;
+  if (same)
+    grant (e, step + 1 + kProbeLead);
+  return same;
 }
 
 const char *
 escort_report (Escort *e)
 {
-  return e->report;
+  return e ? e->report : "";
 }
 
 void
@@ -418,10 +508,11 @@ escort_done (Escort *e)
 {
   if (!e)
     return;
-  if (e->watch)
-    g_source_remove (e->watch);
+  disarm (e);
   int status = 0;
   reap (e, TRUE, &status);
-  close (e->fd);
+  for (int fd : { e->output, e->credit })
+    if (fd >= 0)
+      close (fd);
   g_free (e);
 }

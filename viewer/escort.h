@@ -1,9 +1,15 @@
 /* The escort: flickview-probe plays the view's stream with libmng alone, in
    a sandboxed process of its own, a little ahead of the view, for as long as
-   the view plays it.  The view's library takes bytes, and makes display
-   calls, only once the probe's library has come through them without
-   fault; what the library does there to memory or to time cannot harm the
-   view.
+   the view plays it.  The view's library takes a piece of the stream, and
+   makes a display call, only once the probe's library has come through it
+   without fault; what the library does there to memory or to time cannot
+   harm the view.
+
+   The view asks two questions, whether its library may read up to a point
+   and whether it may make a display call, and the escort answers go, wait
+   (it then calls back from the main loop once it knows more) or stop.
+   Where the probe cannot run, the escort says so once and answers go.  A
+   null escort answers go to everything.
 
    The probe is the one in the program's libexec folder, or the one that
    $FLICKVIEW_PROBE names; $FLICKVIEW_PROBE_BUDGET_MS, for tests, lowers
@@ -17,39 +23,39 @@ typedef struct _Escort Escort;
 
 typedef enum
 {
-  ESCORT_GO,          /* the probe has come through it */
-  ESCORT_WAIT,        /* not yet: escort_watch says when to ask again */
-  ESCORT_STOP,        /* the probe found a fault there, or stopped */
-  ESCORT_UNAVAILABLE, /* the probe cannot run: the view is on its own */
+  ESCORT_GO,   /* the probe has come through it, or cannot run */
+  ESCORT_WAIT, /* not yet: AGAIN is called from the main loop once it may be */
+  ESCORT_STOP, /* the probe found a fault there, stopped, or went silent */
 } EscortAnswer;
 
 /* The probe this program was built with; empty when there is none. */
 const char *escort_probe_path (void);
 
 /* Starts the probe on the SIZE bytes at DATA for a view whose background
-   is BACKGROUND (16 bits a component).  Null where it cannot be started,
-   with the system's reason in *ERROR. */
-Escort *escort_start (const guint8 *data, gsize size, const guint16 background[3], int *error);
+   is BACKGROUND (16 bits a component).  Null where the program has no
+   probe. */
+Escort *escort_start (const guint8 *data, gsize size, const guint16 background[3]);
 
-/* Whether the view's library may take the bytes before END.  Waits for
-   the probe's answer: for as long as it goes on reading, before the view
-   has a window to keep answering. */
-EscortAnswer escort_may_read (Escort *escort, guint64 end);
+/* Whether the view's library may have the bytes before END.  Waits up to
+   WAIT_MS for the answer; past that, ESCORT_WAIT, and AGAIN (DATA) follows
+   from the main loop once the probe has said more or been given up. */
+EscortAnswer escort_may_read (Escort *escort, guint64 end, gint wait_ms, GSourceFunc again,
+                              gpointer data);
 
-/* Whether display call STEP (0 is mng_display) may run.  Waits at most
-   WAIT_MS for the answer, and answers ESCORT_WAIT past that. */
-EscortAnswer escort_may_step (Escort *escort, guint step, gint wait_ms);
+/* Whether the view's read, over with STATUS at END, ended as the probe's
+   did; true where there is no probe to say. */
+gboolean escort_read_in_step (Escort *escort, guint64 end, gint status);
+
+/* Whether display call STEP (0 is mng_display) may run, answered as
+   escort_may_read answers. */
+EscortAnswer escort_may_step (Escort *escort, guint step, gint wait_ms, GSourceFunc again,
+                              gpointer data);
 
 /* Whether display call STEP, just made, came out as the probe's did: the
    same result and the library's counters of frames, layers and playtime.
-   True where the probe no longer says, having seen its display end or come
-   round. */
+   The probe may then go on a few calls further. */
 gboolean escort_in_step (Escort *escort, guint step, gint status, guint32 frame, guint32 layer,
                          guint32 playtime);
-
-/* Calls FUNC (DATA) from the main loop once the probe has said more, until
-   FUNC returns FALSE; one watch at a time. */
-void escort_watch (Escort *escort, GSourceFunc func, gpointer data);
 
 /* The probe's last words, for a debug message: its verdict, or why it was
    given up. */

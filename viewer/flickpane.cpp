@@ -5,8 +5,10 @@
  * copies to the screen whatever rectangles the library reports as changed. */
 #include "flickpane.h"
 
-#include "ledger.h"
 #include "escort.h"
+#include "flickpane-private.h"
+#include "ledger.h"
+#include "pieces.h"
 #include "streamcheck.h"
 
 #include <algorithm>
@@ -31,22 +33,24 @@ static void flickpane_realize (GtkWidget *widget);
 static gboolean flickpane_expose (GtkWidget *widget, GdkEventExpose *event);
 static void flickpane_paint (Flickpane *flickpane, GdkRectangle *area);
 
-static gboolean flickpane_init_libmng (Flickpane *flickpane, const guint16 background[3]);
+static gboolean flickpane_init_libmng (Flickpane *flickpane);
 static void flickpane_release_handle (Flickpane *flickpane);
 static void flickpane_fill_background (Flickpane *flickpane);
-static void flickpane_start_escort (Flickpane *flickpane, const guchar *data, guint size,
-                                    const guint16 background[3]);
-static void flickpane_warn_without_escort (const char *path, const char *why);
+static gboolean flickpane_take_stream (Flickpane *flickpane, const guchar *data, guint size);
 static gboolean flickpane_checked (const guchar *data, guint size);
-static gboolean flickpane_may_read (Flickpane *flickpane, guint end);
+static gboolean flickpane_read (Flickpane *flickpane, gint64 deadline);
+static gboolean flickpane_read_again (gpointer data);
+static gboolean flickpane_read_ended (Flickpane *flickpane, mng_retcode status, gint64 deadline);
 static gboolean flickpane_read_failed (Flickpane *flickpane);
 static void flickpane_drop_handle (Flickpane *flickpane);
-static gboolean flickpane_step (Flickpane *flickpane, gint wait_ms);
-static gboolean flickpane_resume_step (gpointer data);
+static void flickpane_end_escort (Flickpane *flickpane);
+static gboolean flickpane_step (Flickpane *flickpane, gint64 deadline);
+static gboolean flickpane_step_again (gpointer data);
 static gboolean flickpane_display (Flickpane *flickpane);
 static void flickpane_stop (Flickpane *flickpane);
 static gboolean flickpane_animator (Flickpane *flickpane);
 static guint32 flickpane_milliseconds (gdouble seconds);
+static gint flickpane_ms_until (gint64 deadline);
 
 static mng_ptr mng_malloc_callback (mng_size_t how_many);
 static void mng_free_callback (mng_ptr pointer, mng_size_t number);
@@ -63,6 +67,8 @@ static mng_bool mng_refresh_callback (mng_handle mng_h, mng_uint32 x, mng_uint32
 }
 
 static GtkWidgetClass *parent_class = NULL;
+/* Where each instance's private record lies, from the instance. */
+static gint private_offset = 0;
 
 GtkType
 flickpane_get_type (void)
@@ -83,6 +89,7 @@ flickpane_get_type (void)
         NULL,
       };
       flickpane_type = gtk_type_unique (gtk_widget_get_type (), &flickpane_info);
+      private_offset = g_type_add_instance_private (flickpane_type, sizeof (FlickpanePrivate));
     }
   return flickpane_type;
 }
@@ -97,6 +104,7 @@ flickpane_class_init (FlickpaneClass *klass)
 
   parent_class = static_cast<GtkWidgetClass *> (gtk_type_class (gtk_widget_get_type ()));
 
+  g_type_class_adjust_private_offset (klass, &private_offset);
   object_class->finalize = flickpane_finalize;
   widget_class->size_request = flickpane_size_request;
   widget_class->size_allocate = flickpane_size_allocate;
@@ -109,6 +117,7 @@ flickpane_init (Flickpane *flickpane)
 {
   g_return_if_fail (IS_FLICKPANE (flickpane));
 
+  flickpane->priv = static_cast<FlickpanePrivate *> (G_STRUCT_MEMBER_P (flickpane, private_offset));
   GTK_WIDGET_UNSET_FLAGS (flickpane, GTK_NO_WINDOW);
   /* Every paint goes straight to the window: the canvas is the only buffer. */
   gtk_widget_set_double_buffered (GTK_WIDGET (flickpane), FALSE);
@@ -135,14 +144,8 @@ flickpane_finalize (GObject *obj)
   LedgerScope call (flickpane);
 
   g_timer_destroy (flickpane->timer);
-  /* Only a pending timeout has a non-zero id: the animator clears the id of
-     the one that fired before it resumes the display. */
-  if (flickpane->timeout_ID)
-    gtk_timeout_remove (flickpane->timeout_ID);
-  escort_done (flickpane->escort);
+  flickpane_drop_handle (flickpane);
   g_free (flickpane->MNG_drawing_buffer);
-  if (flickpane->MNG_handle)
-    flickpane_release_handle (flickpane);
 
   if (G_OBJECT_CLASS (parent_class)->finalize)
     G_OBJECT_CLASS (parent_class)->finalize (obj);
@@ -243,10 +246,13 @@ flickpane_paint (Flickpane *flickpane, GdkRectangle *area)
 
 /* Decoder */
 
-/* The view waits this long in the load for the escort to clear the first
-   frame, so that an ordinary file shows its picture as the window maps;
-   past it the window comes up and the picture follows. */
+/* The view waits this long in the load for the escort to clear the read
+   and the first frame, so that an ordinary file shows its picture as the
+   window maps; past it the window comes up and the picture follows. */
 static constexpr gint first_frame_wait_ms = 250;
+/* Once the window is up, the read goes on in stretches of about this
+   long, so that keys and exposes are answered between them. */
+static constexpr gint read_stretch_ms = 10;
 
 gboolean
 flickpane_load_mng_from_memory (Flickpane *flickpane, guchar *data_to_eat, guint data_size)
@@ -263,63 +269,47 @@ flickpane_load_mng_from_memory (Flickpane *flickpane, guchar *data_to_eat, guint
       return FALSE;
     }
 
+  FlickpanePrivate *priv = flickpane->priv;
+  const gint64 deadline = g_get_monotonic_time () + first_frame_wait_ms * G_GINT64_CONSTANT (1000);
+  flickpane_drop_handle (flickpane);
   /* The style's colours are only final once the widget is realized; the
      escort, the library and the canvas all get the one read here. */
-  flickpane_drop_handle (flickpane);
   if (!GTK_WIDGET_REALIZED (flickpane))
     gtk_widget_realize (GTK_WIDGET (flickpane));
   const GdkColor &bg = GTK_WIDGET (flickpane)->style->bg[GTK_STATE_NORMAL];
-  const guint16 background[3] = { bg.red, bg.green, bg.blue };
-  flickpane_start_escort (flickpane, data_to_eat, data_size, background);
-  if (!flickpane_checked (data_to_eat, data_size))
+  priv->background[0] = bg.red;
+  priv->background[1] = bg.green;
+  priv->background[2] = bg.blue;
+  if (!flickpane_take_stream (flickpane, data_to_eat, data_size))
+    return flickpane_read_failed (flickpane);
+  priv->escort = escort_start (flickpane->mng_food, flickpane->bytes_to_eat, priv->background);
+  if (!flickpane_checked (flickpane->mng_food, flickpane->bytes_to_eat))
     return flickpane_read_failed (flickpane);
 
-  if (!flickpane_init_libmng (flickpane, background))
+  if (!flickpane_init_libmng (flickpane))
     {
       g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "error initializing libmng");
       flickpane_drop_handle (flickpane);
       return FALSE;
     }
+  return flickpane_read (flickpane, deadline);
+}
 
-  flickpane->bytes_to_eat = data_size;
+/* The view's own copy of the stream, its long image data chunks cut (the
+   escort gets the same), kept until its read ends: the caller frees its
+   bytes once the load returns.  False where the cut stream would be too
+   long to hand on. */
+static gboolean
+flickpane_take_stream (Flickpane *flickpane, const guchar *data, guint size)
+{
+  const gsize cut = pieces_cut_size (data, size);
+  if (cut > G_MAXUINT)
+    return FALSE;
+  flickpane->mng_food = static_cast<guchar *> (g_malloc (cut));
+  pieces_cut (data, size, flickpane->mng_food);
+  flickpane->bytes_to_eat = guint (cut);
   flickpane->bytes_eaten = 0;
-  flickpane->mng_food = data_to_eat;
-  const mng_retcode read_status = mng_read (flickpane->MNG_handle);
-  /* The caller frees the bytes when we return; the library has taken all it
-     needs by the end of the read. */
-  flickpane->mng_food = NULL;
-  if (read_status != MNG_NOERROR)
-    return flickpane_read_failed (flickpane);
-
-  /* A failing display is not cleaned up: the handle stays, and so does
-     whatever it has drawn. */
-  return flickpane_step (flickpane, first_frame_wait_ms);
-}
-
-/* Without the escort the check alone stands between the library and the
-   stream, which the view says once. */
-static void
-flickpane_warn_without_escort (const char *path, const char *why)
-{
-  static gboolean warned = FALSE;
-  if (warned)
-    return;
-  warned = TRUE;
-  g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
-         "cannot run the stream probe %s: %s; streams are only checked", path, why);
-}
-
-static void
-flickpane_start_escort (Flickpane *flickpane, const guchar *data, guint size,
-                        const guint16 background[3])
-{
-  const char *path = escort_probe_path ();
-  if (*path == '\0')
-    return;
-  int error = 0;
-  flickpane->escort = escort_start (data, size, background, &error);
-  if (!flickpane->escort)
-    flickpane_warn_without_escort (path, g_strerror (error));
+  return TRUE;
 }
 
 /* The check refuses up front, before the library sees a byte, what the
@@ -343,28 +333,81 @@ flickpane_checked (const guchar *data, guint size)
 #endif
 }
 
-/* Whether the library may have the bytes before END: only once the escort's
-   library has read them without fault. */
-static gboolean
-flickpane_may_read (Flickpane *flickpane, guint end)
+/* Milliseconds left before DEADLINE, none once it has passed. */
+static gint
+flickpane_ms_until (gint64 deadline)
 {
-  if (!flickpane->escort)
-    return TRUE;
-  switch (escort_may_read (flickpane->escort, end))
+  const gint64 left = (deadline - g_get_monotonic_time ()) / 1000;
+  return gint (CLAMP (left, 0, G_MAXINT));
+}
+
+/* Hands the library the stream a piece a call, each once the escort has
+   come through it, until DEADLINE; the rest follows from the main loop.
+   False if the read has failed. */
+static gboolean
+flickpane_read (Flickpane *flickpane, gint64 deadline)
+{
+  FlickpanePrivate *priv = flickpane->priv;
+  for (;;)
     {
-    case ESCORT_GO:
-      return TRUE;
-    case ESCORT_UNAVAILABLE:
-      flickpane_warn_without_escort (escort_probe_path (), escort_report (flickpane->escort));
-      escort_done (flickpane->escort);
-      flickpane->escort = NULL;
-      return TRUE;
-    case ESCORT_WAIT:
-    case ESCORT_STOP:
-      break;
+      const gsize end = pieces_next (flickpane->mng_food, flickpane->bytes_to_eat, priv->read_limit);
+      switch (escort_may_read (priv->escort, end, flickpane_ms_until (deadline),
+                               flickpane_read_again, flickpane))
+        {
+        case ESCORT_GO:
+          break;
+        case ESCORT_WAIT:
+          priv->read_waiting = TRUE;
+          return TRUE;
+        case ESCORT_STOP:
+          g_debug ("stream refused by the probe: %s", escort_report (priv->escort));
+          return flickpane_read_failed (flickpane);
+        }
+      LedgerScope call (flickpane);
+      priv->read_limit = end;
+      const gboolean first = !priv->read_started;
+      priv->read_started = TRUE;
+      const mng_retcode status
+          = first ? mng_read (flickpane->MNG_handle) : mng_read_resume (flickpane->MNG_handle);
+      /* Given no more than a piece, the library wants the next; the last
+         one taken and more wanted, the stream is cut short. */
+      if (status != MNG_NEEDMOREDATA || end == flickpane->bytes_to_eat)
+        return flickpane_read_ended (flickpane, status, deadline);
+      if (g_get_monotonic_time () >= deadline)
+        {
+          priv->read_source = g_idle_add (flickpane_read_again, flickpane);
+          return TRUE;
+        }
     }
-  g_debug ("stream refused by the probe: %s", escort_report (flickpane->escort));
+}
+
+static gboolean
+flickpane_read_again (gpointer data)
+{
+  Flickpane *flickpane = FLICKPANE (data);
+  FlickpanePrivate *priv = flickpane->priv;
+
+  priv->read_source = 0;
+  priv->read_waiting = FALSE;
+  flickpane_read (flickpane, g_get_monotonic_time () + read_stretch_ms * G_GINT64_CONSTANT (1000));
   return FALSE;
+}
+
+/* The read is over: the view's bytes go, and the display starts where the
+   read went as the escort's did. */
+static gboolean
+flickpane_read_ended (Flickpane *flickpane, mng_retcode status, gint64 deadline)
+{
+  FlickpanePrivate *priv = flickpane->priv;
+  const gboolean in_step = escort_read_in_step (priv->escort, priv->read_limit, gint (status));
+  g_free (flickpane->mng_food);
+  flickpane->mng_food = NULL;
+  if (!in_step)
+    g_debug ("out of step with the probe at the end of the read: %s",
+             escort_report (priv->escort));
+  if (!in_step || status != MNG_NOERROR)
+    return flickpane_read_failed (flickpane);
+  return flickpane_step (flickpane, deadline);
 }
 
 /* Every stream that is not played ends here, with the handle released.  A
@@ -377,64 +420,74 @@ flickpane_read_failed (Flickpane *flickpane)
   return FALSE;
 }
 
-/* A view loaded again while animating: the old chain of timeouts, and the
-   escort, belong to the handle that goes. */
+/* A view loaded again, or finalized: the read in progress, the chain of
+   timeouts and the escort belong to the handle that goes. */
 static void
 flickpane_drop_handle (Flickpane *flickpane)
 {
+  FlickpanePrivate *priv = flickpane->priv;
+
+  /* Only a pending timeout has a non-zero id: the animator clears the id of
+     the one that fired before it resumes the display. */
   if (flickpane->timeout_ID)
     {
       gtk_timeout_remove (flickpane->timeout_ID);
       flickpane->timeout_ID = 0;
     }
-  escort_done (flickpane->escort);
-  flickpane->escort = NULL;
-  flickpane->display_step = 0;
-  flickpane->display_waiting = FALSE;
+  if (priv->read_source)
+    g_source_remove (priv->read_source);
+  flickpane_end_escort (flickpane);
   if (flickpane->MNG_handle)
     flickpane_release_handle (flickpane);
+  g_free (flickpane->mng_food);
+  flickpane->mng_food = NULL;
+  flickpane->bytes_to_eat = flickpane->bytes_eaten = 0;
+  priv->read_limit = 0;
+  priv->read_started = priv->read_waiting = priv->display_waiting = FALSE;
+  priv->read_source = 0;
+  priv->display_step = 0;
+}
+
+static void
+flickpane_end_escort (Flickpane *flickpane)
+{
+  escort_done (flickpane->priv->escort);
+  flickpane->priv->escort = NULL;
 }
 
 /* Makes the next display call once the escort has come through it,
-   waiting up to WAIT_MS; later, from the main loop, when it has said more.
-   False if the display cannot start. */
+   waiting until DEADLINE; later, from the main loop, once it has said
+   more.  False if the display cannot start. */
 static gboolean
-flickpane_step (Flickpane *flickpane, gint wait_ms)
+flickpane_step (Flickpane *flickpane, gint64 deadline)
 {
-  Escort *escort = flickpane->escort;
-  switch (escort ? escort_may_step (escort, flickpane->display_step, wait_ms) : ESCORT_GO)
+  FlickpanePrivate *priv = flickpane->priv;
+  switch (escort_may_step (priv->escort, priv->display_step, flickpane_ms_until (deadline),
+                           flickpane_step_again, flickpane))
     {
     case ESCORT_GO:
       return flickpane_display (flickpane);
     case ESCORT_WAIT:
-      flickpane->display_waiting = TRUE;
-      escort_watch (escort, flickpane_resume_step, flickpane);
+      priv->display_waiting = TRUE;
       return TRUE;
-    case ESCORT_UNAVAILABLE:
-      flickpane_warn_without_escort (escort_probe_path (), escort_report (escort));
-      escort_done (escort);
-      flickpane->escort = NULL;
-      return flickpane_display (flickpane);
     case ESCORT_STOP:
       break;
     }
-  g_debug ("stream refused by the probe: %s", escort_report (escort));
-  if (flickpane->display_step == 0)
+  g_debug ("stream refused by the probe: %s", escort_report (priv->escort));
+  if (priv->display_step == 0)
     return flickpane_read_failed (flickpane);
   flickpane_stop (flickpane);
   return FALSE;
 }
 
 static gboolean
-flickpane_resume_step (gpointer data)
+flickpane_step_again (gpointer data)
 {
   Flickpane *flickpane = FLICKPANE (data);
 
-  if (escort_may_step (flickpane->escort, flickpane->display_step, 0) == ESCORT_WAIT)
-    return TRUE;
-  flickpane->display_waiting = FALSE;
+  flickpane->priv->display_waiting = FALSE;
   flickpane_step (flickpane, 0);
-  return flickpane->display_waiting;
+  return FALSE;
 }
 
 /* The display call the escort has cleared: the first draws the first frame
@@ -443,8 +496,9 @@ flickpane_resume_step (gpointer data)
 static gboolean
 flickpane_display (Flickpane *flickpane)
 {
+  FlickpanePrivate *priv = flickpane->priv;
   LedgerScope call (flickpane);
-  const guint step = flickpane->display_step++;
+  const guint step = priv->display_step++;
   if (step == 0)
     flickpane_fill_background (flickpane);
   mng_handle h = flickpane->MNG_handle;
@@ -452,9 +506,8 @@ flickpane_display (Flickpane *flickpane)
   /* The library's real clock and the escort's jumping one never make it do
      more in one call than the other; should they, the view has got ahead
      of its escort and goes no further. */
-  if (flickpane->escort
-      && !escort_in_step (flickpane->escort, step, gint (status), mng_get_currentframe (h),
-                          mng_get_currentlayer (h), mng_get_currentplaytime (h)))
+  if (!escort_in_step (priv->escort, step, gint (status), mng_get_currentframe (h),
+                       mng_get_currentlayer (h), mng_get_currentplaytime (h)))
     {
       g_debug ("out of step with the probe after display call %u", step);
       flickpane_stop (flickpane);
@@ -463,12 +516,9 @@ flickpane_display (Flickpane *flickpane)
   const gboolean ok = status == MNG_NOERROR || status == MNG_NEEDTIMERWAIT;
   if (step > 0 && !ok)
     g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "mng_display_resume() return not good value");
-  /* The escort ends with the display, or has already. */
+  /* The escort ends with the display. */
   if (status != MNG_NEEDTIMERWAIT)
-    {
-      escort_done (flickpane->escort);
-      flickpane->escort = NULL;
-    }
+    flickpane_end_escort (flickpane);
   return ok;
 }
 
@@ -482,12 +532,11 @@ flickpane_stop (Flickpane *flickpane)
       gtk_timeout_remove (flickpane->timeout_ID);
       flickpane->timeout_ID = 0;
     }
-  escort_done (flickpane->escort);
-  flickpane->escort = NULL;
+  flickpane_end_escort (flickpane);
 }
 
 static gboolean
-flickpane_init_libmng (Flickpane *flickpane, const guint16 background[3])
+flickpane_init_libmng (Flickpane *flickpane)
 {
   g_return_val_if_fail (IS_FLICKPANE (flickpane), FALSE);
 
@@ -510,12 +559,15 @@ flickpane_init_libmng (Flickpane *flickpane, const guint16 background[3])
       || mng_setcb_settimer (h, mng_set_timer_callback) != MNG_NOERROR
       || mng_setcb_gettickcount (h, mng_get_tickcount_callback) != MNG_NOERROR
       || mng_setcb_getcanvasline (h, mng_get_canvas_line_callback) != MNG_NOERROR
-      || mng_setcb_refresh (h, mng_refresh_callback) != MNG_NOERROR)
+      || mng_setcb_refresh (h, mng_refresh_callback) != MNG_NOERROR
+      /* The read goes a piece a call: see flickpane_read. */
+      || mng_set_suspensionmode (h, MNG_TRUE) != MNG_NOERROR)
     {
       flickpane_release_handle (flickpane);
       return FALSE;
     }
 
+  const guint16 *background = flickpane->priv->background;
   mng_set_canvasstyle (h, MNG_CANVAS_RGB8);
   mng_set_bgcolor (h, background[0], background[1], background[2]);
   return TRUE;
@@ -576,19 +628,19 @@ mng_close_stream_callback (mng_handle)
   return MNG_TRUE;
 }
 
+/* What the piece the library may have now has left; nothing more, which
+   ends the call with MNG_NEEDMOREDATA, until the next. */
 static mng_bool
 mng_read_data_callback (mng_handle mng_h, mng_ptr buffer, mng_uint32 bytes_requested,
                         mng_uint32p bytes_read)
 {
   Flickpane *flickpane = FLICKPANE (mng_get_userdata (mng_h));
 
-  const guint available = flickpane->bytes_to_eat - flickpane->bytes_eaten;
-  if (available == 0 || flickpane->mng_food == NULL)
+  const gsize limit = MIN (flickpane->priv->read_limit, gsize (flickpane->bytes_to_eat));
+  if (flickpane->mng_food == NULL || flickpane->bytes_eaten > limit)
     return MNG_FALSE;
 
-  const guint n = std::min<guint> (bytes_requested, available);
-  if (!flickpane_may_read (flickpane, flickpane->bytes_eaten + n))
-    return MNG_FALSE;
+  const guint n = guint (MIN (gsize (bytes_requested), limit - flickpane->bytes_eaten));
   *bytes_read = n;
   std::memcpy (buffer, flickpane->mng_food + flickpane->bytes_eaten, n);
   flickpane->bytes_eaten += n;

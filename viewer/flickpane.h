@@ -16,6 +16,7 @@ G_BEGIN_DECLS
 
 typedef struct _Flickpane Flickpane;
 typedef struct _FlickpaneClass FlickpaneClass;
+typedef struct _FlickpanePrivate FlickpanePrivate;
 
 struct _Flickpane
 {
@@ -31,12 +32,7 @@ struct _Flickpane
   guint bytes_to_eat;
   guint bytes_eaten;
 
-  /* The escort that plays the stream ahead of the view, null without one;
-     the display call it is to clear next, and whether the view waits for
-     it to. */
-  struct _Escort *escort;
-  guint display_step;
-  gboolean display_waiting;
+  FlickpanePrivate *priv;
 };
 
 struct _FlickpaneClass
@@ -48,9 +44,11 @@ struct _FlickpaneClass
 GtkType flickpane_get_type (void);
 /* Creates a view with no image: it asks for 0 x 0 until it has loaded one. */
 GtkWidget *flickpane_new (void);
-/* Decodes the MNG stream in DATA_TO_EAT and starts playing it; the bytes are
-   read only during the call.  The view must be inside a toplevel window.
-   Returns TRUE when the stream was read and its display started. */
+/* Decodes the MNG stream in DATA_TO_EAT and plays it; the view keeps a copy
+   of the bytes for as long as it reads them, so the caller may free them as
+   soon as the call returns.  The view must be inside a toplevel window.
+   Returns TRUE when the read has begun or the display has started; a
+   failure found later is logged as one found now is. */
 gboolean flickpane_load_mng_from_memory (Flickpane *flickpane, guchar *data_to_eat,
                                          guint data_size);
 

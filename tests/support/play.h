@@ -2,13 +2,23 @@
 #ifndef PLAY_H
 #define PLAY_H
 
-#include "flickpane.h"
+#include "flickpane-private.h"
 
 namespace harness {
 
+// The display call the view is to make next.
+inline guint display_step(const Flickpane *view) { return view->priv->display_step; }
+
+// Whether the view has more to do from the main loop before it may make its
+// next call: the read goes on, or it waits for its escort.
+inline bool busy(const Flickpane *view) {
+  const FlickpanePrivate *p = view->priv;
+  return p->read_waiting || p->read_source != 0 || p->display_waiting;
+}
+
 // Whether the view's display has ended or stopped: no timeout pending, and
-// not waiting for its escort to clear the next display call.
-inline bool ended(const Flickpane *view) { return view->timeout_ID == 0 && !view->display_waiting; }
+// nothing to wait for.
+inline bool ended(const Flickpane *view) { return view->timeout_ID == 0 && !busy(view); }
 
 // Runs the view's pending timeout now, as if its delay had passed, and the
 // main loop until it has fired; false if none is pending.
@@ -27,9 +37,9 @@ inline bool fire_timeout(Flickpane *view) {
 // or stopped, it has made `steps` display calls, or `seconds` have passed.
 inline void play_through(Flickpane *view, unsigned steps, unsigned seconds = 120) {
   const gint64 deadline = g_get_monotonic_time() + gint64(seconds) * G_USEC_PER_SEC;
-  while (view->display_step < steps && g_get_monotonic_time() < deadline) {
+  while (display_step(view) < steps && g_get_monotonic_time() < deadline) {
     if (fire_timeout(view)) continue;
-    if (!view->display_waiting) return;
+    if (!busy(view)) return;
     g_main_context_iteration(nullptr, TRUE);
   }
 }
