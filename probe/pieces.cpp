@@ -80,19 +80,9 @@ pieces_of (std::size_t data_length)
 std::size_t
 pieces_next (const std::uint8_t *data, std::size_t size, std::size_t at)
 {
-  std::size_t end = std::max (at, kSignatureBytes);
-  for (bool first = true;; first = false)
-    {
-      const std::size_t whole = chunk_at (data, size, end);
-      if (whole == 0)
-        return size;
-      if (!first && end + whole - at > kPieceBytes)
-        return end;
-      const bool last = is_type (data + end, "MEND");
-      end += whole;
-      if (last || end - at >= kPieceBytes)
-        return end;
-    }
+  const std::size_t start = std::max (at, kSignatureBytes);
+  const std::size_t whole = chunk_at (data, size, start);
+  return whole ? start + whole : size;
 }
 
 std::size_t

@@ -1,13 +1,14 @@
 /* The stream in pieces: how the view and the probe hand libmng its bytes.
 
-   Both read in libmng's suspension mode, one piece a library call: the
-   view's read callback gives its library the bytes of a piece only once
-   the probe's library has come through that piece.  libmng processes a
-   chunk once it has all of it and then asks for more; given no more, the
-   call returns MNG_NEEDMOREDATA, and the next call may only come with new
-   bytes (a call with none ends the read as cut short).  So the two
-   libraries make the same calls on the same bytes, and one call in the
-   view does no more work than one piece holds.
+   Both read in libmng's suspension mode, one piece, one chunk, a library
+   call: the view's read callback gives its library the bytes of a piece
+   only once the probe's library has come through that piece.  libmng
+   processes a chunk once it has all of it and then asks for more; given no
+   more, the call returns MNG_NEEDMOREDATA, and the next call may only come
+   with new bytes (a call with none ends the read as cut short).  So the two
+   libraries make the same calls on the same bytes, the probe's budget for
+   a call is one chunk's, and one call in the view does no more work than
+   one chunk holds.
 
    The view first cuts long image data chunks into short ones, so that no
    single piece holds much work: the stream both read is the cut one. */
@@ -17,17 +18,15 @@
 #include <cstddef>
 #include <cstdint>
 
-/* A piece holds whole chunks up to this many bytes; a longer chunk is a
-   piece of its own. */
-constexpr std::size_t kPieceBytes = std::size_t (64) << 10;
 /* Image data chunks (IDAT, JDAT, JDAA) longer than this are cut: zlib
    inflates at most about a thousand times, so that no chunk is more than
    some tens of milliseconds of libmng's work. */
 constexpr std::size_t kCutChunkBytes = std::size_t (16) << 10;
 
-/* The end of the piece that starts at AT, a piece boundary of the SIZE
-   bytes at DATA (0 is the first): the chunks that end within kPieceBytes,
-   at least one, and all the rest where the chunks cannot be followed. */
+/* The end of the piece that starts at AT, a piece boundary before the end
+   of the SIZE bytes at DATA (0 is the first): the next chunk, after the
+   signature for the first; all the rest where the chunk cannot be
+   followed. */
 std::size_t pieces_next (const std::uint8_t *data, std::size_t size, std::size_t at);
 
 /* The size of the stream with its long image data chunks cut; SIZE where

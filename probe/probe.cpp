@@ -205,7 +205,8 @@ await_credit (void *, unsigned step)
         _exit (0);
       used += std::size_t (n);
       char *line = buffer;
-      for (char *end; (end = static_cast<char *> (memchr (line, '\n', used - std::size_t (line - buffer))));
+      for (char *end;
+           (end = static_cast<char *> (memchr (line, '\n', used - std::size_t (line - buffer))));
            line = end + 1)
         {
           const ProbeLine credit = probe_parse_line (line, std::size_t (end - line));

@@ -74,17 +74,16 @@ sandbox_enter (bool credited)
   /* Memory that can be read and written, never run: the third argument's
      PROT_EXEC bit is clear. */
   const scmp_arg_cmp mapping[] = { { 2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0 } };
-  const bool ok = allow (SCMP_SYS (read), 1, from_stdin)
-                  && (!credited || allow (SCMP_SYS (read), 1, from_credit))
-                  && allow (SCMP_SYS (write), 1, to_stdout)
-                  && allow (SCMP_SYS (write), 1, to_stderr) && allow (SCMP_SYS (mmap), 1, mapping)
-                  && allow (SCMP_SYS (mprotect), 1, mapping) && allow (SCMP_SYS (munmap), 0, NULL)
-                  && allow (SCMP_SYS (mremap), 0, NULL) && allow (SCMP_SYS (brk), 0, NULL)
-                  && allow (SCMP_SYS (madvise), 0, NULL)
-                  && allow (SCMP_SYS (clock_gettime), 0, NULL)
-                  && allow (SCMP_SYS (setitimer), 0, NULL)
-                  && allow (SCMP_SYS (rt_sigreturn), 0, NULL) && allow (SCMP_SYS (exit), 0, NULL)
-                  && allow (SCMP_SYS (exit_group), 0, NULL) && seccomp_load (filter) == 0;
+  const bool ok
+      = allow (SCMP_SYS (read), 1, from_stdin)
+        && (!credited || allow (SCMP_SYS (read), 1, from_credit))
+        && allow (SCMP_SYS (write), 1, to_stdout) && allow (SCMP_SYS (write), 1, to_stderr)
+        && allow (SCMP_SYS (mmap), 1, mapping) && allow (SCMP_SYS (mprotect), 1, mapping)
+        && allow (SCMP_SYS (munmap), 0, NULL) && allow (SCMP_SYS (mremap), 0, NULL)
+        && allow (SCMP_SYS (brk), 0, NULL) && allow (SCMP_SYS (madvise), 0, NULL)
+        && allow (SCMP_SYS (clock_gettime), 0, NULL) && allow (SCMP_SYS (setitimer), 0, NULL)
+        && allow (SCMP_SYS (rt_sigreturn), 0, NULL) && allow (SCMP_SYS (exit), 0, NULL)
+        && allow (SCMP_SYS (exit_group), 0, NULL) && seccomp_load (filter) == 0;
   seccomp_release (filter);
   return ok;
 }

@@ -266,45 +266,97 @@ std::pair<long, char> cpu_and_state(pid_t pid) {
   return {utime + stime, state};
 }
 
-// Ahead of a reader that does not read, the probe waits in its next write,
-// costing no processor time, goes on when the reader does, and ends when
-// the reader goes.
-TEST(Probe, WaitsForItsReaderAndEndsWithIt) {
-  const std::string in = process::temp_path("endless");
-  mngw::write_file(in, row("LOOP of 0x7FFFFFFF, 10 ms frames"));
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::string path = probe::path();
-  char *argv[] = {path.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
+// What a probe granted display calls on its descriptor 3 has said so far.
+class CreditedProbe {
+ public:
+  explicit CreditedProbe(const mngw::Bytes &stream) : in_(process::temp_path("credited")) {
+    mngw::write_file(in_, stream);
+    int out[2], credit[2];
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(credit), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in_.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, credit[0], 3);
+    std::string path = probe::path();
+    ProbeOptions options = {};
+    options.credited = true;
+    ProbeArgText text;
+    char *argv[kProbeMaxArgs];
+    probe_arguments(path.c_str(), options, &text, argv);
+    EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(credit[0]);
+    out_ = out[0];
+    credit_ = credit[1];
+    fcntl(out_, F_SETFL, O_NONBLOCK);
+  }
+  ~CreditedProbe() {
+    if (credit_ >= 0) close(credit_);
+    close(out_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove(in_);
+  }
+  CreditedProbe(const CreditedProbe &) = delete;
+  CreditedProbe &operator=(const CreditedProbe &) = delete;
 
-  // Its pipe fills, and it waits.
-  std::pair<long, char> before;
-  ASSERT_TRUE(xprobe_wait([&] { return (before = cpu_and_state(pid)).second == 'S'; }));
+  pid_t pid() const { return pid_; }
+  void grant(unsigned calls) {
+    ProbeText line;
+    probe_line_credit(&line, calls);
+    EXPECT_EQ(write(credit_, line.text, line.length), ssize_t(line.length));
+  }
+  void close_credit() {
+    close(credit_);
+    credit_ = -1;
+  }
+  // The display calls it has reported, once what it says has settled.
+  unsigned steps() {
+    char buffer[4096];
+    for (ssize_t n; (n = read(out_, buffer, sizeof buffer)) > 0;) said_.append(buffer, n);
+    unsigned count = 0;
+    std::istringstream lines(said_);
+    for (std::string l; std::getline(lines, l);)
+      if (probe_parse_line(l.data(), l.size()).kind == ProbeLineKind::kStep) ++count;
+    return count;
+  }
+  bool ended() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
+
+ private:
+  std::string in_;
+  pid_t pid_ = -1;
+  int out_ = -1, credit_ = -1;
+  std::string said_;
+};
+
+// A probe granted display calls makes those and then waits, costing no
+// processor time, for more; granted more, it goes on; and once the view
+// closes its credit, it ends.
+TEST(Probe, WaitsForItsCreditAndEndsWithTheView) {
+  CreditedProbe p(row("LOOP of 0x7FFFFFFF, 10 ms frames"));
+  p.grant(3);
+  ASSERT_TRUE(xprobe_wait([&] { return p.steps() == 3 && cpu_and_state(p.pid()).second == 'S'; }));
+  const long before = cpu_and_state(p.pid()).first;
   usleep(300 * 1000);
-  const std::pair<long, char> after = cpu_and_state(pid);
+  const std::pair<long, char> after = cpu_and_state(p.pid());
   EXPECT_EQ(after.second, 'S');
-  EXPECT_EQ(after.first, before.first) << "it spent processor time waiting";
+  EXPECT_EQ(after.first, before) << "it spent processor time waiting";
+  EXPECT_EQ(p.steps(), 3u) << "it went beyond its credit";
 
-  // Read, it writes on.
-  char buffer[65536];
-  ssize_t taken = read(out[0], buffer, sizeof buffer);
-  EXPECT_GT(taken, 0);
-  pollfd more = {out[0], POLLIN, 0};
-  EXPECT_EQ(poll(&more, 1, 10000), 1) << "nothing more once read";
-
-  close(out[0]);
-  int status = 0;
-  EXPECT_TRUE(xprobe_wait([&] { return waitpid(pid, &status, WNOHANG) == pid; }))
-      << "it outlived its reader";
-  std::filesystem::remove(in);
+  p.grant(10);
+  EXPECT_TRUE(xprobe_wait([&] { return p.steps() == 10; }));
+  p.close_credit();
+  EXPECT_TRUE(xprobe_wait([&] { return p.ended(); })) << "it outlived its view";
 }
 
 }  // namespace

@@ -608,9 +608,11 @@ Bytes many_pieces() {
 TEST_F(ViewTest, TheReadGoesNoFurtherThanTheProbesHasGone) {
   process::ScratchDir dir;
   const std::string said = dir.file("said");
-  FakeProbe held("while IFS= read -r line; do printf '%s\\n' \"$line\"; case $line in \"read \"*) "
-                 "echo \"${line#read }\" >" + said + "; exec sleep 600;; esac; done",
-                 {{"FLICKVIEW_PROBE_BUDGET_MS", "50"}});
+  FakeProbe held(
+      "while IFS= read -r line; do printf '%s\\n' \"$line\"; case $line in \"read \"*) "
+      "echo \"${line#read }\" >" +
+          said + "; exec sleep 600;; esac; done",
+      {{"FLICKVIEW_PROBE_BUDGET_MS", "50"}});
   Viewer v;
   const Bytes b = many_pieces();
   ASSERT_TRUE(flickpane_load_mng_from_memory(v.view, Bytes(b).data(), guint(b.size())));

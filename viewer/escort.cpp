@@ -42,14 +42,14 @@ static_assert (ESCORT_STEPS > kProbeLead + 1, "every call the probe may be ahead
 struct _Escort
 {
   EscortState state;
-  pid_t pid;     /* 0 once reaped */
-  int output;    /* what the probe says */
-  int credit;    /* what the view grants it */
+  pid_t pid;  /* 0 once reaped */
+  int output; /* what the probe says */
+  int credit; /* what the view grants it */
   guint stall_ms;
   char buffer[4096];
   gsize used;
-  gboolean eof;     /* its output has ended */
-  guint64 cleared;  /* the pieces its read has come through end here */
+  gboolean eof;    /* its output has ended */
+  guint64 cleared; /* the pieces its read has come through end here */
   gboolean read_over;
   guint64 read_end; /* where its read ended, and how */
   gint read_status;
@@ -80,8 +80,7 @@ escort_unavailable (Escort *e, const char *why)
     return;
   warned = TRUE;
   g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
-         "cannot run the stream probe %s: %s; streams are only checked", escort_probe_path (),
-         why);
+         "cannot run the stream probe %s: %s; streams are only checked", escort_probe_path (), why);
 }
 
 static gboolean
@@ -157,8 +156,7 @@ reap (Escort *e, gboolean kill_it, int *status)
 /* Runs the probe at PATH on its descriptors: the stream, its output,
    nothing to say on its standard error, and its credit. */
 static int
-spawn (const char *path, const guint16 background[3], int input, int output, int credit,
-       pid_t *pid)
+spawn (const char *path, const guint16 background[3], int input, int output, int credit, pid_t *pid)
 {
   ProbeOptions options = {};
   std::copy (background, background + 3, options.background);
@@ -440,8 +438,8 @@ escort_start (const guint8 *data, gsize size, const guint16 background[3])
   Escort *e = g_new0 (Escort, 1);
   e->output = e->credit = -1;
   const unsigned budget = budget_override ();
-  e->stall_ms = (budget ? budget : std::max (kProbeReadBudgetMs, kProbeStepBudgetMs))
-                * kProbeStallFactor;
+  e->stall_ms
+      = (budget ? budget : std::max (kProbeReadBudgetMs, kProbeStepBudgetMs)) * kProbeStallFactor;
   e->state = ESCORT_GOING;
   if (!escort_spawn (e, path, data, size, background))
     escort_unavailable (e, g_strerror (errno));
@@ -490,8 +488,8 @@ escort_in_step (Escort *e, guint step, gint status, guint32 frame, guint32 layer
   if (step >= e->steps)
     return FALSE;
   const ProbeLine &s = e->step[step % ESCORT_STEPS];
-  const gboolean same = s.step == step && s.status == status && s.frame == frame
-                        && s.layer == layer && s.playtime == playtime;
+  const gboolean same = s.step == step && s.status == status && s.frame == frame && s.layer == layer
+                        && s.playtime == playtime;
   if (same)
     grant (e, step + 1 + kProbeLead);
   return same;

@@ -350,7 +350,8 @@ flickpane_read (Flickpane *flickpane, gint64 deadline)
   FlickpanePrivate *priv = flickpane->priv;
   for (;;)
     {
-      const gsize end = pieces_next (flickpane->mng_food, flickpane->bytes_to_eat, priv->read_limit);
+      const gsize end
+          = pieces_next (flickpane->mng_food, flickpane->bytes_to_eat, priv->read_limit);
       switch (escort_may_read (priv->escort, end, flickpane_ms_until (deadline),
                                flickpane_read_again, flickpane))
         {
@@ -403,8 +404,7 @@ flickpane_read_ended (Flickpane *flickpane, mng_retcode status, gint64 deadline)
   g_free (flickpane->mng_food);
   flickpane->mng_food = NULL;
   if (!in_step)
-    g_debug ("out of step with the probe at the end of the read: %s",
-             escort_report (priv->escort));
+    g_debug ("out of step with the probe at the end of the read: %s", escort_report (priv->escort));
   if (!in_step || status != MNG_NOERROR)
     return flickpane_read_failed (flickpane);
   return flickpane_step (flickpane, deadline);

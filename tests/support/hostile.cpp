@@ -647,6 +647,14 @@ std::vector<Case> objects() {
            .add("CLIP", mngw::clip(1, 65534, 0, 8, 0, 8))
            .finish(),
        Outcome::kPlays},
+      // The library writes the image's details into the object the DISC has
+      // just freed.
+      {"DEFI of object 1, its DISC, then an image",
+       Mng(16, 16).add("DEFI", mngw::defi(1)).add("DISC", {0, 1}).image(kSmall).finish(),
+       Outcome::kReadError, "", Library::kFaults},
+      {"DEFI of object 1, an image, then its DISC",
+       Mng(16, 16).add("DEFI", mngw::defi(1)).image(kSmall).add("DISC", {0, 1}).finish(),
+       Outcome::kPlays},
   };
 }
 
@@ -1114,6 +1122,82 @@ std::vector<Case> streams() {
   };
 }
 
+// Under an endless TERM, a PAST of object 1 into hidden object 2 whose
+// target moves `drift` pixels a pass from the last one (target delta type
+// 2), the source placed `start` pixels from the target: pasted further left
+// each pass, it reaches x = -1 in pass start + 1.
+Bytes drifting_past(std::int32_t drift, std::int32_t start) {
+  Bytes past;
+  mngw::put_be16(past, 2);
+  past.push_back(2);  // target relative to the last PAST's
+  mngw::put_be32(past, std::uint32_t(drift));
+  mngw::put_be32(past, 0);
+  mngw::put_be16(past, 1);
+  past.insert(past.end(), {0, 0, 1});  // over, as it is, offset from the target
+  mngw::put_be32(past, std::uint32_t(start));
+  mngw::put_be32(past, 0);
+  past.push_back(0);
+  for (std::int32_t v : {-0x7FFFFFFF, 0x7FFFFFFF, -0x7FFFFFFF, 0x7FFFFFFF})
+    mngw::put_be32(past, std::uint32_t(v));
+  Bytes hidden = mngw::hidden_defi(2);
+  return Mng(16, 16)
+      .add("TERM", mngw::term(3, 0, 10, 0x7FFFFFFF))
+      .add("DEFI", mngw::defi(1))
+      .image(mngw::pattern(16, 16))
+      .add("DEFI", hidden)
+      .image(mngw::pattern(4, 4, 3))
+      .add("FRAM", mngw::fram_delay(10))
+      .add("PAST", past)
+      .add("SHOW", id_range(1, 1))
+      .finish();
+}
+
+// Under an endless TERM, 40 hidden objects, two pictures in turn, shown by
+// one SHOW in 40 frames of 10 ms, then a delta image of object 1 at (x, 0).
+Bytes one_show_of_40(std::uint32_t x) {
+  Mng m(16, 16);
+  m.add("TERM", mngw::term(3, 0, 10, 0x7FFFFFFF)).add("FRAM", mngw::fram_delay(10));
+  for (std::uint16_t id = 1; id <= 40; ++id) {
+    Bytes defi = mngw::hidden_defi(id);
+    defi[3] = 1;  // concrete
+    m.add("DEFI", defi).image(mngw::pattern(16, 16, id % 2u));
+  }
+  Bytes show = id_range(1, 40);
+  show.push_back(0);
+  return m.add("SHOW", show).add_raw(delta_rows(x)).finish();
+}
+
+// Passes of an endless animation that look alike and are not: what the
+// library keeps changes, or a pass holds more frames than chunks, before a
+// fault. The escort goes on for as long as the view plays.
+std::vector<Case> passes() {
+  return {
+      {"PAST drifting a pixel left a pass, under an endless TERM", drifting_past(-1, 40),
+       Outcome::kStops, "", Library::kFaults, 100},
+      {"PAST drifting a pixel right a pass, under an endless TERM", drifting_past(1, 40),
+       Outcome::kPlays, "", Library::kPlays, 100},
+      {"one SHOW of 40 frames alike two by two, then a delta image at x 2^32 - 8",
+       one_show_of_40(0xFFFFFFF8u), Outcome::kStops, "", Library::kFaults, 50},
+      {"one SHOW of 40 frames alike two by two, then a delta image at (4, 0)", one_show_of_40(4),
+       Outcome::kPlays, "", Library::kPlays, 100},
+  };
+}
+
+// Long animations and many small blocks: nothing short of the memory budget
+// limits what plays.
+std::vector<Case> many() {
+  std::vector<Image> frames;
+  for (unsigned i = 0; i < 5000; ++i) frames.push_back(mngw::pattern(16, 16, i % 7));
+  Mng texts(64, 64);
+  for (int i = 0; i < 17000; ++i) texts.add("tEXt", {'a', 0, 'b'});
+  return {
+      {"5000 frames of 16 x 16, as ImageMagick writes them", mngw::one_tick_each(frames, 25, false),
+       Outcome::kPlays},
+      {"17000 text chunks before a 64 x 64 image: 51000 blocks",
+       texts.image(mngw::pattern(64, 64)).finish(), Outcome::kPlays},
+  };
+}
+
 // What comes after thousands of frames, or after large ones: the escort is
 // still ahead of the view there.
 std::vector<Case> far_ahead() {
@@ -1173,6 +1257,8 @@ constexpr Family kFamilies[] = {
     {"deltas", deltas},
     {"streams", streams},
     {"far_ahead", far_ahead},
+    {"passes", passes},
+    {"many", many},
 };
 
 }  // namespace

@@ -103,7 +103,8 @@ hostile::Library classify(const Report &report) {
       return hostile::Library::kRefuses;
     case ProbeLineKind::kRefused:
       if (is("time") || is("memory")) return hostile::Library::kExhausts;
-      if (is("signal:") || is("guard-page") || is("freed-memory") || is("double-free"))
+      if (is("signal:") || is("guard-page") || is("freed-memory") || is("overrun") ||
+          is("double-free"))
         return hostile::Library::kFaults;
       break;
     default:
