@@ -17,6 +17,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "fixtures.h"
@@ -571,6 +573,118 @@ TEST_F(ProgramTest, AnyKeyClickOrCloseRequestEndsIt) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(s.program().err(), "");
   }
+}
+
+// The streams whose one chunk keeps the library busy in its read until the
+// escort's budget: at the start, and after a long sound stretch.
+std::vector<std::pair<std::string, Bytes>> spinning_reads() {
+  std::vector<std::pair<std::string, Bytes>> rows;
+  for (const char *name :
+       {"MOVE of objects 1 to 65535", "CLIP of objects 1 to 65535",
+        "PAST from an object that does not exist", "LOOP of 100000 SHOW of every id"})
+    for (const hostile::Case &c : hostile::cases())
+      if (c.name == name) rows.emplace_back(name, c.bytes);
+  mngw::Mng after(16, 16);
+  after.add("DEFI", mngw::defi(1)).image(fixtures::frame(0));
+  for (int i = 0; i < 3000; ++i) after.add("tEXt", {'k', 0, 'v'});
+  rows.emplace_back("CLIP of objects 1 to 65535 after 3000 chunks",
+                    after.add("CLIP", mngw::clip(1, 65535, 0, 8, 0, 8)).finish());
+  return rows;
+}
+
+// The children of a process: its escort's probe.
+std::vector<pid_t> children(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> out;
+  for (pid_t child; in >> child;) out.push_back(child);
+  return out;
+}
+
+bool is_running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string field, state;
+  return static_cast<bool>(in >> field >> field >> state) && state != "Z";
+}
+
+// However long the escort's probe reads, the window comes up at once and a
+// key ends the program within a second at every moment of the read. The
+// probe's budget is the program's own: the reads last far longer than the
+// test.
+TEST_F(ProgramTest, TheWindowOpensAtOnceAndAnswersAKeyDuringTheRead) {
+  for (const auto &[name, bytes] : spinning_reads())
+    for (const int moment_ms : {0, 300, 1500}) {
+      SCOPED_TRACE(name + ", key after " + std::to_string(moment_ms) + " ms");
+      const auto start = std::chrono::steady_clock::now();
+      Session s(write(dir_, "spinning.mng", bytes), {}, {{"FLICKVIEW_PROBE_BUDGET_MS", "30000"}});
+      ASSERT_TRUE(s.has_window()) << s.program().err();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, process::scaled(std::chrono::seconds(5)))
+          << "the window waited for the read";
+      std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms));
+      ASSERT_TRUE(s.program().running()) << s.program().err();
+      s.x().key_down(s.window(), "space");
+      const std::optional<int> status = s.program().wait(process::scaled(std::chrono::seconds(1)));
+      s.x().key_up("space");
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(s.program().err(), "");
+    }
+}
+
+// A read the escort's probe gives up ends as a read error does: the
+// warning, the window still there until the user quits, and no probe left.
+TEST_F(ProgramTest, AReadTheProbeGivesUpEndsAsAReadError) {
+  for (const auto &[name, bytes] : spinning_reads()) {
+    SCOPED_TRACE(name);
+    Session s(write(dir_, "spinning.mng", bytes), {},
+              {{"FLICKVIEW_PROBE_BUDGET_MS", std::to_string(hostile::kTestBudgetMs)}});
+    ASSERT_TRUE(s.has_window()) << s.program().err();
+    const std::vector<pid_t> probes = children(s.program().pid());
+    EXPECT_TRUE(xprobe::wait_for(
+        [&] { return s.program().err().find("libmng read error") != std::string::npos; },
+        process::scaled(std::chrono::seconds(60))))
+        << s.program().err();
+    EXPECT_TRUE(s.program().running());
+    EXPECT_EQ(s.quit(), 0);
+    const std::string err = s.program().err();
+    EXPECT_TRUE(g_pattern_match_simple("*libmng read error\n", err.c_str())) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+    for (pid_t probe : probes) EXPECT_FALSE(is_running(probe)) << "probe " << probe << " left";
+  }
+}
+
+// A legal still whose read takes the probe several times the load's wait:
+// the window comes up at once at the still's size, the picture follows as
+// the library draws it, and a key during the read ends the program within a
+// second, the view's library taking the stream in short pieces.
+TEST_F(ProgramTest, ALargeStillShowsOnceReadAndAKeyEndsItMeanwhile) {
+  mngw::Image still = mngw::pattern(10000, 3000);
+  const std::string file = write(dir_, "large.mng", mngw::still(still));
+  {
+    Session s(file);
+    ASSERT_TRUE(s.has_window()) << s.program().err();
+    const xprobe::Geometry g = s.x().geometry(s.window());
+    EXPECT_EQ(g.width, 10000 + 2 * kBorder + 4);
+    EXPECT_EQ(g.height, 3000 + 2 * kBorder + 4);
+    const int inset = kBorder + 2;
+    mngw::Image corner(300, 300);
+    for (std::uint32_t y = 0; y < 300; ++y)
+      for (std::uint32_t x = 0; x < 300; ++x) corner.at(x, y) = still.at(x, y);
+    std::string diff;
+    EXPECT_TRUE(xprobe::wait_for(
+        [&] {
+          diff = xprobe::compare(s.x().capture(s.window(), inset, inset, 300, 300), 0, 0, corner);
+          return diff.empty();
+        },
+        process::scaled(std::chrono::seconds(60))))
+        << diff;
+    EXPECT_EQ(s.quit(), 0);
+    EXPECT_EQ(s.program().err(), "");
+  }
+  Session s(file);
+  ASSERT_TRUE(s.has_window()) << s.program().err();
+  s.x().key_down(s.window(), "space");
+  const std::optional<int> status = s.program().wait(process::scaled(std::chrono::seconds(1)));
+  s.x().key_up("space");
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -632,6 +632,40 @@ TEST_F(ViewTest, TheReadGoesNoFurtherThanTheProbesHasGone) {
   EXPECT_EQ(v.view->width, 200u);
 }
 
+// A read in progress, waiting for its escort or going on from the main
+// loop, gives way to another load and to the view's end: what it held is
+// released, and the next stream plays.
+TEST_F(ViewTest, LoadingAgainOrDestroyingDuringTheReadIsSafe) {
+  const Bytes b = many_pieces();
+  for (const bool again : {true, false}) {
+    SCOPED_TRACE(again ? "loaded again" : "destroyed");
+    Viewer v;
+    {
+      FakeProbe held(
+          "while IFS= read -r line; do printf '%s\\n' \"$line\"; case $line in "
+          "\"read \"*) exec sleep 600;; esac; done");
+      ASSERT_TRUE(flickpane_load_mng_from_memory(v.view, Bytes(b).data(), guint(b.size())));
+      ASSERT_TRUE(run_until([&] { return v.view->priv->read_waiting; }));
+    }
+    if (!again) continue;
+    ASSERT_TRUE(v.load(fixtures::timed(3, 40)));
+    harness::play_through(v.view, kSteps);
+    EXPECT_EQ(compare_images(v.canvas(), fixtures::frame(2)), "");
+  }
+  for (const bool again : {true, false}) {
+    SCOPED_TRACE(again ? "loaded again from the main loop" : "destroyed from the main loop");
+    Viewer v;
+    ASSERT_TRUE(flickpane_load_mng_from_memory(v.view, Bytes(b).data(), guint(b.size())));
+    // As soon as the read goes on from the main loop, or has ended.
+    run_until([&] { return v.view->priv->read_source != 0 || !harness::busy(v.view); });
+    if (!again) continue;
+    ASSERT_TRUE(v.load(fixtures::still()));
+    harness::play_through(v.view, 2);
+    EXPECT_EQ(compare_images(v.canvas(), fixtures::frame(0)), "");
+  }
+  EXPECT_FALSE(has_children());
+}
+
 // A display call the probe has not come through yet waits, the main loop
 // going on meanwhile, and is made from it as soon as the probe has.
 TEST_F(ViewTest, AStepNotYetClearedIsTakenUpFromTheMainLoop) {
