@@ -11,7 +11,7 @@
 //                 to the end of the read: the read of one chunk
 //   display_max_s the most one display call took
 //   read_s, display_s  in all, to the end of the read and of the last call
-// and steps, end (display, period, steps or error), the library's status and
+// and steps, end (display, steps, slow or error), the library's status and
 // the phase it ended in, and ran_out (1 where the memory ran out).
 #include <sys/resource.h>
 
@@ -76,17 +76,14 @@ unsigned char *read_file(const char *path, std::size_t *size) {
   return data;
 }
 
-const char *end_name(PlayEnd end) {
-  switch (end) {
-    case PlayEnd::kDisplayEnded:
-      return "display";
-    case PlayEnd::kPeriod:
-      return "period";
-    case PlayEnd::kSteps:
-      return "steps";
-    case PlayEnd::kSlowCall:
+// display or steps where it went through, else slow or error.
+const char *end_name(const PlayResult &result) {
+  switch (result.verdict) {
+    case PlayVerdict::kPlayed:
+      return probe_end_name(result.end);
+    case PlayVerdict::kTooSlow:
       return "slow";
-    case PlayEnd::kLibraryError:
+    case PlayVerdict::kLibraryError:
       break;
   }
   return "error";
@@ -138,7 +135,7 @@ int main(int argc, char **argv) {
       "read_max_s %.4f\ndisplay_max_s %.4f\nread_s %.4f\ndisplay_s %.4f\nsteps %u\n"
       "end %s\nstatus %d\nphase %s\nran_out %d\n",
       times.read_max, times.display_max, read_s, times.last_step - times.read_end, times.steps,
-      end_name(result.end), int(result.status), player_phase_name(result.phase),
+      end_name(result), int(result.status), probe_phase_name(result.phase),
       !use_heap && guarded_ran_out() ? 1 : 0);
   std::free(data);
   return 0;

@@ -157,6 +157,102 @@ u32_at (const Words &w, std::size_t i, const char *key, std::uint32_t *n)
   return true;
 }
 
+/* One name table for each of the contract's words. */
+template <typename Word> struct Name
+{
+  Word word;
+  const char *name;
+};
+
+constexpr Name<ProbeEnd> kEndNames[] = {
+  { ProbeEnd::kDisplay, "display" },
+  { ProbeEnd::kSteps, "steps" },
+};
+
+constexpr Name<ProbeReason> kReasonNames[] = {
+  { ProbeReason::kSignal, "signal" },
+  { ProbeReason::kGuardPage, "guard-page" },
+  { ProbeReason::kFreedMemory, "freed-memory" },
+  { ProbeReason::kOverrun, "overrun" },
+  { ProbeReason::kDoubleFree, "double-free" },
+  { ProbeReason::kMemory, "memory" },
+  { ProbeReason::kTime, "time" },
+  { ProbeReason::kInput, "input" },
+  { ProbeReason::kSandbox, "sandbox" },
+};
+
+constexpr Name<ProbePhase> kPhaseNames[] = {
+  { ProbePhase::kSetUp, "set-up" },
+  { ProbePhase::kRead, "read" },
+  { ProbePhase::kDisplay, "display" },
+  { ProbePhase::kCleanup, "cleanup" },
+};
+
+template <typename Word, std::size_t N>
+const char *
+name_of (const Name<Word> (&names)[N], Word word)
+{
+  for (const Name<Word> &n : names)
+    if (n.word == word)
+      return n.name;
+  return "unknown";
+}
+
+/* The word named by the LENGTH bytes at TEXT, if it is one. */
+template <typename Word, std::size_t N>
+bool
+word_of (const Name<Word> (&names)[N], const char *text, std::size_t length, Word *word)
+{
+  for (const Name<Word> &n : names)
+    if (std::strlen (n.name) == length && std::memcmp (n.name, text, length) == 0)
+      {
+        *word = n.word;
+        return true;
+      }
+  return false;
+}
+
+/* The probe's options, as they are spelled. */
+enum class Option : std::uint8_t
+{
+  kBackground,
+  kDigests,
+  kCredited,
+  kSteps,
+  kBudget,
+  kLateClock,
+  kUnconfined,
+  kTestOpen,
+};
+
+struct OptionName
+{
+  Option option;
+  const char *word;
+  const char *value; /* what follows it, or null */
+  bool for_tests;
+};
+
+constexpr OptionName kOptionNames[] = {
+  { Option::kBackground, "--background", "R,G,B", false },
+  { Option::kDigests, "--digests", nullptr, false },
+  { Option::kCredited, "--credited", nullptr, false },
+  { Option::kSteps, "--steps", "N", true },
+  { Option::kBudget, "--budget-ms", "N", true },
+  { Option::kLateClock, "--late-clock-ms", "N", true },
+  { Option::kUnconfined, "--unconfined", nullptr, true },
+  { Option::kTestOpen, "--test-open-after-filter", "PATH", true },
+};
+
+const OptionName &
+option_name (Option option)
+{
+  for (const OptionName &o : kOptionNames)
+    if (o.option == option)
+      return o;
+  return kOptionNames[0];
+}
+
 bool
 parse_step (const Words &w, ProbeLine *line)
 {
@@ -182,13 +278,31 @@ parse_played (const Words &w, ProbeLine *line)
       || !value_of (w, 2, "end", end, sizeof end) || !number_at (w, 3, "ms", &line->ms)
       || !number_at (w, 4, "cpu", &line->cpu_ms) || !number_at (w, 5, "leaked", &line->leaked))
     return false;
-  for (ProbeEnd e : { ProbeEnd::kDisplay, ProbeEnd::kSteps })
-    if (std::strcmp (end, probe_end_name (e)) == 0)
-      {
-        line->end = e;
-        return true;
-      }
-  return false;
+  return word_of (kEndNames, end, std::strlen (end), &line->end);
+}
+
+bool
+parse_phase (const Words &w, std::size_t i, ProbePhase *phase)
+{
+  char value[16];
+  return value_of (w, i, "phase", value, sizeof value)
+         && word_of (kPhaseNames, value, std::strlen (value), phase);
+}
+
+/* reason=NAME or reason=NAME:DETAIL */
+bool
+parse_reason (const Words &w, std::size_t i, ProbeLine *line)
+{
+  char value[64];
+  if (!value_of (w, i, "reason", value, sizeof value))
+    return false;
+  const char *colon = std::strchr (value, ':');
+  const std::size_t length = colon ? std::size_t (colon - value) : std::strlen (value);
+  if (colon && std::strlen (colon + 1) >= sizeof line->detail)
+    return false;
+  const char *detail = colon ? colon + 1 : "";
+  std::memcpy (line->detail, detail, std::strlen (detail) + 1);
+  return word_of (kReasonNames, value, length, &line->reason);
 }
 
 bool
@@ -217,25 +331,73 @@ parse_count (const char *text, unsigned *n)
   return true;
 }
 
-/* An option followed by its value, NEXT, into O. */
+/* Option OPTION, with the value NEXT where it takes one, into O. */
 bool
-option_with_value (const char *arg, const char *next, ProbeOptions *o)
+set_option (Option option, const char *next, ProbeOptions *o)
 {
-  if (std::strcmp (arg, "--background") == 0)
-    return parse_colour (next, o->background);
-  if (std::strcmp (arg, "--steps") == 0)
-    return parse_count (next, &o->max_steps);
-  if (std::strcmp (arg, "--budget-ms") == 0)
-    return parse_count (next, &o->budget_ms);
-  if (std::strcmp (arg, "--late-clock-ms") == 0)
-    return parse_count (next, &o->late_ms);
-  if (std::strcmp (arg, "--test-open-after-filter") == 0)
+  switch (option)
     {
+    case Option::kBackground:
+      return parse_colour (next, o->background);
+    case Option::kDigests:
+      o->digests = true;
+      return true;
+    case Option::kCredited:
+      o->credited = true;
+      return true;
+    case Option::kSteps:
+      return parse_count (next, &o->max_steps);
+    case Option::kBudget:
+      return parse_count (next, &o->budget_ms);
+    case Option::kLateClock:
+      return parse_count (next, &o->late_ms);
+    case Option::kUnconfined:
+      o->unconfined = true;
+      return true;
+    case Option::kTestOpen:
       o->test_open = next;
       return true;
     }
   return false;
 }
+
+/* Appends the words of a command line into TEXT and ARGV. */
+struct ArgWriter
+{
+  ProbeArgText *text;
+  char **argv;
+  std::size_t used, count;
+
+  void
+  word (const char *w)
+  {
+    const std::size_t length = std::strlen (w);
+    if (used + length + 1 > sizeof text->text || count + 2 > kProbeMaxArgs)
+      return;
+    std::memcpy (text->text + used, w, length + 1);
+    argv[count++] = text->text + used;
+    used += length + 1;
+  }
+
+  void
+  option (Option option, const char *value = nullptr)
+  {
+    word (option_name (option).word);
+    if (value)
+      word (value);
+  }
+
+  void
+  count_option (Option option, unsigned n)
+  {
+    if (n == 0)
+      return;
+    ProbeText t = {};
+    put_number (&t, n);
+    t.text[t.length] = '\0';
+    this->option (option, t.text);
+  }
+};
 
 } // namespace
 
@@ -251,38 +413,21 @@ probe_arguments (const char *path, const ProbeOptions &o, ProbeArgText *text,
   put_number (&colour, o.background[2]);
   colour.text[colour.length] = '\0';
 
-  std::size_t used = 0, n = 0;
-  auto word = [&] (const char *w) {
-    const std::size_t length = std::strlen (w);
-    if (used + length + 1 > sizeof text->text || n + 2 > kProbeMaxArgs)
-      return;
-    std::memcpy (text->text + used, w, length + 1);
-    argv[n++] = text->text + used;
-    used += length + 1;
-  };
-  auto count = [&] (const char *option, unsigned v) {
-    ProbeText t = {};
-    put_number (&t, v);
-    t.text[t.length] = '\0';
-    word (option);
-    word (t.text);
-  };
-  argv[n++] = const_cast<char *> (path);
-  word ("--background");
-  word (colour.text);
+  argv[0] = const_cast<char *> (path);
+  ArgWriter args = { text, argv, 0, 1 };
+  args.option (Option::kBackground, colour.text);
   if (o.digests)
-    word ("--digests");
+    args.option (Option::kDigests);
   if (o.credited)
-    word ("--credited");
+    args.option (Option::kCredited);
+  args.count_option (Option::kSteps, o.max_steps);
+  args.count_option (Option::kBudget, o.budget_ms);
+  args.count_option (Option::kLateClock, o.late_ms);
   if (o.unconfined)
-    word ("--unconfined");
-  if (o.max_steps)
-    count ("--steps", o.max_steps);
-  if (o.budget_ms)
-    count ("--budget-ms", o.budget_ms);
-  if (o.late_ms)
-    count ("--late-clock-ms", o.late_ms);
-  argv[n] = nullptr;
+    args.option (Option::kUnconfined);
+  if (o.test_open)
+    args.option (Option::kTestOpen, o.test_open);
+  argv[args.count] = nullptr;
 }
 
 bool
@@ -291,20 +436,44 @@ probe_parse_arguments (int argc, char **argv, ProbeOptions *o)
   *o = {};
   for (int i = 1; i < argc; ++i)
     {
-      const char *arg = argv[i];
-      const char *next = i + 1 < argc ? argv[i + 1] : nullptr;
-      if (std::strcmp (arg, "--digests") == 0)
-        o->digests = true;
-      else if (std::strcmp (arg, "--credited") == 0)
-        o->credited = true;
-      else if (std::strcmp (arg, "--unconfined") == 0)
-        o->unconfined = true;
-      else if (next && option_with_value (arg, next, o))
-        ++i;
-      else
+      const OptionName *known = nullptr;
+      for (const OptionName &n : kOptionNames)
+        if (std::strcmp (argv[i], n.word) == 0)
+          known = &n;
+      if (!known || (known->value && i + 1 >= argc))
+        return false;
+      const char *value = known->value ? argv[++i] : nullptr;
+      if (!set_option (known->option, value, o))
         return false;
     }
   return true;
+}
+
+void
+probe_usage (ProbeText *out)
+{
+  start (out, "usage: flickview-probe");
+  for (bool for_tests : { false, true })
+    {
+      if (for_tests)
+        put (out, "\n  for tests and tools:");
+      for (const OptionName &n : kOptionNames)
+        {
+          if (n.for_tests != for_tests)
+            continue;
+          put (out, " [");
+          put (out, n.word);
+          if (n.value)
+            {
+              put (out, " ");
+              put (out, n.value);
+            }
+          put (out, "]");
+        }
+      if (!for_tests)
+        put (out, " < STREAM");
+    }
+  finish (out);
 }
 
 void
@@ -363,23 +532,27 @@ probe_line_played (ProbeText *out, const ProbeLine &p)
 }
 
 void
-probe_line_failed (ProbeText *out, std::int32_t status, const char *phase)
+probe_line_failed (ProbeText *out, std::int32_t status, ProbePhase phase)
 {
   start (out, "failed status=");
   put_signed (out, status);
   put (out, " phase=");
-  put (out, phase);
+  put (out, probe_phase_name (phase));
   finish (out);
 }
 
 void
-probe_line_refused (ProbeText *out, const char *reason, const char *detail, const char *phase)
+probe_line_refused (ProbeText *out, ProbeReason reason, const char *detail, ProbePhase phase)
 {
   start (out, "refused reason=");
-  put (out, reason);
-  put (out, detail);
+  put (out, probe_reason_name (reason));
+  if (*detail)
+    {
+      put (out, ":");
+      put (out, detail);
+    }
   put (out, " phase=");
-  put (out, phase);
+  put (out, probe_phase_name (phase));
   finish (out);
 }
 
@@ -421,8 +594,7 @@ probe_parse_line (const char *text, std::size_t length)
   else if (is (w, 0, "failed"))
     {
       line.kind = ProbeLineKind::kFailed;
-      ok = w.count == 3 && status_at (w, 1, &line.status)
-           && value_of (w, 2, "phase", line.phase, sizeof line.phase);
+      ok = w.count == 3 && status_at (w, 1, &line.status) && parse_phase (w, 2, &line.phase);
     }
   else if (is (w, 0, "credit"))
     {
@@ -432,8 +604,7 @@ probe_parse_line (const char *text, std::size_t length)
   else if (is (w, 0, "refused"))
     {
       line.kind = ProbeLineKind::kRefused;
-      ok = w.count == 3 && value_of (w, 1, "reason", line.reason, sizeof line.reason)
-           && value_of (w, 2, "phase", line.phase, sizeof line.phase);
+      ok = w.count == 3 && parse_reason (w, 1, &line) && parse_phase (w, 2, &line.phase);
     }
   if (!ok)
     line = {};
@@ -443,12 +614,17 @@ probe_parse_line (const char *text, std::size_t length)
 const char *
 probe_end_name (ProbeEnd end)
 {
-  switch (end)
-    {
-    case ProbeEnd::kDisplay:
-      return "display";
-    case ProbeEnd::kSteps:
-      return "steps";
-    }
-  return "unknown";
+  return name_of (kEndNames, end);
+}
+
+const char *
+probe_reason_name (ProbeReason reason)
+{
+  return name_of (kReasonNames, reason);
+}
+
+const char *
+probe_phase_name (ProbePhase phase)
+{
+  return name_of (kPhaseNames, phase);
 }

@@ -62,26 +62,27 @@ constexpr unsigned kProbeStallFactor = 10;
    probe spends little on frames the view may never reach. */
 constexpr unsigned kProbeLead = 3;
 
-/* The probe's command line. */
+/* The probe's command line.  The options after the first three are for
+   tests and tools, and say so in the probe's usage. */
 struct ProbeOptions
 {
   std::uint16_t background[3]; /* the view's colour, 16 bits a component */
   bool digests;                /* the canvas CRC in every step line */
   bool credited;               /* display calls granted on descriptor 3 */
   /* For tests and tools: */
-  bool unconfined;       /* the C library's heap, no limits, no filter */
   unsigned max_steps;    /* stop after this many display calls; 0: none */
   unsigned budget_ms;    /* every time budget; 0: the built-in ones */
   unsigned late_ms;      /* the clock runs this much late in every call */
+  bool unconfined;       /* the C library's heap, no limits, no filter */
   const char *test_open; /* a file to try to open once confined */
 };
 
 /* At most this many words, the program's path and a null included. */
-constexpr std::size_t kProbeMaxArgs = 16;
+constexpr std::size_t kProbeMaxArgs = 20;
 /* Room for the words' text. */
 struct ProbeArgText
 {
-  char text[256];
+  char text[512];
 };
 
 /* Fills ARGV with the command line that runs the probe at PATH with
@@ -90,6 +91,16 @@ void probe_arguments (const char *path, const ProbeOptions &options, ProbeArgTex
                       char *argv[kProbeMaxArgs]);
 /* Reads the probe's own command line; false on anything it does not know. */
 bool probe_parse_arguments (int argc, char **argv, ProbeOptions *options);
+
+/* A line of output, built in place: safe in a signal handler. */
+struct ProbeText
+{
+  char text[512];
+  std::size_t length;
+};
+
+/* The probe's usage, from the options it knows. */
+void probe_usage (ProbeText *out);
 
 enum class ProbeLineKind : std::uint8_t
 {
@@ -103,10 +114,35 @@ enum class ProbeLineKind : std::uint8_t
   kCredit, /* written by the view */
 };
 
+/* How a play that went through ended. */
 enum class ProbeEnd : std::uint8_t
 {
   kDisplay, /* the display ran to its end */
   kSteps,   /* the --steps horizon */
+};
+
+/* Why the probe refused a stream. */
+enum class ProbeReason : std::uint8_t
+{
+  kSignal,      /* the library crashed: the signal's name follows */
+  kGuardPage,   /* it read or wrote past the end of a block */
+  kFreedMemory, /* it read or wrote a block it had freed */
+  kOverrun,     /* it wrote past the end of a small block */
+  kDoubleFree,  /* it freed a block twice, or one it never had */
+  kMemory,      /* it needed more than the probe's memory */
+  kTime,        /* a call went over its budget */
+  kInput,       /* the probe could not read its input */
+  kSandbox,     /* the probe could not confine itself, or the filter
+                   stopped a system call, whose name follows */
+};
+
+/* What the probe was doing. */
+enum class ProbePhase : std::uint8_t
+{
+  kSetUp,
+  kRead,
+  kDisplay,
+  kCleanup,
 };
 
 struct ProbeLine
@@ -120,23 +156,18 @@ struct ProbeLine
   std::uint32_t digest;             /* step */
   ProbeEnd end;                     /* played */
   std::uint64_t ms, cpu_ms, leaked; /* played */
-  char reason[32];                  /* refused */
-  char phase[16];                   /* failed, refused */
-};
-
-/* A line of output, built in place: safe in a signal handler. */
-struct ProbeText
-{
-  char text[256];
-  std::size_t length;
+  ProbeReason reason;               /* refused */
+  char detail[32];                  /* refused: after the reason's colon, or empty */
+  ProbePhase phase;                 /* failed, refused */
 };
 
 void probe_line_read (ProbeText *out, std::uint64_t offset);
 void probe_line_read_end (ProbeText *out, std::uint64_t offset, std::int32_t status);
 void probe_line_step (ProbeText *out, const ProbeLine &step);
 void probe_line_played (ProbeText *out, const ProbeLine &played);
-void probe_line_failed (ProbeText *out, std::int32_t status, const char *phase);
-void probe_line_refused (ProbeText *out, const char *reason, const char *detail, const char *phase);
+void probe_line_failed (ProbeText *out, std::int32_t status, ProbePhase phase);
+/* DETAIL, if not empty, follows the reason after a colon. */
+void probe_line_refused (ProbeText *out, ProbeReason reason, const char *detail, ProbePhase phase);
 void probe_line_credit (ProbeText *out, std::uint32_t calls);
 
 /* Parses one line of LENGTH bytes, without its newline; kUnknown for
@@ -144,5 +175,7 @@ void probe_line_credit (ProbeText *out, std::uint32_t calls);
 ProbeLine probe_parse_line (const char *text, std::size_t length);
 
 const char *probe_end_name (ProbeEnd end);
+const char *probe_reason_name (ProbeReason reason);
+const char *probe_phase_name (ProbePhase phase);
 
 #endif /* PROBE_CONTRACT_H */

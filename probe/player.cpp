@@ -28,7 +28,7 @@ struct Player
    data. */
 const PlayerOptions *memory_options;
 
-volatile PlayPhase current_phase = PlayPhase::kSetUp;
+volatile ProbePhase current_phase = ProbePhase::kSetUp;
 
 Player *
 player_of (mng_handle h)
@@ -170,7 +170,7 @@ fill_background (Player *p)
    RESULT; false when it went over. */
 template <typename Call>
 bool
-budgeted_call (PlayPhase phase, double budget, Call call, PlayResult *result,
+budgeted_call (ProbePhase phase, double budget, Call call, PlayResult *result,
                const PlayerOptions &o)
 {
   current_phase = phase;
@@ -181,7 +181,7 @@ budgeted_call (PlayPhase phase, double budget, Call call, PlayResult *result,
   result->phase = phase;
   if (budget > 0 && player_cpu_seconds () - start > budget)
     {
-      result->end = PlayEnd::kSlowCall;
+      result->verdict = PlayVerdict::kTooSlow;
       return false;
     }
   return true;
@@ -197,7 +197,7 @@ read_stream (mng_handle h, Player *p, PlayResult *result)
     {
       p->limit = pieces_next (p->input, p->size, p->limit);
       auto call = [h, first] { return first ? mng_read (h) : mng_read_resume (h); };
-      if (!budgeted_call (PlayPhase::kRead, o.read_budget, call, result, o))
+      if (!budgeted_call (ProbePhase::kRead, o.read_budget, call, result, o))
         return false;
       if (result->status != MNG_NEEDMOREDATA || p->limit == p->size)
         break;
@@ -209,7 +209,7 @@ read_stream (mng_handle h, Player *p, PlayResult *result)
     o.on_read_end (o.user, p->limit, result->status);
   if (result->status == MNG_NOERROR)
     return true;
-  result->end = PlayEnd::kLibraryError;
+  result->verdict = PlayVerdict::kLibraryError;
   return false;
 }
 
@@ -241,14 +241,14 @@ play (mng_handle h, Player *p, PlayResult *result)
     {
       if (o.max_steps && result->steps >= o.max_steps)
         {
-          result->end = PlayEnd::kSteps;
+          result->end = ProbeEnd::kSteps;
           return;
         }
       if (o.before_step)
         o.before_step (o.user, result->steps);
       const bool first = result->steps == 0;
       auto call = [h, first] { return first ? mng_display (h) : mng_display_resume (h); };
-      if (!budgeted_call (PlayPhase::kDisplay, o.step_budget, call, result, o))
+      if (!budgeted_call (ProbePhase::kDisplay, o.step_budget, call, result, o))
         return;
       report_step (h, p, *result);
       ++result->steps;
@@ -256,11 +256,11 @@ play (mng_handle h, Player *p, PlayResult *result)
         break;
       if (result->status != MNG_NEEDTIMERWAIT)
         {
-          result->end = PlayEnd::kLibraryError;
+          result->verdict = PlayVerdict::kLibraryError;
           return;
         }
     }
-  result->end = PlayEnd::kDisplayEnded;
+  result->end = ProbeEnd::kDisplay;
 }
 
 } // namespace
@@ -275,44 +275,27 @@ player_play (const std::uint8_t *data, std::size_t size, const PlayerOptions &op
   p.size = size;
   memory_options = &options;
 
-  current_phase = PlayPhase::kSetUp;
+  current_phase = ProbePhase::kSetUp;
   mng_handle h = mng_initialize (&p, mng_alloc_callback, mng_free_callback, MNG_NULL);
   if (!h || !set_up (h, options))
     {
-      result.end = PlayEnd::kLibraryError;
+      result.verdict = PlayVerdict::kLibraryError;
       result.status = h ? MNG_APPMISCERROR : MNG_OUTOFMEMORY;
     }
   else
     play (h, &p, &result);
 
-  current_phase = PlayPhase::kCleanup;
+  current_phase = ProbePhase::kCleanup;
   mng_cleanup (&h);
   if (p.canvas)
     options.release (p.canvas, p.canvas_size);
   return result;
 }
 
-PlayPhase
+ProbePhase
 player_phase ()
 {
   return current_phase;
-}
-
-const char *
-player_phase_name (PlayPhase phase)
-{
-  switch (phase)
-    {
-    case PlayPhase::kSetUp:
-      return "set-up";
-    case PlayPhase::kRead:
-      return "read";
-    case PlayPhase::kDisplay:
-      return "display";
-    case PlayPhase::kCleanup:
-      return "cleanup";
-    }
-  return "unknown";
 }
 
 double

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "contract.h"
+
 /* One display call: its number (0 is mng_display), its result and the
    library's counters after it. */
 struct PlayStep
@@ -54,26 +56,19 @@ struct PlayerOptions
   void *user;
 };
 
-enum class PlayPhase : std::uint8_t
+/* How a play came out, as the probe's verdict says it. */
+enum class PlayVerdict : std::uint8_t
 {
-  kSetUp,
-  kRead,
-  kDisplay,
-  kCleanup,
-};
-
-enum class PlayEnd : std::uint8_t
-{
-  kDisplayEnded, /* the display ran to its end */
-  kSteps,        /* max_steps display calls made */
-  kSlowCall,     /* over a budget */
+  kPlayed,       /* it went through: END says how it ended */
+  kTooSlow,      /* a call went over its budget */
   kLibraryError, /* a library call failed */
 };
 
 struct PlayResult
 {
-  PlayEnd end;
-  PlayPhase phase;    /* of the call that failed or was slow */
+  PlayVerdict verdict;
+  ProbeEnd end;
+  ProbePhase phase;   /* of the call that failed or was slow */
   mng_retcode status; /* of that call */
   std::uint64_t read; /* the end of the pieces the read took */
   unsigned steps;     /* display calls made */
@@ -85,8 +80,7 @@ struct PlayResult
 PlayResult player_play (const std::uint8_t *data, std::size_t size, const PlayerOptions &options);
 
 /* What the player is doing now, for a signal handler to report. */
-PlayPhase player_phase ();
-const char *player_phase_name (PlayPhase phase);
+ProbePhase player_phase ();
 
 /* Processor time used by the process so far, in seconds. */
 double player_cpu_seconds ();

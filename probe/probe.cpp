@@ -48,10 +48,10 @@ emit (const ProbeText &line)
 }
 
 [[noreturn]] void
-refuse (const char *reason, const char *detail = "", PlayPhase phase = player_phase ())
+refuse (ProbeReason reason, const char *detail = "", ProbePhase phase = player_phase ())
 {
   ProbeText line;
-  probe_line_refused (&line, reason, detail, player_phase_name (phase));
+  probe_line_refused (&line, reason, detail, phase);
   emit (line);
   _exit (0);
 }
@@ -80,24 +80,24 @@ extern "C" void
 on_signal (int signal, siginfo_t *info, void *)
 {
   if (signal == SIGPROF)
-    refuse ("time");
+    refuse (ProbeReason::kTime);
   if (signal == SIGSEGV || signal == SIGBUS)
     switch (guarded_classify (info->si_addr))
       {
       case GuardedFault::kGuardPage:
-        refuse ("guard-page");
+        refuse (ProbeReason::kGuardPage);
       case GuardedFault::kFreedMemory:
-        refuse ("freed-memory");
+        refuse (ProbeReason::kFreedMemory);
       case GuardedFault::kNone:
         break;
       }
-  refuse ("signal:", signal_name (signal));
+  refuse (ProbeReason::kSignal, signal_name (signal));
 }
 
 void
 on_double_free ()
 {
-  refuse ("double-free");
+  refuse (ProbeReason::kDoubleFree);
 }
 
 bool
@@ -126,12 +126,12 @@ read_input (std::size_t *size)
   for (;;)
     {
       if (!input)
-        refuse ("memory");
+        refuse (ProbeReason::kMemory);
       const ssize_t n = read (0, input + used, capacity - used);
       if (n == 0)
         break;
       if (n < 0)
-        refuse ("input");
+        refuse (ProbeReason::kInput);
       used += std::size_t (n);
       if (used == capacity)
         {
@@ -150,7 +150,7 @@ void
 refuse_if_ran_out ()
 {
   if (guarded_ran_out ())
-    refuse ("memory");
+    refuse (ProbeReason::kMemory);
 }
 
 /* The view follows the read by its lines; one a piece would cost more than
@@ -199,7 +199,7 @@ await_credit (void *, unsigned step)
   while (step >= granted)
     {
       if (used == sizeof buffer)
-        refuse ("input");
+        refuse (ProbeReason::kInput);
       const ssize_t n = read (kSandboxCreditFd, buffer + used, sizeof buffer - used);
       if (n <= 0)
         _exit (0);
@@ -211,7 +211,7 @@ await_credit (void *, unsigned step)
         {
           const ProbeLine credit = probe_parse_line (line, std::size_t (end - line));
           if (credit.kind != ProbeLineKind::kCredit)
-            refuse ("input");
+            refuse (ProbeReason::kInput);
           granted = std::max (granted, credit.step);
         }
       used -= std::size_t (line - buffer);
@@ -271,19 +271,19 @@ report (const PlayResult &result)
 {
   ProbeText line;
   if (guarded_ran_out ())
-    refuse ("memory", "", result.phase);
-  if (result.end == PlayEnd::kSlowCall)
-    refuse ("time", "", result.phase);
-  if (result.end == PlayEnd::kLibraryError)
+    refuse (ProbeReason::kMemory, "", result.phase);
+  if (result.verdict == PlayVerdict::kTooSlow)
+    refuse (ProbeReason::kTime, "", result.phase);
+  if (result.verdict == PlayVerdict::kLibraryError)
     {
-      probe_line_failed (&line, std::int32_t (result.status), player_phase_name (result.phase));
+      probe_line_failed (&line, std::int32_t (result.status), result.phase);
       emit (line);
       return;
     }
   ProbeLine played = {};
   played.kind = ProbeLineKind::kPlayed;
   played.step = result.steps;
-  played.end = result.end == PlayEnd::kSteps ? ProbeEnd::kSteps : ProbeEnd::kDisplay;
+  played.end = result.end;
   played.ms = result.animation_ms;
   played.cpu_ms = std::uint64_t (player_cpu_seconds () * 1000);
   played.leaked = guarded_live_blocks ();
@@ -294,10 +294,9 @@ report (const PlayResult &result)
 int
 usage ()
 {
-  static const char text[] = "usage: flickview-probe [--background R,G,B] [--digests] "
-                             "[--credited] [--steps N] [--budget-ms N] [--late-clock-ms N] "
-                             "[--unconfined] [--test-open-after-filter PATH] < STREAM\n";
-  if (write (2, text, sizeof text - 1) < 0)
+  ProbeText text;
+  probe_usage (&text);
+  if (write (2, text.text, text.length) < 0)
     return 2;
   return 2;
 }
@@ -340,16 +339,16 @@ main (int argc, char **argv)
 
   guarded_set_double_free_hook (on_double_free);
   if (!catch_signals () || !sandbox_follow_parent ())
-    refuse ("sandbox");
+    refuse (ProbeReason::kSandbox);
   if (!options.unconfined
       && !(sandbox_limit (kProbeAddressSpace, options.credited)
            && sandbox_enter (options.credited)))
-    refuse ("sandbox");
+    refuse (ProbeReason::kSandbox);
   if (options.test_open)
     {
       const int opened = open (options.test_open, O_WRONLY | O_CREAT, 0600);
       if (opened >= 0)
-        refuse ("sandbox", ":open");
+        refuse (ProbeReason::kSandbox, "open");
     }
 
   std::size_t size = 0;

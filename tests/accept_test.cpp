@@ -234,9 +234,15 @@ struct Window {
   Window(const Window &) = delete;
   Window &operator=(const Window &) = delete;
 
-  std::string background() const {
+  // The probe's options for playing a stream as this view does.
+  ProbeOptions as_the_view() const {
     const GdkColor &c = GTK_WIDGET(view)->style->bg[GTK_STATE_NORMAL];
-    return std::to_string(c.red) + "," + std::to_string(c.green) + "," + std::to_string(c.blue);
+    ProbeOptions options = probe::test_options();
+    options.background[0] = c.red;
+    options.background[1] = c.green;
+    options.background[2] = c.blue;
+    options.digests = true;
+    return options;
   }
   std::uint32_t canvas_digest() const {
     return probe::digest(view->MNG_drawing_buffer, std::size_t(view->width) * view->height * 3);
@@ -265,7 +271,7 @@ class AcceptTest : public harness::GtkTest {
     EXPECT_EQ(v.rule, StreamRule::kSound) << stream_rule_name(v.rule) << " at " << v.chunk;
 
     Window w;
-    const probe::Report r = probe::run(s.bytes, {"--background", w.background(), "--digests"});
+    const probe::Report r = probe::run(s.bytes, w.as_the_view());
     Bytes bytes = s.bytes;
     if (s.library_stops) {
       // The view fails it as the library does: in the read, with its warning;
@@ -273,7 +279,7 @@ class AcceptTest : public harness::GtkTest {
       ASSERT_EQ(r.verdict().kind, ProbeLineKind::kFailed) << r.last;
       EXPECT_FALSE(flickpane_load_mng_from_memory(w.view, bytes.data(), guint(bytes.size())));
       w.wait_for_escort();
-      if (std::string(r.verdict().phase) == "read") {
+      if (r.verdict().phase == ProbePhase::kRead) {
         EXPECT_TRUE(harness::take_message(G_LOG_LEVEL_WARNING, "libmng read error"));
       }
       return;

@@ -25,8 +25,22 @@ extern char **environ;
 namespace {
 
 const mngw::Rgba kBackground = {0xdc, 0xda, 0xd5, 255};
-const std::vector<std::string> kOnBackground = {"--background", "0xdcdc,0xdada,0xd5d5",
-                                                "--digests"};
+// The tests' options, on the background above, with the canvas digests.
+ProbeOptions on_background() {
+  ProbeOptions options = probe::test_options();
+  options.background[0] = 0xdcdc;
+  options.background[1] = 0xdada;
+  options.background[2] = 0xd5d5;
+  options.digests = true;
+  return options;
+}
+
+// The tests' options with at most `steps` display calls.
+ProbeOptions with_steps(unsigned steps) {
+  ProbeOptions options = probe::test_options();
+  options.max_steps = steps;
+  return options;
+}
 
 mngw::Bytes row(const std::string &name) {
   static const std::vector<hostile::Case> all = hostile::cases();
@@ -133,10 +147,9 @@ TEST(Probe, PlaysTheFixturesFrameByFrame) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = kOnBackground;
-    if (c.end == ProbeEnd::kSteps)
-      args.insert(args.end(), {"--steps", std::to_string(c.frames.size())});
-    const probe::Report r = probe::run(c.bytes, args);
+    ProbeOptions options = on_background();
+    if (c.end == ProbeEnd::kSteps) options.max_steps = unsigned(c.frames.size());
+    const probe::Report r = probe::run(c.bytes, options);
     ASSERT_EQ(r.verdict().kind, ProbeLineKind::kPlayed) << r.last;
     EXPECT_EQ(r.verdict().end, c.end) << r.last;
     std::vector<std::uint32_t> want;
@@ -150,7 +163,7 @@ TEST(Probe, PlaysTheFixturesFrameByFrame) {
 // that repeats a number of times, to its end; and a fault that comes only
 // after pictures repeated many times is met.
 TEST(Probe, PlaysForAsLongAsTheDisplayGoesOn) {
-  probe::Report r = probe::run(fixtures::looping(3, 20), kOnBackground);
+  probe::Report r = probe::run(fixtures::looping(3, 20), on_background());
   EXPECT_EQ(r.last.rfind("played steps=400 end=steps ", 0), 0u) << r.last;
   r = probe::run(row("LOOP of 0x7FFFFFFF, 10 ms frames"));
   EXPECT_EQ(r.last.rfind("played steps=400 end=steps ", 0), 0u) << r.last;
@@ -192,9 +205,11 @@ TEST(Probe, JumpingAndLateClocksMakeTheSameSteps) {
   };
   for (const auto &[name, bytes] : streams) {
     SCOPED_TRACE(name);
-    const probe::Report jumping = probe::run(bytes, {"--steps", "60"});
-    for (const char *late : {"7", "1000"}) {
-      const probe::Report r = probe::run(bytes, {"--steps", "60", "--late-clock-ms", late});
+    const probe::Report jumping = probe::run(bytes, with_steps(60));
+    for (const unsigned late : {7u, 1000u}) {
+      ProbeOptions options = with_steps(60);
+      options.late_ms = late;
+      const probe::Report r = probe::run(bytes, options);
       EXPECT_EQ(steps_of(r), steps_of(jumping)) << "late by " << late << " ms";
     }
   }
@@ -209,12 +224,15 @@ TEST(Probe, TheFilterEndsAProbeThatOpensAFile) {
   const std::string file = (dir / "opened").string();
   std::filesystem::remove(file);
 
-  probe::Report r = probe::run(fixtures::still(), {"--test-open-after-filter", file});
+  ProbeOptions options = probe::test_options();
+  options.test_open = file.c_str();
+  probe::Report r = probe::run(fixtures::still(), options);
   EXPECT_EQ(r.signal, SIGSYS);
   EXPECT_EQ(r.output, "");
   EXPECT_FALSE(std::filesystem::exists(file));
 
-  r = probe::run(fixtures::still(), {"--unconfined", "--test-open-after-filter", file});
+  options.unconfined = true;
+  r = probe::run(fixtures::still(), options);
   EXPECT_EQ(r.last, "refused reason=sandbox:open phase=set-up");
   EXPECT_TRUE(std::filesystem::exists(file));
   std::filesystem::remove_all(dir);

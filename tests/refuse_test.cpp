@@ -17,9 +17,12 @@ using hostile::Library;
 
 // Display calls to play a row for: as far as it needs to go, and no more
 // than a few of a heavy one.
-std::string steps_for(const hostile::Case &c) {
-  if (c.reach) return std::to_string(c.reach);
-  return std::to_string(c.library == Library::kHeavy ? 3 : probe::kSteps);
+// The tests' options, with the display calls the row needs.
+ProbeOptions options_for(const hostile::Case &c, bool unconfined = false) {
+  ProbeOptions options = probe::test_options();
+  options.max_steps = c.reach ? c.reach : c.library == Library::kHeavy ? 3 : probe::kSteps;
+  options.unconfined = unconfined;
+  return options;
 }
 
 class Refusals : public ::testing::TestWithParam<std::string> {};
@@ -28,7 +31,7 @@ TEST_P(Refusals, TheLibraryAloneDoesWhatTheTableSays) {
   for (const hostile::Case &c : hostile::family(GetParam())) {
     if (c.library == Library::kNotMng) continue;
     SCOPED_TRACE(c.name);
-    const probe::Report r = probe::run(c.bytes, {"--steps", steps_for(c)});
+    const probe::Report r = probe::run(c.bytes, options_for(c));
     const Library got = probe::classify(r);
     if (c.library == Library::kHeavy) {
       EXPECT_TRUE(got == Library::kPlays || got == Library::kExhausts) << r.last;
@@ -44,8 +47,7 @@ TEST_P(Refusals, ValgrindSeesTheFaultsWithoutGuardPages) {
   for (const hostile::Case &c : hostile::family(GetParam())) {
     if (c.library != Library::kFaults) continue;
     SCOPED_TRACE(c.name);
-    const probe::Report r =
-        probe::run(c.bytes, {"--unconfined", "--steps", steps_for(c)}, valgrind);
+    const probe::Report r = probe::run(c.bytes, options_for(c, true), valgrind);
     const bool invalid = r.errors.find("Invalid ") != std::string::npos;
     EXPECT_TRUE(r.signal != 0 || (r.exit_status != 0 && invalid))
         << "exit status " << r.exit_status << ": " << r.last << "\n"

@@ -239,7 +239,7 @@ heed (Escort *e, const ProbeLine &line)
       return;
     case ProbeLineKind::kRefused:
       /* A probe that cannot confine itself says so before anything else. */
-      if (std::strncmp (line.reason, "sandbox", 7) == 0 && !e->read_over && e->cleared == 0)
+      if (line.reason == ProbeReason::kSandbox && !e->read_over && e->cleared == 0)
         {
           char why[sizeof e->report];
           g_strlcpy (why, e->report, sizeof why);

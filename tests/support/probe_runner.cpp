@@ -26,10 +26,6 @@ std::string take(const std::string &path) {
   return content;
 }
 
-bool has(const std::vector<std::string> &args, const char *option) {
-  return std::find(args.begin(), args.end(), option) != args.end();
-}
-
 }  // namespace
 
 const ProbeLine &Report::verdict() const {
@@ -53,17 +49,24 @@ std::string path() {
   return chosen && *chosen ? chosen : FLICKVIEW_PROBE_FOR_TESTS;
 }
 
-Report run(const mngw::Bytes &bytes, const std::vector<std::string> &args,
+ProbeOptions test_options() {
+  ProbeOptions options = {};
+  options.max_steps = kSteps;
+  options.budget_ms = hostile::kTestBudgetMs;
+  return options;
+}
+
+Report run(const mngw::Bytes &bytes, const ProbeOptions &options,
            const std::vector<std::string> &wrapper) {
   const std::string in = process::temp_path("probe-in"), out = process::temp_path("probe-out"),
                     err = process::temp_path("probe-err");
   mngw::write_file(in, bytes);
+  const std::string probe = path();
+  ProbeArgText text;
+  char *args[kProbeMaxArgs];
+  probe_arguments(probe.c_str(), options, &text, args);
   std::vector<std::string> words = wrapper;
-  words.push_back(path());
-  words.insert(words.end(), args.begin(), args.end());
-  if (!has(args, "--steps")) words.insert(words.end(), {"--steps", std::to_string(kSteps)});
-  if (!has(args, "--budget-ms") && !has(args, "--unconfined"))
-    words.insert(words.end(), {"--budget-ms", std::to_string(hostile::kTestBudgetMs)});
+  for (char **a = args; *a; ++a) words.emplace_back(*a);
   std::vector<char *> argv = process::argv_of(words);
 
   posix_spawn_file_actions_t actions;
@@ -94,18 +97,26 @@ Report run(const mngw::Bytes &bytes, const std::vector<std::string> &args,
 
 hostile::Library classify(const Report &report) {
   const ProbeLine &v = report.verdict();
-  const std::string reason = v.reason;
-  auto is = [&](const char *prefix) { return reason.rfind(prefix, 0) == 0; };
   switch (v.kind) {
     case ProbeLineKind::kPlayed:
       return hostile::Library::kPlays;
     case ProbeLineKind::kFailed:
       return hostile::Library::kRefuses;
     case ProbeLineKind::kRefused:
-      if (is("time") || is("memory")) return hostile::Library::kExhausts;
-      if (is("signal:") || is("guard-page") || is("freed-memory") || is("overrun") ||
-          is("double-free"))
-        return hostile::Library::kFaults;
+      switch (v.reason) {
+        case ProbeReason::kTime:
+        case ProbeReason::kMemory:
+          return hostile::Library::kExhausts;
+        case ProbeReason::kSignal:
+        case ProbeReason::kGuardPage:
+        case ProbeReason::kFreedMemory:
+        case ProbeReason::kOverrun:
+        case ProbeReason::kDoubleFree:
+          return hostile::Library::kFaults;
+        case ProbeReason::kInput:
+        case ProbeReason::kSandbox:
+          break;
+      }
       break;
     default:
       if (report.signal != 0) return hostile::Library::kFaults;

@@ -32,11 +32,13 @@ std::string path();
 // reader, so that an endless animation would never end.
 constexpr unsigned kSteps = 400;
 
-// Runs the probe with `args` on `bytes` as its standard input, after the
-// words of `wrapper` (such as valgrind and its options), if any. Unless
-// `args` gives them, it plays at most kSteps display calls with the tests'
-// budget.
-Report run(const mngw::Bytes &bytes, const std::vector<std::string> &args = {},
+// The options the tests play a stream with, unless they say otherwise: at
+// most kSteps display calls, with the tests' budget.
+ProbeOptions test_options();
+
+// Runs the probe with `options` on `bytes` as its standard input, after the
+// words of `wrapper` (such as valgrind and its options), if any.
+Report run(const mngw::Bytes &bytes, const ProbeOptions &options = test_options(),
            const std::vector<std::string> &wrapper = {});
 
 // What the report says the library did.
