@@ -179,6 +179,7 @@ constexpr Name<ProbeReason> kReasonNames[] = {
   { ProbeReason::kTime, "time" },
   { ProbeReason::kInput, "input" },
   { ProbeReason::kSandbox, "sandbox" },
+  { ProbeReason::kSystemCall, "syscall" },
 };
 
 constexpr Name<ProbePhase> kPhaseNames[] = {

@@ -24,7 +24,7 @@
      failed status=S phase=PHASE       the library failed the stream itself
      refused reason=WHY phase=PHASE    signal:NAME, guard-page, freed-memory,
                                        overrun, double-free, memory, time,
-                                       input, sandbox[:DETAIL]
+                                       input, sandbox, syscall:NAME
 
    With --credited, the view grants display calls on the probe's
    descriptor 3:
@@ -132,8 +132,8 @@ enum class ProbeReason : std::uint8_t
   kMemory,      /* it needed more than the probe's memory */
   kTime,        /* a call went over its budget */
   kInput,       /* the probe could not read its input */
-  kSandbox,     /* the probe could not confine itself, or the filter
-                   stopped a system call, whose name follows */
+  kSandbox,     /* the probe could not confine itself */
+  kSystemCall,  /* the filter stopped a system call, whose name follows */
 };
 
 /* What the probe was doing. */

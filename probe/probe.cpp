@@ -81,6 +81,8 @@ on_signal (int signal, siginfo_t *info, void *)
 {
   if (signal == SIGPROF)
     refuse (ProbeReason::kTime);
+  if (signal == SIGSYS)
+    refuse (ProbeReason::kSystemCall, sandbox_call_name (info->si_syscall));
   if (signal == SIGSEGV || signal == SIGBUS)
     switch (guarded_classify (info->si_addr))
       {
@@ -111,7 +113,7 @@ catch_signals ()
   action.sa_sigaction = on_signal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
   sigemptyset (&action.sa_mask);
-  for (int s : { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGPROF })
+  for (int s : { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGPROF, SIGSYS })
     if (sigaction (s, &action, NULL) != 0)
       return false;
   return true;
@@ -348,7 +350,7 @@ main (int argc, char **argv)
     {
       const int opened = open (options.test_open, O_WRONLY | O_CREAT, 0600);
       if (opened >= 0)
-        refuse (ProbeReason::kSandbox, "open");
+        refuse (ProbeReason::kSystemCall, "open");
     }
 
   std::size_t size = 0;

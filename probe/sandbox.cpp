@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -52,6 +54,98 @@ sandbox_limit (std::size_t address_space, bool credited)
          && close_from (credited ? kSandboxCreditFd + 1 : 3);
 }
 
+namespace {
+
+/* The calls the filter lets through, and why each is needed.  Any other
+   traps: the probe names it and ends. */
+enum class Argument : std::uint8_t
+{
+  kAny,
+  kStdin,      /* the first argument is descriptor 0 */
+  kCredit,     /* ... the credit descriptor */
+  kStdout,     /* ... descriptor 1 */
+  kStderr,     /* ... descriptor 2 */
+  kNotRunnable /* the third argument's PROT_EXEC bit is clear */
+};
+
+struct Allowed
+{
+  int call;
+  Argument argument;
+  const char *reason;
+};
+
+const Allowed kAllowed[] = {
+  { SCMP_SYS (read), Argument::kStdin, "the stream" },
+  { SCMP_SYS (read), Argument::kCredit, "the display calls the view grants" },
+  { SCMP_SYS (write), Argument::kStdout, "the lines the view follows" },
+  { SCMP_SYS (write), Argument::kStderr, "libjpeg's warnings" },
+  { SCMP_SYS (mmap), Argument::kNotRunnable, "the library's memory, never run" },
+  { SCMP_SYS (mprotect), Argument::kNotRunnable, "guard pages and freed blocks" },
+  { SCMP_SYS (munmap), Argument::kAny, "memory given back" },
+  { SCMP_SYS (mremap), Argument::kAny, "the C library's realloc of large blocks" },
+  { SCMP_SYS (brk), Argument::kAny, "the C library's own heap" },
+  { SCMP_SYS (madvise), Argument::kAny, "freed pages handed back to the kernel" },
+  { SCMP_SYS (clock_gettime), Argument::kAny, "processor time for the budgets" },
+  { SCMP_SYS (setitimer), Argument::kAny, "the budgets' alarm" },
+  { SCMP_SYS (rt_sigreturn), Argument::kAny, "the end of a signal handler" },
+  { SCMP_SYS (exit), Argument::kAny, "the end" },
+  { SCMP_SYS (exit_group), Argument::kAny, "the end" },
+};
+
+/* The names of the system calls, looked up before the filter is in place,
+   for a signal handler to give. */
+constexpr int kNamedCalls = 512;
+char call_names[kNamedCalls][24];
+
+void
+name_calls ()
+{
+  for (int call = 0; call < kNamedCalls; ++call)
+    {
+      char *name = seccomp_syscall_resolve_num_arch (SCMP_ARCH_NATIVE, call);
+      if (!name)
+        continue;
+      std::snprintf (call_names[call], sizeof call_names[call], "%s", name);
+      std::free (name);
+    }
+}
+
+bool
+add_rule (scmp_filter_ctx filter, const Allowed &allowed)
+{
+  scmp_arg_cmp compare = {};
+  switch (allowed.argument)
+    {
+    case Argument::kAny:
+      return seccomp_rule_add_array (filter, SCMP_ACT_ALLOW, allowed.call, 0, NULL) == 0;
+    case Argument::kStdin:
+      compare = { 0, SCMP_CMP_EQ, 0, 0 };
+      break;
+    case Argument::kCredit:
+      compare = { 0, SCMP_CMP_EQ, scmp_datum_t (kSandboxCreditFd), 0 };
+      break;
+    case Argument::kStdout:
+      compare = { 0, SCMP_CMP_EQ, 1, 0 };
+      break;
+    case Argument::kStderr:
+      compare = { 0, SCMP_CMP_EQ, 2, 0 };
+      break;
+    case Argument::kNotRunnable:
+      compare = { 2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0 };
+      break;
+    }
+  return seccomp_rule_add_array (filter, SCMP_ACT_ALLOW, allowed.call, 1, &compare) == 0;
+}
+
+} // namespace
+
+const char *
+sandbox_call_name (long call)
+{
+  return call >= 0 && call < kNamedCalls && call_names[call][0] ? call_names[call] : "";
+}
+
 bool
 sandbox_enter (bool credited)
 {
@@ -61,29 +155,15 @@ sandbox_enter (bool credited)
   if (setenv ("TZ", "UTC0", 1) != 0)
     return false;
   tzset ();
-  scmp_filter_ctx filter = seccomp_init (SCMP_ACT_KILL_PROCESS);
+  name_calls ();
+  scmp_filter_ctx filter = seccomp_init (SCMP_ACT_TRAP);
   if (!filter)
     return false;
-  auto allow = [filter] (int call, unsigned count, const scmp_arg_cmp *args) {
-    return seccomp_rule_add_array (filter, SCMP_ACT_ALLOW, call, count, args) == 0;
-  };
-  const scmp_arg_cmp from_stdin[] = { { 0, SCMP_CMP_EQ, 0, 0 } };
-  const scmp_arg_cmp from_credit[] = { { 0, SCMP_CMP_EQ, kSandboxCreditFd, 0 } };
-  const scmp_arg_cmp to_stdout[] = { { 0, SCMP_CMP_EQ, 1, 0 } };
-  const scmp_arg_cmp to_stderr[] = { { 0, SCMP_CMP_EQ, 2, 0 } };
-  /* Memory that can be read and written, never run: the third argument's
-     PROT_EXEC bit is clear. */
-  const scmp_arg_cmp mapping[] = { { 2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0 } };
-  const bool ok
-      = allow (SCMP_SYS (read), 1, from_stdin)
-        && (!credited || allow (SCMP_SYS (read), 1, from_credit))
-        && allow (SCMP_SYS (write), 1, to_stdout) && allow (SCMP_SYS (write), 1, to_stderr)
-        && allow (SCMP_SYS (mmap), 1, mapping) && allow (SCMP_SYS (mprotect), 1, mapping)
-        && allow (SCMP_SYS (munmap), 0, NULL) && allow (SCMP_SYS (mremap), 0, NULL)
-        && allow (SCMP_SYS (brk), 0, NULL) && allow (SCMP_SYS (madvise), 0, NULL)
-        && allow (SCMP_SYS (clock_gettime), 0, NULL) && allow (SCMP_SYS (setitimer), 0, NULL)
-        && allow (SCMP_SYS (rt_sigreturn), 0, NULL) && allow (SCMP_SYS (exit), 0, NULL)
-        && allow (SCMP_SYS (exit_group), 0, NULL) && seccomp_load (filter) == 0;
+  bool ok = true;
+  for (const Allowed &allowed : kAllowed)
+    if (credited || allowed.argument != Argument::kCredit)
+      ok = ok && add_rule (filter, allowed);
+  ok = ok && seccomp_load (filter) == 0;
   seccomp_release (filter);
   return ok;
 }

@@ -19,8 +19,13 @@ bool sandbox_limit (std::size_t address_space, bool credited);
 /* From here on the process may only read its standard input (and the
    credit descriptor where CREDITED), write its standard output and error,
    map and unmap memory that cannot be run, read the clocks, set its
-   processor-time alarm and exit; any other system call ends it.  False if
-   the filter could not be installed. */
+   processor-time alarm and exit; any other system call raises SIGSYS, its
+   number in the signal's si_syscall.  False if the filter could not be
+   installed. */
 bool sandbox_enter (bool credited);
+
+/* The name of system call CALL, or empty; safe in a signal handler once
+   the filter is in place. */
+const char *sandbox_call_name (long call);
 
 #endif /* SANDBOX_H */

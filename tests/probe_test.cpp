@@ -215,10 +215,11 @@ TEST(Probe, JumpingAndLateClocksMakeTheSameSteps) {
   }
 }
 
-// A test-only request to open a file, made once the filter is in place,
-// ends the probe with SIGSYS before the file exists; without the sandbox
-// the same request opens it, which the probe reports.
-TEST(Probe, TheFilterEndsAProbeThatOpensAFile) {
+// A test-only request to open a file, made once the filter is in place, is
+// stopped before the file exists, and the probe names the call it was
+// stopped at; without the sandbox the same request opens it, which the
+// probe reports.
+TEST(Probe, TheFilterStopsAProbeThatOpensAFileAndNamesTheCall) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "flickview-filter";
   std::filesystem::create_directories(dir);
   const std::string file = (dir / "opened").string();
@@ -227,13 +228,14 @@ TEST(Probe, TheFilterEndsAProbeThatOpensAFile) {
   ProbeOptions options = probe::test_options();
   options.test_open = file.c_str();
   probe::Report r = probe::run(fixtures::still(), options);
-  EXPECT_EQ(r.signal, SIGSYS);
-  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.output, "refused reason=syscall:openat phase=set-up\n");
+  EXPECT_EQ(probe::classify(r), hostile::Library::kFaults);
   EXPECT_FALSE(std::filesystem::exists(file));
 
   options.unconfined = true;
   r = probe::run(fixtures::still(), options);
-  EXPECT_EQ(r.last, "refused reason=sandbox:open phase=set-up");
+  EXPECT_EQ(r.last, "refused reason=syscall:open phase=set-up");
   EXPECT_TRUE(std::filesystem::exists(file));
   std::filesystem::remove_all(dir);
 }

@@ -520,12 +520,15 @@ class FakeProbe {
  public:
   // `filter` reads the probe's lines on standard input and writes what the
   // view is to see, a line at a time.
-  explicit FakeProbe(const std::string &filter, std::map<std::string, std::string> env = {})
+  // `more` adds words to the probe's command line.
+  explicit FakeProbe(const std::string &filter, std::map<std::string, std::string> env = {},
+                     const std::string &more = "")
       : env_(std::move(env)) {
     char dir[] = "/tmp/flickview-fake-XXXXXX";
     dir_ = mkdtemp(dir) ? dir : "";
     const std::string script = dir_ + "/probe";
-    std::ofstream(script) << "#!/bin/sh\n\"" << probe::path() << "\" \"$@\" | " << filter << "\n";
+    std::ofstream(script) << "#!/bin/sh\n\"" << probe::path() << "\" \"$@\" " << more << " | "
+                          << filter << "\n";
     chmod(script.c_str(), 0755);
     env_["FLICKVIEW_PROBE"] = script;
     for (const auto &[name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
@@ -746,6 +749,18 @@ TEST_F(ViewTest, AFaultAheadStopsTheViewBeforeIt) {
     harness::play_through(v.view, kSteps);
     EXPECT_EQ(compare_images(v.canvas(), fixtures::frame(2)), "");
   }
+}
+
+// A system call the probe's filter stops is a fault like any other: the
+// stream is refused, and the debug message names the call.
+TEST_F(ViewTest, ACallTheProbesFilterStopsIsNamed) {
+  process::ScratchDir dir;
+  FakeProbe opening("cat", {}, "--test-open-after-filter " + dir.file("opened"));
+  Viewer v;
+  EXPECT_FALSE(v.load(fixtures::still()));
+  EXPECT_TRUE(take_message(G_LOG_LEVEL_WARNING, "libmng read error"));
+  EXPECT_TRUE(take_message(G_LOG_LEVEL_DEBUG, "*refused reason=syscall:openat phase=set-up*"));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("opened")));
 }
 
 TEST_F(ViewTest, LoadingAgainWhileAnimatingReplacesTheTimeoutChain) {
