@@ -1,5 +1,6 @@
 #include "player.h"
 
+#include "canvas.h"
 #include "pieces.h"
 
 #include <sys/time.h>
@@ -89,14 +90,13 @@ static mng_bool
 mng_process_header_callback (mng_handle h, mng_uint32 width, mng_uint32 height)
 {
   Player *p = player_of (h);
-  /* As the view does: no frame beyond the library's largest canvas. */
-  if (width > mng_get_maxcanvaswidth (h) || height > mng_get_maxcanvasheight (h))
+  if (!canvas_fits (h, width, height))
     return MNG_FALSE;
   if (p->canvas)
     p->options->release (p->canvas, p->canvas_size);
   p->width = width;
   p->height = height;
-  p->canvas_size = std::size_t (width) * height * 3;
+  p->canvas_size = canvas_bytes (width, height);
   p->canvas = static_cast<unsigned char *> (p->options->alloc (p->canvas_size));
   return p->canvas || p->canvas_size == 0 ? MNG_TRUE : MNG_FALSE;
 }
@@ -144,26 +144,7 @@ set_up (mng_handle h, const PlayerOptions &o)
          && mng_setcb_gettickcount (h, mng_get_tickcount_callback) == MNG_NOERROR
          && mng_setcb_getcanvasline (h, mng_get_canvas_line_callback) == MNG_NOERROR
          && mng_setcb_refresh (h, mng_refresh_callback) == MNG_NOERROR
-         && mng_set_canvasstyle (h, MNG_CANVAS_RGB8) == MNG_NOERROR
-         && mng_set_bgcolor (h, o.background[0], o.background[1], o.background[2]) == MNG_NOERROR
-         && mng_set_suspensionmode (h, MNG_TRUE) == MNG_NOERROR;
-}
-
-/* The canvas starts as the background, as the view's does once the stream
-   is read. */
-void
-fill_background (Player *p)
-{
-  const unsigned char pixel[3] = { static_cast<unsigned char> (p->options->background[0] >> 8),
-                                   static_cast<unsigned char> (p->options->background[1] >> 8),
-                                   static_cast<unsigned char> (p->options->background[2] >> 8) };
-  const std::size_t row = std::size_t (p->width) * 3;
-  if (!p->canvas)
-    return;
-  for (std::size_t x = 0; x < row; x += 3)
-    std::memcpy (p->canvas + x, pixel, 3);
-  for (mng_uint32 y = 1; y < p->height; ++y)
-    std::memcpy (p->canvas + y * row, p->canvas, row);
+         && canvas_set_up (h, o.background) && mng_set_suspensionmode (h, MNG_TRUE) == MNG_NOERROR;
 }
 
 /* One library call within BUDGET seconds of processor time, its status in
@@ -236,7 +217,7 @@ play (mng_handle h, Player *p, PlayResult *result)
   const PlayerOptions &o = *p->options;
   if (!read_stream (h, p, result))
     return;
-  fill_background (p);
+  canvas_fill (p->canvas, p->width, p->height, o.background);
   for (;; p->clock_ms += p->delay + o.late_ms, result->animation_ms += p->delay)
     {
       if (o.max_steps && result->steps >= o.max_steps)

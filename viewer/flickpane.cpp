@@ -5,6 +5,7 @@
  * copies to the screen whatever rectangles the library reports as changed. */
 #include "flickpane.h"
 
+#include "canvas.h"
 #include "escort.h"
 #include "flickpane-private.h"
 #include "ledger.h"
@@ -567,9 +568,8 @@ flickpane_init_libmng (Flickpane *flickpane)
       return FALSE;
     }
 
-  const guint16 *background = flickpane->priv->background;
-  mng_set_canvasstyle (h, MNG_CANVAS_RGB8);
-  mng_set_bgcolor (h, background[0], background[1], background[2]);
+  /* Set up as the escort's probe sets up its own: the two draw alike. */
+  canvas_set_up (h, flickpane->priv->background);
   return TRUE;
 }
 
@@ -579,17 +579,8 @@ flickpane_init_libmng (Flickpane *flickpane)
 static void
 flickpane_fill_background (Flickpane *flickpane)
 {
-  mng_uint16 red, green, blue;
-  if (!flickpane->MNG_drawing_buffer
-      || mng_get_bgcolor (flickpane->MNG_handle, &red, &green, &blue) != MNG_NOERROR)
-    return;
-  const guchar pixel[3] = { guchar (red >> 8), guchar (green >> 8), guchar (blue >> 8) };
-  guchar *const canvas = flickpane->MNG_drawing_buffer;
-  const gsize row = gsize (flickpane->width) * 3;
-  for (gsize x = 0; x < row; x += 3)
-    std::memcpy (canvas + x, pixel, 3);
-  for (guint y = 1; y < flickpane->height; ++y)
-    std::memcpy (canvas + y * row, canvas, row);
+  canvas_fill (flickpane->MNG_drawing_buffer, flickpane->width, flickpane->height,
+               flickpane->priv->background);
 }
 
 static mng_ptr
@@ -652,16 +643,15 @@ mng_process_header_callback (mng_handle mng_h, mng_uint32 width, mng_uint32 heig
 {
   Flickpane *flickpane = FLICKPANE (mng_get_userdata (mng_h));
 
-  /* The library announces frames beyond its own maximum canvas size and would
-     then write rows that wide; refusing them here fails the read cleanly.
-     Within the limit every coordinate fits a paint rectangle. */
-  if (width > mng_get_maxcanvaswidth (mng_h) || height > mng_get_maxcanvasheight (mng_h))
+  /* Refused here, a frame beyond the library's largest canvas fails the read
+     cleanly. */
+  if (!canvas_fits (mng_h, width, height))
     return MNG_FALSE;
 
   flickpane->width = width;
   flickpane->height = height;
   g_free (flickpane->MNG_drawing_buffer);
-  flickpane->MNG_drawing_buffer = static_cast<guchar *> (g_malloc0 (gsize (width) * height * 3));
+  flickpane->MNG_drawing_buffer = static_cast<guchar *> (g_malloc0 (canvas_bytes (width, height)));
   gtk_widget_queue_resize (GTK_WIDGET (flickpane));
   return MNG_TRUE;
 }
