@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
 #include <cstring>
 #include <ctime>
@@ -98,12 +99,19 @@ struct Notes
   char text[400];
 };
 
+void note (Notes *notes, const char *format, ...) G_GNUC_PRINTF (2, 3);
+
 void
-note (Notes *notes, const char *what, int error)
+note (Notes *notes, const char *format, ...)
 {
   const gsize used = std::strlen (notes->text);
-  g_snprintf (notes->text + used, sizeof notes->text - used, "%s%s%s%s%s", used ? "; " : "", what,
-              error ? " (" : "", error ? g_strerror (error) : "", error ? ")" : "");
+  if (used)
+    g_strlcat (notes->text, "; ", sizeof notes->text);
+  const gsize start = std::strlen (notes->text);
+  va_list args;
+  va_start (args, format);
+  g_vsnprintf (notes->text + start, gulong (sizeof notes->text - start), format, args);
+  va_end (args);
 }
 
 /* The highest ABI the kernel offers, or 0 with the reason noted. */
@@ -113,14 +121,16 @@ landlock_abi (Notes *notes)
   /* valgrind 3.19 knows no Landlock call, and says so on standard error. */
   if (RUNNING_ON_VALGRIND)
     {
-      note (notes, "files: valgrind does not know the Landlock calls", 0);
+      note (notes, "valgrind knows no Landlock call, so files stay open");
       return 0;
     }
   const long abi = syscall (SYS_landlock_create_ruleset, NULL, 0, LANDLOCK_CREATE_RULESET_VERSION);
   if (abi > 0)
     return int (abi);
   const int error = errno;
-  note (notes, error == EOPNOTSUPP ? "files: Landlock is disabled" : "files: no Landlock", error);
+  note (notes, "%s (%s), so files stay open",
+        error == EOPNOTSUPP ? "Landlock is disabled" : "the kernel has no Landlock",
+        g_strerror (error));
   return 0;
 }
 
@@ -153,16 +163,17 @@ restrict_files (Notes *notes)
   const int ruleset = int (syscall (SYS_landlock_create_ruleset, &attr, level->size, 0u));
   if (ruleset < 0)
     {
-      note (notes, "files: Landlock refused the ruleset", errno);
+      note (notes, "Landlock refused the ruleset (%s), so files stay open", g_strerror (errno));
       return FALSE;
     }
   const long applied = syscall (SYS_landlock_restrict_self, ruleset, 0u);
   const int error = errno;
   close (ruleset);
   if (applied != 0)
-    note (notes, "files: Landlock refused to apply the ruleset", error);
+    note (notes, "Landlock refused to apply the ruleset (%s), so files stay open",
+          g_strerror (error));
   else if (others > 1)
-    note (notes, "files: Landlock holds for one thread of several", 0);
+    note (notes, "Landlock holds for one thread of %u, so files stay open to the others", others);
   return applied == 0 && others <= 1;
 }
 
@@ -254,16 +265,21 @@ constexpr Refusal kRefusals[] = {
 gboolean
 filter_calls (Notes *notes)
 {
+  /* valgrind 3.19 knows no seccomp call, and says so on standard error,
+     where libseccomp would try it: the filter goes in through prctl, for
+     valgrind's own calls too. */
+  if (RUNNING_ON_VALGRIND)
+    seccomp_api_set (1);
   scmp_filter_ctx filter = seccomp_init (SCMP_ACT_ALLOW);
   if (!filter)
     {
-      note (notes, "calls: no filter", ENOMEM);
+      note (notes, "no system call filter (%s)", g_strerror (ENOMEM));
       return FALSE;
     }
   /* Calls of another architecture's table (int 0x80) would pass the rows
      by other numbers: they are refused whole. */
   int rc = seccomp_attr_set (filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO (EPERM));
-  if (rc == 0)
+  if (rc == 0 && seccomp_api_get () >= 2)
     rc = seccomp_attr_set (filter, SCMP_FLTATR_CTL_TSYNC, 1);
   for (const Refusal &r : kRefusals)
     if (rc == 0)
@@ -273,7 +289,7 @@ filter_calls (Notes *notes)
     rc = seccomp_load (filter);
   seccomp_release (filter);
   if (rc != 0)
-    note (notes, "calls: the filter could not be installed", -rc);
+    note (notes, "no system call filter (%s)", g_strerror (-rc));
   return rc == 0;
 }
 
@@ -288,7 +304,7 @@ confine_process (void)
   Notes notes = {};
   if (prctl (PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) != 0)
     {
-      note (&notes, "no_new_privs", errno);
+      note (&notes, "no_new_privs could not be set (%s)", g_strerror (errno));
       g_debug ("not confined: %s", notes.text);
       return FALSE;
     }
@@ -302,9 +318,18 @@ confine_process (void)
 gboolean
 confine_after_show (GtkWidget *window)
 {
-  /* A picture of the window off screen paints every widget in it once. */
-  GdkPixmap *picture = gtk_widget_get_snapshot (window, NULL);
-  if (picture)
-    g_object_unref (picture);
+  /* An expose of the whole window paints it and the widgets drawn in its
+     own window once, the frame among them. */
+  GdkWindow *drawable = gtk_widget_get_window (window);
+  if (drawable)
+    {
+      GdkEvent *event = gdk_event_new (GDK_EXPOSE);
+      event->expose.window = GDK_WINDOW (g_object_ref (drawable));
+      event->expose.area = window->allocation;
+      event->expose.area.x = event->expose.area.y = 0;
+      event->expose.region = gdk_region_rectangle (&event->expose.area);
+      gtk_widget_send_expose (window, event);
+      gdk_event_free (event);
+    }
   return confine_process ();
 }
