@@ -361,9 +361,15 @@ Held hold(const std::string &dir) {
   h.dir = dir;
   h.file = open(h.path("existing").c_str(), O_RDONLY | O_CLOEXEC);
   socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, h.pair);
+  // Its output is not the test's, which the test's runner waits for.
   char name[] = "sleep", seconds[] = "60";
   char *argv[] = {name, seconds, nullptr};
-  if (posix_spawn(&h.child, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) h.child = -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd)
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  if (posix_spawn(&h.child, "/bin/sleep", &actions, nullptr, argv, environ) != 0) h.child = -1;
+  posix_spawn_file_actions_destroy(&actions);
   return h;
 }
 
@@ -377,6 +383,7 @@ Held hold(const std::string &dir) {
   report << (confine_process() ? 1 : 0) << "\n";
   for (const Row &r : rows) report << r.run(held) << "\n";
   report << messages;
+  if (held.child > 0) kill(held.child, SIGKILL);
   const std::string text = report.str();
   _exit(write(out, text.data(), text.size()) == ssize_t(text.size()) ? 0 : 3);
 }

@@ -134,8 +134,8 @@ landlock_abi (Notes *notes)
   return 0;
 }
 
-/* Whether the process has threads beside this one, which Landlock would
-   leave as they are. */
+/* How many threads the process has: Landlock confines the one that
+   applies it and those it starts later, not the others. */
 guint
 threads (void)
 {
