@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "confine.h"
+#include "mngwriter.h"
 #include "fixtures.h"
 #include "process.h"
 #include "xprobe.h"
@@ -646,6 +647,41 @@ TEST_F(ConfinedProgramTest, WithoutLandlockItPlaysFilteredAndSaysWhyOnce) {
   EXPECT_EQ(std::count(said.out.begin(), said.out.end(), '\n'), 1)
       << "more than one message: " << said.out;
   EXPECT_EQ(said.err, "");
+}
+
+// Some themes (Debian's Adwaita among them) have the pixmap engine read their
+// images only when a widget is first drawn: the window is painted once
+// before the program confines itself, so that its frame is drawn with the
+// theme's image all the same, and nothing is said.
+TEST_F(ConfinedProgramTest, DrawsWithAThemeThatReadsItsImagesLate) {
+  if (!gtk_rc_find_module_in_path("pixmap")) GTEST_SKIP() << "no pixmap theme engine";
+  const mngw::Rgba green = {0, 200, 0, 255};
+  mngw::write_file(dir_.file("shadow.png"), mngw::png_file(fixtures::filled(8, 8, green)));
+  const std::string rc = dir_.file("gtkrc");
+  std::ofstream(rc)
+      << "pixmap_path \"" << dir_.path() << "\"\n"
+      << "style \"framed\" { engine \"pixmap\" { image {\n"
+      << "  function = SHADOW file = \"shadow.png\" border = { 2, 2, 2, 2 } stretch = TRUE\n"
+      << "} } }\n"
+      << "class \"GtkFrame\" style \"framed\"\n";
+  Program p({kViewer, stream_}, {{"GTK2_RC_FILES", rc}});
+  xprobe::Connection x;
+  std::optional<Window> w;
+  ASSERT_TRUE(xprobe::wait_for([&] { return (w = x.find_window(p.pid())) || !p.running(); }));
+  ASSERT_TRUE(w) << p.err();
+  EXPECT_TRUE(xprobe::wait_for([&] { return filtered(p.pid()); }));
+  EXPECT_TRUE(shows(x, *w, fixtures::frame(1)));
+  // Just left of the picture, in the frame's shadow.
+  EXPECT_TRUE(xprobe::wait_for([&] {
+    const xprobe::Geometry g = x.geometry(*w);
+    const int x0 = (g.width - int(fixtures::kWidth)) / 2,
+              y0 = (g.height - int(fixtures::kHeight)) / 2;
+    const xprobe::Capture shot = x.capture(*w);
+    return shot.width > x0 && shot.at(x0 - 1, y0 + 4) == xprobe::Rgb{0, 200, 0};
+  })) << "the frame is not drawn with the theme's image";
+  x.key(*w, "Escape");
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.err(), "");
 }
 
 }  // namespace
