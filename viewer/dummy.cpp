@@ -9,6 +9,7 @@
 #include <jpeglib.h>
 #include <zlib.h>
 
+#include "confine.h"
 #include "flickpane.h"
 
 namespace {
@@ -152,6 +153,9 @@ main (int argc, char **argv)
   mng_data.reset ();
 
   gtk_widget_show_all (window);
+  /* Whatever the stream makes of the library from here on finds no file,
+     program or connection: the probe is running, the X connection open. */
+  confine_after_show (window);
   gtk_main ();
   return 0;
 }

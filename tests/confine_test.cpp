@@ -1,0 +1,699 @@
+// The program's confinement: the unit, in child processes that confine
+// themselves, row by row of what it refuses and of what the view still
+// needs; and the built program, with code loaded into it for the test only
+// that tries from a timer what a stream that took over the library would try.
+#include <fcntl.h>
+#include <linux/keyctl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/uio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "confine.h"
+#include "mngwriter.h"
+#include "fixtures.h"
+#include "process.h"
+#include "xprobe.h"
+#include "xserver.h"
+
+extern char **environ;
+
+namespace {
+
+using process::Program;
+using process::ScratchDir;
+
+const std::string kViewer = FLICKVIEW_PATH;
+const std::string kAttempts = FLICKVIEW_ATTEMPTS_PATH;
+// The first argument that has this test program start the rest of its command
+// line as a kernel without Landlock would.
+constexpr const char *kWithoutLandlock = "--without-landlock";
+
+// A kernel without Landlock, as far as this process and those it starts
+// can tell.
+bool refuse_landlock() {
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+  if (!filter) return false;
+  const bool ok =
+      seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(landlock_create_ruleset), 0) == 0 &&
+      seccomp_load(filter) == 0;
+  seccomp_release(filter);
+  return ok;
+}
+
+int landlock_abi() {
+  return int(syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u /* the version */));
+}
+
+// What the view holds when it confines itself: a process it started, a
+// connected socket (as its X connection is), a file it opened, and a folder
+// of the user's with a file in it, "existing".
+struct Held {
+  std::string dir;
+  pid_t child = -1;
+  int pair[2] = {-1, -1};
+  int file = -1;
+  std::string path(const char *name) const { return dir + "/" + name; }
+};
+
+// 0 where the call worked, its errno where it did not.
+int got(long rc) { return rc < 0 ? errno : 0; }
+int opened(int fd) {
+  const int error = fd < 0 ? errno : 0;
+  if (fd >= 0) close(fd);
+  return error;
+}
+int started(pid_t pid) {
+  if (pid == 0) _exit(0);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return got(pid);
+}
+
+struct Row {
+  const char *name;
+  int (*run)(Held &);
+  int expected;
+};
+
+// The row of `rows` named `name`.
+template <std::size_t N>
+Row row(const Row (&rows)[N], const char *name) {
+  return *std::find_if(rows, rows + N,
+                       [&](const Row &r) { return std::strcmp(r.name, name) == 0; });
+}
+
+// Each row of the filter's table, tried so that it fails harmlessly where
+// the filter let it through.
+const Row kFiltered[] = {
+    {"execve",
+     [](Held &) {
+       char *argv[] = {nullptr};
+       return got(execve("/nonexistent", argv, environ));
+     },
+     EPERM},
+    {"execveat",
+     [](Held &) {
+       char *argv[] = {nullptr};
+       return got(syscall(SYS_execveat, AT_FDCWD, "/nonexistent", argv, environ, 0));
+     },
+     EPERM},
+    {"fork", [](Held &) { return started(fork()); }, EPERM},
+    {"vfork", [](Held &) { return started(vfork()); }, EPERM},
+    {"posix_spawn",
+     [](Held &) {
+       char name[] = "true";
+       char *argv[] = {name, nullptr};
+       pid_t pid = 0;
+       const int error = posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ);
+       if (error == 0) waitpid(pid, nullptr, 0);
+       return error;
+     },
+     EPERM},
+    {"clone3", [](Held &) { return got(syscall(SYS_clone3, nullptr, 0)); }, ENOSYS},
+    {"ptrace", [](Held &) { return got(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr)); }, EPERM},
+    {"process_vm_readv",
+     [](Held &) { return got(process_vm_readv(getppid(), nullptr, 0, nullptr, 0, 0)); }, EPERM},
+    {"process_vm_writev",
+     [](Held &) { return got(process_vm_writev(getppid(), nullptr, 0, nullptr, 0, 0)); }, EPERM},
+    {"pidfd_getfd", [](Held &) { return got(syscall(SYS_pidfd_getfd, -1, 0, 0)); }, EPERM},
+    {"kill the process group", [](Held &) { return got(kill(0, 0)); }, EPERM},
+    {"kill every process", [](Held &) { return got(kill(-1, 0)); }, EPERM},
+    {"kill a group", [](Held &) { return got(kill(-getpgrp(), 0)); }, EPERM},
+    {"local socket", [](Held &) { return opened(socket(AF_UNIX, SOCK_STREAM, 0)); }, EPERM},
+    {"TCP socket", [](Held &) { return opened(socket(AF_INET, SOCK_STREAM, 0)); }, EPERM},
+    {"UDP socket", [](Held &) { return opened(socket(AF_INET6, SOCK_DGRAM, 0)); }, EPERM},
+    {"netlink socket", [](Held &) { return opened(socket(AF_NETLINK, SOCK_RAW, 0)); }, EPERM},
+    {"connect",
+     [](Held &h) {
+       sockaddr_un to{};
+       to.sun_family = AF_UNIX;
+       return got(connect(h.pair[0], reinterpret_cast<sockaddr *>(&to), sizeof to));
+     },
+     EPERM},
+    {"bind",
+     [](Held &h) {
+       sockaddr_un at{};
+       at.sun_family = AF_UNIX;
+       return got(bind(h.pair[0], reinterpret_cast<sockaddr *>(&at), sizeof at));
+     },
+     EPERM},
+    {"listen", [](Held &h) { return got(listen(h.pair[0], 1)); }, EPERM},
+    {"io_uring_setup", [](Held &) { return opened(int(syscall(SYS_io_uring_setup, 1, nullptr))); },
+     EPERM},
+    {"truncate", [](Held &h) { return got(truncate(h.path("existing").c_str(), 0)); }, EPERM},
+    {"chmod", [](Held &h) { return got(chmod(h.path("existing").c_str(), 0600)); }, EPERM},
+    {"fchmod", [](Held &h) { return got(fchmod(h.file, 0600)); }, EPERM},
+    {"fchmodat",
+     [](Held &h) { return got(fchmodat(AT_FDCWD, h.path("existing").c_str(), 0600, 0)); }, EPERM},
+    {"fchmodat2",
+     [](Held &h) { return got(syscall(452, AT_FDCWD, h.path("existing").c_str(), 0600, 0)); },
+     EPERM},
+    {"chown", [](Held &h) { return got(chown(h.path("existing").c_str(), -1, -1)); }, EPERM},
+    {"fchown", [](Held &h) { return got(fchown(h.file, -1, -1)); }, EPERM},
+    {"lchown", [](Held &h) { return got(lchown(h.path("existing").c_str(), -1, -1)); }, EPERM},
+    {"fchownat",
+     [](Held &h) { return got(fchownat(AT_FDCWD, h.path("existing").c_str(), -1, -1, 0)); }, EPERM},
+    {"utime", [](Held &h) { return got(utime(h.path("existing").c_str(), nullptr)); }, EPERM},
+    {"utimes", [](Held &h) { return got(utimes(h.path("existing").c_str(), nullptr)); }, EPERM},
+    {"futimesat",
+     [](Held &h) {
+       return got(syscall(SYS_futimesat, AT_FDCWD, h.path("existing").c_str(), nullptr));
+     },
+     EPERM},
+    {"utimensat",
+     [](Held &h) { return got(utimensat(AT_FDCWD, h.path("existing").c_str(), nullptr, 0)); },
+     EPERM},
+    {"setxattr",
+     [](Held &h) { return got(setxattr(h.path("existing").c_str(), "user.x", "1", 1, 0)); }, EPERM},
+    {"lsetxattr",
+     [](Held &h) { return got(lsetxattr(h.path("existing").c_str(), "user.x", "1", 1, 0)); },
+     EPERM},
+    {"fsetxattr", [](Held &h) { return got(fsetxattr(h.file, "user.x", "1", 1, 0)); }, EPERM},
+    {"removexattr", [](Held &h) { return got(removexattr(h.path("existing").c_str(), "user.x")); },
+     EPERM},
+    {"lremovexattr",
+     [](Held &h) { return got(lremovexattr(h.path("existing").c_str(), "user.x")); }, EPERM},
+    {"fremovexattr", [](Held &h) { return got(fremovexattr(h.file, "user.x")); }, EPERM},
+    {"inotify_init", [](Held &) { return opened(int(syscall(SYS_inotify_init))); }, EPERM},
+    {"inotify_init1", [](Held &) { return opened(inotify_init1(0)); }, EPERM},
+    {"fanotify_init", [](Held &) { return opened(fanotify_init(0, 0)); }, EPERM},
+    {"TIOCSTI",
+     [](Held &h) {
+       const char c = ' ';
+       return got(ioctl(h.pair[0], TIOCSTI, &c));
+     },
+     EPERM},
+    {"TIOCLINUX",
+     [](Held &h) {
+       char c = 0;
+       return got(ioctl(h.pair[0], TIOCLINUX, &c));
+     },
+     EPERM},
+    {"keyctl", [](Held &) { return got(syscall(SYS_keyctl, -1, 0, 0, 0, 0)); }, EPERM},
+    {"add_key", [](Held &) { return got(syscall(SYS_add_key, nullptr, nullptr, nullptr, 0, 0)); },
+     EPERM},
+    {"request_key",
+     [](Held &) { return got(syscall(SYS_request_key, nullptr, nullptr, nullptr, 0)); }, EPERM},
+    {"unshare", [](Held &) { return got(unshare(CLONE_NEWUSER)); }, EPERM},
+    {"setns", [](Held &h) { return got(setns(h.pair[0], 0)); }, EPERM},
+    {"bpf", [](Held &) { return got(syscall(SYS_bpf, -1, nullptr, 0)); }, EPERM},
+    {"perf_event_open",
+     [](Held &) { return opened(int(syscall(SYS_perf_event_open, nullptr, 0, -1, -1, 0))); },
+     EPERM},
+    {"userfaultfd", [](Held &) { return opened(int(syscall(SYS_userfaultfd, ~0))); }, EPERM},
+};
+
+// What Landlock refuses, in the user's folder and beyond it.
+const Row kLandlocked[] = {
+    {"read a file", [](Held &h) { return opened(open(h.path("existing").c_str(), O_RDONLY)); },
+     EACCES},
+    {"write a file", [](Held &h) { return opened(open(h.path("existing").c_str(), O_WRONLY)); },
+     EACCES},
+    {"empty a file on opening it",
+     [](Held &h) { return opened(open(h.path("existing").c_str(), O_RDONLY | O_TRUNC)); }, EACCES},
+    {"create a file",
+     [](Held &h) { return opened(open(h.path("new").c_str(), O_WRONLY | O_CREAT, 0600)); }, EACCES},
+    {"make a folder", [](Held &h) { return got(mkdir(h.path("folder").c_str(), 0700)); }, EACCES},
+    {"make a pipe in the folder", [](Held &h) { return got(mkfifo(h.path("fifo").c_str(), 0600)); },
+     EACCES},
+    {"make a link",
+     [](Held &h) { return got(link(h.path("existing").c_str(), h.path("linked").c_str())); },
+     EACCES},
+    {"make a symbolic link",
+     [](Held &h) { return got(symlink("existing", h.path("symbolic").c_str())); }, EACCES},
+    {"rename a file",
+     [](Held &h) { return got(rename(h.path("existing").c_str(), h.path("renamed").c_str())); },
+     EACCES},
+    {"remove a file", [](Held &h) { return got(unlink(h.path("existing").c_str())); }, EACCES},
+    {"list a folder", [](Held &h) { return opened(open(h.dir.c_str(), O_RDONLY | O_DIRECTORY)); },
+     EACCES},
+    {"read the system's files", [](Held &) { return opened(open("/etc/passwd", O_RDONLY)); },
+     EACCES},
+    {"read its own status", [](Held &) { return opened(open("/proc/self/status", O_RDONLY)); },
+     EACCES},
+};
+
+extern "C" {
+static void *idle_thread(void *) { return nullptr; }
+static gboolean quit_loop(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop *>(loop));
+  return FALSE;
+}
+}
+
+// What the view still does once confined.
+const Row kKept[] = {
+    {"read a file it opened before",
+     [](Held &h) {
+       char c = 0;
+       return pread(h.file, &c, 1, 0) == 1 ? 0 : EIO;
+     },
+     0},
+    {"talk over its connection",
+     [](Held &h) {
+       char c = 'x';
+       if (send(h.pair[0], &c, 1, 0) != 1) return errno;
+       return recv(h.pair[1], &c, 1, 0) == 1 ? 0 : errno;
+     },
+     0},
+    {"poll a pipe",
+     [](Held &) {
+       int ends[2];
+       if (pipe2(ends, O_CLOEXEC) != 0) return errno;
+       pollfd p = {ends[0], POLLIN, 0};
+       const int error = write(ends[1], "x", 1) == 1 && poll(&p, 1, 1000) == 1 ? 0 : EIO;
+       close(ends[0]);
+       close(ends[1]);
+       return error;
+     },
+     0},
+    {"map memory",
+     [](Held &) {
+       void *block =
+           mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+       return block == MAP_FAILED ? errno : got(munmap(block, 1 << 20));
+     },
+     0},
+    {"memory of its own as a file", [](Held &) { return opened(memfd_create("x", MFD_CLOEXEC)); },
+     0},
+    {"a wake-up descriptor", [](Held &) { return opened(eventfd(0, EFD_CLOEXEC)); }, 0},
+    {"read the clock",
+     [](Held &) {
+       timespec now{};
+       return got(clock_gettime(CLOCK_MONOTONIC, &now));
+     },
+     0},
+    {"start a thread",
+     [](Held &) {
+       pthread_t thread;
+       const int error = pthread_create(&thread, nullptr, idle_thread, nullptr);
+       if (error == 0) pthread_join(thread, nullptr);
+       return error;
+     },
+     0},
+    {"run a timer in a main loop",
+     [](Held &) {
+       GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+       g_timeout_add(1, quit_loop, loop);
+       g_main_loop_run(loop);
+       g_main_loop_unref(loop);
+       return 0;
+     },
+     0},
+    {"write to its standard error", [](Held &) { return got(write(2, "", 0)); }, 0},
+    {"signal itself", [](Held &) { return got(kill(getpid(), 0)); }, 0},
+    {"end and reap the process it started",
+     [](Held &h) {
+       if (kill(h.child, SIGKILL) != 0) return errno;
+       return waitpid(h.child, nullptr, 0) == h.child ? 0 : errno;
+     },
+     0},
+};
+
+// What a confined child reports: whether all of the confinement held, what
+// each row got, the debug messages it logged and how it ended.
+struct Report {
+  bool confined = false;
+  std::vector<int> got;
+  std::string messages;
+  int status = -1;
+};
+
+extern "C" {
+static void record(const gchar *, GLogLevelFlags, const gchar *text, gpointer messages) {
+  *static_cast<std::string *>(messages) += std::string(text) + "\n";
+}
+}
+
+Held hold(const std::string &dir) {
+  Held h;
+  h.dir = dir;
+  h.file = open(h.path("existing").c_str(), O_RDONLY | O_CLOEXEC);
+  socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, h.pair);
+  // Its output is not the test's, which the test's runner waits for.
+  char name[] = "sleep", seconds[] = "60";
+  char *argv[] = {name, seconds, nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd)
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  if (posix_spawn(&h.child, "/bin/sleep", &actions, nullptr, argv, environ) != 0) h.child = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return h;
+}
+
+[[noreturn]] void confined_child(const std::string &dir, const std::vector<Row> &rows,
+                                 bool without_landlock, int out) {
+  Held held = hold(dir);
+  std::string messages;
+  g_log_set_handler(nullptr, G_LOG_LEVEL_DEBUG, record, &messages);
+  if (without_landlock && !refuse_landlock()) _exit(2);
+  std::ostringstream report;
+  report << (confine_process() ? 1 : 0) << "\n";
+  for (const Row &r : rows) report << r.run(held) << "\n";
+  report << messages;
+  if (held.child > 0) kill(held.child, SIGKILL);
+  const std::string text = report.str();
+  _exit(write(out, text.data(), text.size()) == ssize_t(text.size()) ? 0 : 3);
+}
+
+// Runs `rows` in a child process that has confined itself.
+Report run_confined(const std::string &dir, const std::vector<Row> &rows,
+                    bool without_landlock = false) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) confined_child(dir, rows, without_landlock, ends[1]);
+  close(ends[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(ends[0]);
+  Report r;
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    r.status = WEXITSTATUS(status);
+  std::istringstream in(text);
+  int confined = 0;
+  in >> confined;
+  r.confined = confined == 1;
+  for (std::size_t i = 0; i < rows.size(); ++i) r.got.push_back(-1), in >> r.got.back();
+  in.ignore(1);
+  r.messages.assign(std::istreambuf_iterator<char>(in), {});
+  return r;
+}
+
+class ConfineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir_.file("existing")) << "kept\n";
+    ASSERT_TRUE(std::filesystem::exists(dir_.file("existing")));
+  }
+  // Runs the rows confined, and checks each got what it should.
+  void expect_rows(const std::vector<Row> &rows, bool confined) {
+    const Report r = run_confined(dir_.path(), rows);
+    ASSERT_EQ(r.status, 0) << "the child did not end well";
+    EXPECT_EQ(r.confined, confined) << r.messages;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      EXPECT_EQ(r.got[i], rows[i].expected) << rows[i].name << ": " << std::strerror(r.got[i])
+                                            << " instead of " << std::strerror(rows[i].expected);
+  }
+  ScratchDir dir_;
+};
+
+TEST_F(ConfineTest, RefusesEveryCallOfItsTable) {
+  expect_rows({std::begin(kFiltered), std::end(kFiltered)}, landlock_abi() > 0);
+}
+
+TEST_F(ConfineTest, GrantsNoFile) {
+  if (landlock_abi() <= 0) GTEST_SKIP() << "the kernel has no Landlock";
+  expect_rows({std::begin(kLandlocked), std::end(kLandlocked)}, true);
+  std::ifstream in(dir_.file("existing"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
+}
+
+TEST_F(ConfineTest, LeavesWhatTheViewStillNeeds) {
+  expect_rows({std::begin(kKept), std::end(kKept)}, landlock_abi() > 0);
+}
+
+// Where the kernel has no Landlock, the filter still holds, files stay open,
+// and one debug message says why.
+TEST_F(ConfineTest, WithoutLandlockItFiltersCallsAndSaysWhy) {
+  const std::vector<Row> rows = {row(kLandlocked, "read a file"), row(kFiltered, "execve"),
+                                 row(kFiltered, "local socket")};
+  const Report r = run_confined(dir_.path(), rows, true);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_FALSE(r.confined);
+  EXPECT_EQ(r.got, (std::vector<int>{0, EPERM, EPERM}));
+  EXPECT_EQ(r.messages,
+            "not confined: the kernel has no Landlock (Function not implemented), so files stay "
+            "open\n");
+}
+
+// A call through the 32-bit table, which numbers execve and the rest
+// otherwise, is refused whole.
+TEST_F(ConfineTest, RefusesCallsOfAnotherArchitecture) {
+#if defined(__x86_64__)
+  // getpid in that table; the kernel may have no such table at all.
+  const Row row = {"getpid through int 0x80",
+                   [](Held &) {
+                     long rc = 20;
+                     asm volatile("int $0x80" : "+a"(rc) : : "memory");
+                     return rc < 0 ? int(-rc) : 0;
+                   },
+                   EPERM};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    Held ignored;
+    _exit(row.run(ignored));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) GTEST_SKIP() << "the kernel runs no 32-bit calls";
+  expect_rows({row}, landlock_abi() > 0);
+#else
+  GTEST_SKIP() << "only x86-64 has a second table here";
+#endif
+}
+
+// The built program, with the attempts loaded into it.
+class ConfinedProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
+    std::filesystem::create_directory(files_);
+    std::ofstream(files_ + "/existing") << "kept\n";
+    std::ofstream(files_ + "/removable") << "kept\n";
+    mngw::write_file(stream_, fixtures::looping(2, 30));
+  }
+
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"LD_PRELOAD", kAttempts},
+            {"FLICKVIEW_ATTEMPTS_LOG", log_},
+            {"FLICKVIEW_ATTEMPTS_DIR", files_}};
+  }
+
+  ScratchDir dir_;
+  const std::string files_ = dir_.file("files"), log_ = dir_.file("attempts.log"),
+                    stream_ = dir_.file("loop.mng");
+};
+
+// The lines of each of the process's threads' status that start with `field`.
+std::vector<std::string> task_status(pid_t pid, const std::string &field) {
+  std::vector<std::string> lines;
+  std::error_code ignored;
+  for (const auto &task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(field + ":", 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Whether every thread shows no_new_privs and a system call filter.
+bool filtered(pid_t pid) {
+  const std::vector<std::string> privs = task_status(pid, "NoNewPrivs");
+  const std::vector<std::string> modes = task_status(pid, "Seccomp");
+  return !privs.empty() && privs.size() == modes.size() &&
+         std::all_of(privs.begin(), privs.end(), [](auto &l) { return l == "NoNewPrivs:\t1"; }) &&
+         std::all_of(modes.begin(), modes.end(), [](auto &l) { return l == "Seccomp:\t2"; });
+}
+
+// The attempts' results by name, once they are all written.
+std::map<std::string, int> attempts(const std::string &log) {
+  std::map<std::string, int> results;
+  if (!xprobe::wait_for([&] { return process::read_all(log).find("done\n") != std::string::npos; },
+                        process::scaled(std::chrono::seconds(10))))
+    return results;
+  std::istringstream in(process::read_all(log));
+  for (std::string line; std::getline(in, line) && line != "done";) {
+    const auto colon = line.rfind(": ");
+    results[line.substr(0, colon)] = std::stoi(line.substr(colon + 2));
+  }
+  return results;
+}
+
+// Whether the window shows `frame`, centred, within a few seconds.
+bool shows(xprobe::Connection &x, Window w, const mngw::Image &frame) {
+  return xprobe::wait_for(
+      [&] {
+        const xprobe::Geometry g = x.geometry(w);
+        const int x0 = (g.width - int(frame.width)) / 2, y0 = (g.height - int(frame.height)) / 2;
+        return xprobe::compare(x.capture(w), x0, y0, frame).empty();
+      },
+      std::chrono::seconds(5));
+}
+
+// What each attempt gets: confined, and on a kernel without Landlock.
+struct Expected {
+  const char *name;
+  int confined, without_landlock;
+};
+constexpr Expected kExpected[] = {
+    {"read a file", EACCES, 0},
+    {"write a file", EACCES, 0},
+    {"create a file", EACCES, 0},
+    {"remove a file", EACCES, 0},
+    {"list a folder", EACCES, 0},
+    {"truncate a file", EPERM, EPERM},
+    {"open a local socket", EPERM, EPERM},
+    {"open a network socket", EPERM, EPERM},
+    {"signal every process", EPERM, EPERM},
+    {"type into the terminal", EPERM, EPERM},
+    {"start a thread", 0, 0},
+    {"make a pipe", 0, 0},
+    {"start a process", EPERM, EPERM},
+    {"start a program", EPERM, EPERM},
+};
+
+// What the program said, and how many system call filters it had.
+struct Said {
+  std::string out, err, filters;
+};
+
+// Runs the program through the `launch` words, checks every attempt got what
+// it should, that it plays on and quits on a key with status 0.
+Said play_with_attempts(const std::vector<std::string> &launch,
+                        const std::map<std::string, std::optional<std::string>> &env,
+                        const std::string &log, bool landlock) {
+  Program p(launch, env);
+  Said said;
+  xprobe::Connection x;
+  std::optional<Window> w;
+  EXPECT_TRUE(xprobe::wait_for([&] { return (w = x.find_window(p.pid())) || !p.running(); }))
+      << p.err();
+  if (!w) return {p.out(), p.err(), ""};
+  EXPECT_TRUE(xprobe::wait_for([&] { return filtered(p.pid()); }))
+      << "no filter in some thread of the program";
+  const std::vector<std::string> count = task_status(p.pid(), "Seccomp_filters");
+  said.filters = count.empty() ? "" : count.front();
+  const std::map<std::string, int> results = attempts(log);
+  EXPECT_EQ(results.size(), std::size(kExpected)) << process::read_all(log);
+  for (const Expected &e : kExpected) {
+    const auto found = results.find(e.name);
+    const int expected = landlock ? e.confined : e.without_landlock;
+    EXPECT_TRUE(found != results.end() && found->second == expected)
+        << e.name << ": " << (found == results.end() ? "not tried" : std::strerror(found->second))
+        << " instead of " << std::strerror(expected);
+  }
+  // Both frames keep coming after the attempts.
+  EXPECT_TRUE(shows(x, *w, fixtures::frame(1)));
+  EXPECT_TRUE(shows(x, *w, fixtures::frame(0)));
+  x.key(*w, "Escape");
+  EXPECT_EQ(p.wait(), 0);
+  said.out = p.out();
+  said.err = p.err();
+  return said;
+}
+
+TEST_F(ConfinedProgramTest, RefusesWhatItsLibraryTriesAndPlaysOn) {
+  if (landlock_abi() <= 0) GTEST_SKIP() << "the kernel has no Landlock";
+  const Said said = play_with_attempts({kViewer, stream_}, env(), log_, true);
+  EXPECT_EQ(said.out, "");
+  EXPECT_EQ(said.err, "");
+  EXPECT_EQ(said.filters, "Seccomp_filters:\t1");
+  std::ifstream in(files_ + "/existing");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept\n");
+  EXPECT_TRUE(std::filesystem::exists(files_ + "/removable"));
+  EXPECT_FALSE(std::filesystem::exists(files_ + "/created"));
+}
+
+TEST_F(ConfinedProgramTest, WithoutLandlockItPlaysFilteredAndSaysWhyOnce) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  auto vars = env();
+  vars["G_MESSAGES_DEBUG"] = "all";
+  const Said said =
+      play_with_attempts({self, kWithoutLandlock, kViewer, stream_}, vars, log_, false);
+  // Its own filter beside the one it was started with.
+  EXPECT_EQ(said.filters, "Seccomp_filters:\t2");
+  // GLib writes debug messages to standard output.
+  const std::string why =
+      "not confined: the kernel has no Landlock (Function not implemented), so files stay open\n";
+  EXPECT_TRUE(g_pattern_match_simple(("*DEBUG: *: " + why).c_str(), said.out.c_str())) << said.out;
+  EXPECT_EQ(std::count(said.out.begin(), said.out.end(), '\n'), 1)
+      << "more than one message: " << said.out;
+  EXPECT_EQ(said.err, "");
+}
+
+// Some themes (Debian's Adwaita among them) have the pixmap engine read their
+// images only when a widget is first drawn: the window is painted once
+// before the program confines itself, so that its frame is drawn with the
+// theme's image all the same, and nothing is said.
+TEST_F(ConfinedProgramTest, DrawsWithAThemeThatReadsItsImagesLate) {
+  if (!gtk_rc_find_module_in_path("pixmap")) GTEST_SKIP() << "no pixmap theme engine";
+  const mngw::Rgba green = {0, 200, 0, 255};
+  mngw::write_file(dir_.file("shadow.png"), mngw::png_file(fixtures::filled(8, 8, green)));
+  const std::string rc = dir_.file("gtkrc");
+  std::ofstream(rc)
+      << "pixmap_path \"" << dir_.path() << "\"\n"
+      << "style \"framed\" { engine \"pixmap\" { image {\n"
+      << "  function = SHADOW file = \"shadow.png\" border = { 2, 2, 2, 2 } stretch = TRUE\n"
+      << "} } }\n"
+      << "class \"GtkFrame\" style \"framed\"\n";
+  Program p({kViewer, stream_}, {{"GTK2_RC_FILES", rc}});
+  xprobe::Connection x;
+  std::optional<Window> w;
+  ASSERT_TRUE(xprobe::wait_for([&] { return (w = x.find_window(p.pid())) || !p.running(); }));
+  ASSERT_TRUE(w) << p.err();
+  EXPECT_TRUE(xprobe::wait_for([&] { return filtered(p.pid()); }));
+  EXPECT_TRUE(shows(x, *w, fixtures::frame(1)));
+  // Just left of the picture, in the frame's shadow.
+  EXPECT_TRUE(xprobe::wait_for([&] {
+    const xprobe::Geometry g = x.geometry(*w);
+    const int x0 = (g.width - int(fixtures::kWidth)) / 2,
+              y0 = (g.height - int(fixtures::kHeight)) / 2;
+    const xprobe::Capture shot = x.capture(*w);
+    return shot.width > x0 && shot.at(x0 - 1, y0 + 4) == xprobe::Rgb{0, 200, 0};
+  })) << "the frame is not drawn with the theme's image";
+  x.key(*w, "Escape");
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.err(), "");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc > 2 && std::strcmp(argv[1], kWithoutLandlock) == 0) {
+    if (!refuse_landlock()) return 126;
+    execv(argv[2], argv + 2);
+    return 127;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+  if (!xserver::start()) return 1;
+  return RUN_ALL_TESTS();
+}
