@@ -84,6 +84,8 @@ on_signal (int signal, siginfo_t *info, void *)
         refuse ("guard-page");
       case GuardedFault::kFreedMemory:
         refuse ("freed-memory");
+      case GuardedFault::kOverrun:
+        refuse ("overrun");
       case GuardedFault::kNone:
         break;
       }
