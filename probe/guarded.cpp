@@ -46,10 +46,13 @@ constexpr std::uint64_t kPoisonWord = 0xA5A5A5A5A5A5A5A5u;
    them, and for the quarantined ones still readable to pass a cap. */
 constexpr std::size_t kQuarantineEntries = std::size_t (1) << 16;
 constexpr std::size_t kQuarantineBytes = std::size_t (8) << 20;
-constexpr std::size_t kQuarantineReadable = std::size_t (3) << 19;
+constexpr std::size_t kQuarantineReadable = std::size_t (1) << 20;
 /* Freed slots kept readable, quarantined or free, before units holding no
    live block are given back. */
-constexpr std::size_t kReadableCap = std::size_t (2) << 20;
+constexpr std::size_t kReadableCap = std::size_t (3) << 19;
+/* Pages of freed paged blocks kept in memory to be moved under new ones. */
+constexpr std::size_t kRecycledBlocks = 64;
+constexpr std::size_t kRecycledBytes = std::size_t (1) << 20;
 /* Kernel mappings this allocator may make (the kernel allows 65530). */
 constexpr std::size_t kMappingBudget = 16384;
 /* Address space held before freed space is given back, as the probe's
@@ -451,10 +454,11 @@ within_budget (const Region *r, std::size_t first, std::size_t count, Access fro
   return change <= 0 || mappings + std::size_t (change) <= kMappingBudget;
 }
 
-/* Makes the pages readable, untouchable and given back, or unmapped;
-   their roles are set after. */
+/* Makes the pages readable, untouchable and given back (or kept in
+   memory, with KEEP), or unmapped; their roles are set after. */
 bool
-set_access (Region *r, std::size_t first, std::size_t count, Access from, Access to)
+set_access (Region *r, std::size_t first, std::size_t count, Access from, Access to,
+            bool keep = false)
 {
   char *at = r->base + first * kPage;
   const std::size_t bytes = count * kPage;
@@ -463,7 +467,8 @@ set_access (Region *r, std::size_t first, std::size_t count, Access from, Access
   if (to == kReadWrite)
     done = mprotect (at, bytes, PROT_READ | PROT_WRITE) == 0;
   else if (to == kNoAccess)
-    done = mprotect (at, bytes, PROT_NONE) == 0 && madvise (at, bytes, MADV_DONTNEED) == 0;
+    done
+        = mprotect (at, bytes, PROT_NONE) == 0 && (keep || madvise (at, bytes, MADV_DONTNEED) == 0);
   else
     done = munmap (at, bytes) == 0;
   if (!done)
@@ -483,6 +488,97 @@ set_roles (Region *r, std::size_t first, std::size_t count, Role role, Unit *uni
 {
   for (std::size_t i = 0; i < count; ++i)
     set_role (r, first + i, role, unit);
+}
+
+/* Pages of freed paged blocks, untouchable but still in memory, oldest
+   first.  A new block takes them over at its own address, where the
+   kernel moves them without faulting each page in again, and where they
+   were gets fresh untouchable pages: no address is used twice. */
+
+struct Recycled
+{
+  Region *region;
+  std::size_t first, pages;
+};
+
+Recycled recycled[kRecycledBlocks];
+std::size_t recycled_count, recycled_bytes;
+
+/* Fresh untouchable pages over PAGES pages of R, which the kernel merges
+   into the mappings beside them; given back if they cannot be had. */
+void
+cover (Region *r, std::size_t first, std::size_t pages)
+{
+  void *at = r->base + first * kPage;
+  if (mmap (at, pages * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,
+            -1, 0)
+      == MAP_FAILED)
+    madvise (at, pages * kPage, MADV_DONTNEED);
+}
+
+void
+forget_recycled (std::size_t i)
+{
+  recycled_bytes -= recycled[i].pages * kPage;
+  std::memmove (recycled + i, recycled + i + 1, (--recycled_count - i) * sizeof (Recycled));
+}
+
+/* Keeps the pages of a block just made untouchable, giving back the
+   oldest kept beyond the cap; false where it is too large to keep. */
+bool
+keep_pages (Region *r, std::size_t first, std::size_t pages)
+{
+  if (pages * kPage > kRecycledBytes)
+    return false;
+  while (recycled_count == kRecycledBlocks || recycled_bytes + pages * kPage > kRecycledBytes)
+    {
+      cover (recycled[0].region, recycled[0].first, recycled[0].pages);
+      forget_recycled (0);
+    }
+  recycled[recycled_count++] = { r, first, pages };
+  recycled_bytes += pages * kPage;
+  return true;
+}
+
+void
+give_back_recycled ()
+{
+  while (recycled_count > 0)
+    {
+      const Recycled &oldest = recycled[0];
+      madvise (oldest.region->base + oldest.first * kPage, oldest.pages * kPage, MADV_DONTNEED);
+      forget_recycled (0);
+    }
+}
+
+/* Moves the smallest kept block's pages of PAGES or more to fresh pages
+   of R, readable; false where none is kept or the move fails. */
+bool
+recycle_into (Region *r, std::size_t first, std::size_t pages)
+{
+  std::size_t best = recycled_count;
+  for (std::size_t i = 0; i < recycled_count; ++i)
+    if (recycled[i].pages >= pages
+        && (best == recycled_count || recycled[i].pages < recycled[best].pages))
+      best = i;
+  if (best == recycled_count)
+    return false;
+  const Recycled from = recycled[best];
+  forget_recycled (best);
+  char *source = from.region->base + from.first * kPage, *target = r->base + first * kPage;
+  const std::ptrdiff_t change = runs_change (r, first, pages, kNoAccess, kReadWrite);
+  const bool moved
+      = mremap (source, from.pages * kPage, pages * kPage, MREMAP_MAYMOVE | MREMAP_FIXED, target)
+        != MAP_FAILED;
+  cover (from.region, from.first, from.pages);
+  if (!moved || mprotect (target, pages * kPage, PROT_READ | PROT_WRITE) != 0)
+    {
+      cover (r, first, pages);
+      return false;
+    }
+  r->runs = std::size_t (std::ptrdiff_t (r->runs) + change);
+  mappings = std::size_t (std::ptrdiff_t (mappings) + change);
+  return true;
 }
 
 /* Arenas. */
@@ -574,13 +670,19 @@ paged_block (std::size_t size, bool *refused)
     return nullptr;
   const std::size_t first = r->bump;
   *refused = !within_budget (r, first, pages, kNoAccess, kReadWrite);
-  if (*refused || !set_access (r, first, pages, kNoAccess, kReadWrite))
+  if (*refused)
+    return nullptr;
+  const bool reused = recycle_into (r, first, pages);
+  if (!reused && !set_access (r, first, pages, kNoAccess, kReadWrite))
     return nullptr;
   set_role (r, first, kBlock, nullptr, std::uint32_t (size));
   set_roles (r, first + 1, pages - 1, kBlock);
   set_role (r, first + pages, kGuard);
   r->bump += pages + 1;
-  return r->base + (first + pages) * kPage - size;
+  char *block = r->base + (first + pages) * kPage - size;
+  if (reused)
+    std::memset (block, 0, size);
+  return block;
 }
 
 bool
@@ -590,7 +692,9 @@ free_paged (Region *r, std::size_t first, const char *block)
   const std::size_t pages = pages_for (size);
   if (size == 0 || block != r->base + (first + pages) * kPage - size)
     return false;
-  set_access (r, first, pages, kReadWrite, kNoAccess);
+  const bool keep = pages * kPage <= kRecycledBytes;
+  if (set_access (r, first, pages, kReadWrite, kNoAccess, keep) && keep)
+    keep_pages (r, first, pages);
   set_roles (r, first, pages + 1, kFreed);
   return true;
 }
@@ -681,22 +785,32 @@ first_bit (const std::uint64_t *bits)
   return w * 64 + std::size_t (__builtin_ctzll (bits[w]));
 }
 
+/* Sixteen bytes at a time, as every x86-64 processor compares them. */
+typedef std::uint64_t Lanes __attribute__ ((vector_size (16)));
+
 /* Whether the BYTES at P all hold the poison. */
 bool
 poisoned (const unsigned char *p, std::size_t bytes)
 {
-  std::uint64_t diff = 0;
+  const Lanes poison = { kPoisonWord, kPoisonWord };
+  Lanes diff = { 0, 0 };
   std::size_t i = 0;
-  for (; i + 32 <= bytes; i += 32)
+  for (; i + 64 <= bytes; i += 64)
     {
-      std::uint64_t w[4];
+      Lanes w[4];
       std::memcpy (w, p + i, sizeof w);
-      diff |= (w[0] ^ kPoisonWord) | (w[1] ^ kPoisonWord) | (w[2] ^ kPoisonWord)
-              | (w[3] ^ kPoisonWord);
+      diff |= (w[0] ^ poison) | (w[1] ^ poison) | (w[2] ^ poison) | (w[3] ^ poison);
     }
+  for (; i + 16 <= bytes; i += 16)
+    {
+      Lanes w;
+      std::memcpy (&w, p + i, sizeof w);
+      diff |= w ^ poison;
+    }
+  std::uint64_t rest = diff[0] | diff[1];
   for (; i < bytes; ++i)
-    diff |= p[i] ^ kPoisonByte;
-  return diff == 0;
+    rest |= p[i] ^ kPoisonByte;
+  return rest == 0;
 }
 
 void
@@ -727,22 +841,30 @@ class_for (std::size_t size)
   return 8 + doubling * 4 + (need - base + step - 1) / step - 1;
 }
 
-/* Readable pages for a unit of PAGES pages, from the current batch or a
-   new one, which ends at a guard page. */
+/* Readable pages for a unit of PAGES pages, from the current batch, or
+   that batch made longer over its guard page where nothing was handed out
+   after it, or a new batch; a batch ends at a guard page. */
 Region *
 batch_with (std::size_t pages)
 {
-  if (current && current->batch_end - current->batch >= pages)
-    return current;
+  Region *r = current;
+  if (r && r->batch_end - r->batch >= pages)
+    return r;
   const std::size_t count = std::max (kBatchPages, pages);
-  Region *r = arena_with (count + 1);
-  if (!r || !set_access (r, r->bump, count, kNoAccess, kReadWrite))
+  const bool longer = r && r->batch_end + 1 == r->bump && r->bump + count <= r->pages;
+  if (!longer)
+    r = arena_with (count + 1);
+  if (!r)
     return nullptr;
-  set_roles (r, r->bump, count, kSpare);
-  set_role (r, r->bump + count, kGuard);
-  r->batch = r->bump;
-  r->batch_end = r->bump + count;
-  r->bump += count + 1;
+  const std::size_t first = longer ? r->batch_end : r->bump;
+  if (!set_access (r, first, count, kNoAccess, kReadWrite))
+    return nullptr;
+  set_roles (r, first, count, kSpare);
+  set_role (r, first + count, kGuard);
+  if (!longer)
+    r->batch = first;
+  r->batch_end = first + count;
+  r->bump = first + count + 1;
   return r;
 }
 
@@ -1076,6 +1198,7 @@ punch (Region *r)
 bool
 reclaim (std::size_t bytes)
 {
+  give_back_recycled ();
   std::size_t given = 0;
   while (given < bytes && freed_own.oldest)
     {
@@ -1231,6 +1354,11 @@ guarded_check ()
     return found;
   for (const Unit *u = poisoned_units.head; u; u = u->poisoned.next)
     {
+      /* The next unit's slots, read while these are checked. */
+      const Unit *next = u->poisoned.next;
+      if (next)
+        for (std::size_t line = 0; line < geometry (next).pages * kPage; line += 64)
+          __builtin_prefetch (next->base + line);
       const std::size_t slot = geometry (u).slot;
       for (std::size_t w = 0; w < kWords; ++w)
         for (std::uint64_t bits = u->freed_bits[w]; bits; bits &= bits - 1)

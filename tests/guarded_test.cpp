@@ -101,13 +101,14 @@ void say(int fd, const std::string &line) {
 // The size of other blocks than one of `size` bytes: of another class.
 std::size_t other_than(std::size_t size) { return size < 200 || size > 400 ? 300 : 2000; }
 
-// Several megabytes of allocations and frees, none of `size` bytes.
+// Several megabytes of allocations and frees, none of `size` bytes but
+// paged blocks, which take over the pages of those freed before.
 void churn(std::size_t size) {
   const std::size_t other = other_than(size);
   std::vector<void *> kept(64, nullptr);
   for (std::size_t i = 0; i < (std::size_t(16) << 20) / other; ++i) {
     guarded_free(kept[i % kept.size()]);
-    kept[i % kept.size()] = guarded_alloc(other);
+    kept[i % kept.size()] = guarded_alloc(i % 1000 == 0 ? size + 100000 : other);
   }
   for (void *p : kept) guarded_free(p);
 }
@@ -345,6 +346,32 @@ TEST(Guarded, HoldsHalfAMillionBlocksAndMillionsOverARun) {
   EXPECT_LT(most_mappings, 20000u);
   EXPECT_LT(resident, std::size_t(16) << 20) << "resident after freeing everything";
   std::printf("most mappings %zu, resident after %zu KiB\n", most_mappings, resident >> 10);
+}
+
+// Each live paged block takes two kernel mappings: past the allocator's
+// budget, blocks of that size go to slabs, and what the red zone finds.
+TEST(Guarded, KeepsMappingsBoundedWithManyLivePagedBlocks) {
+  constexpr std::size_t kBlocks = 12000, kBytes = 70000;
+  std::string report;
+  const std::string end = in_child(
+      [](int fd) {
+        std::vector<unsigned char *> blocks;
+        for (std::size_t i = 0; i < kBlocks; ++i) {
+          auto *block = static_cast<unsigned char *>(guarded_alloc(kBytes));
+          if (!block) return say(fd, "no block\n");
+          block[0] = block[kBytes - 1] = 1;
+          blocks.push_back(block);
+        }
+        say(fd, "mappings " + std::to_string(mappings()) + "\n");
+        blocks.back()[kBytes] = 1;
+        for (unsigned char *block : blocks) guarded_free(block);
+        if (guarded_live_blocks() != 0) say(fd, "blocks left\n");
+      },
+      &report);
+  EXPECT_EQ(end, "check:overrun");
+  std::size_t most_mappings = 0;
+  ASSERT_EQ(std::sscanf(report.c_str(), "mappings %zu\n", &most_mappings), 1) << report;
+  EXPECT_LT(most_mappings, 20000u) << report;
 }
 
 TEST(Guarded, ReusesFreedAddressSpaceWhenTheLimitComes) {
