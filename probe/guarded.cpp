@@ -15,14 +15,16 @@ namespace {
    touched, so that the kernel mappings the arena makes (runs of pages of
    equal access) are counted exactly and kept within kMappingBudget.
 
-   Paged blocks take the pages after the last one handed out, followed by
-   a guard page, and are never moved back over: freed, their pages are made
-   untouchable and given back.  Slabs are units of a few pages holding
-   slots of one class, taken from batches of readable pages.  A freed slot
-   is poisoned and queued; once the readable freed memory passes a cap,
-   units with no live slot are given back and made untouchable, and the
-   oldest queued slots become free to hand out again.  Address space is
-   only given back, oldest first, when a mapping would otherwise fail. */
+   Paged blocks take the pages after the last ones handed out, followed by
+   a guard page, and are never moved back over: freed, they are made
+   untouchable at once, and their pages given back or, for the last
+   megabyte of them, moved under new blocks at their own fresh addresses.
+   Slabs are units of a few pages holding slots of one class, taken from
+   batches of readable pages.  A freed slot is poisoned and queued; once the
+   readable freed slots pass a cap, units with no live slot are given back
+   and made untouchable, and the oldest queued slots become free to hand out
+   again.  Address space is only given back, oldest first, when a mapping
+   would otherwise fail. */
 constexpr std::size_t kPage = 4096;
 /* A paged block costs a few system calls and a fresh page or more each
    time, some 15 microseconds here against a fraction of one for a slot:
@@ -40,6 +42,8 @@ constexpr std::size_t kWords = kMaxSlots / 64;
 /* Each slot ends with its block's size, after a red zone of a byte or
    more. */
 constexpr std::size_t kSizeField = 4;
+/* As an address, 0xA5 in every byte is non-canonical on x86-64: a pointer
+   read out of a freed slot faults when followed. */
 constexpr unsigned char kPoisonByte = 0xA5;
 constexpr std::uint64_t kPoisonWord = 0xA5A5A5A5A5A5A5A5u;
 /* Freed slots wait for this many later frees, or this many bytes of
@@ -80,6 +84,7 @@ enum Access
 
 constexpr Access kAccessOf[] = { kNoAccess,  kNoAccess,  kReadWrite, kNoAccess,
                                  kReadWrite, kReadWrite, kNoAccess,  kNotMapped };
+static_assert (sizeof kAccessOf / sizeof *kAccessOf == kUnmapped + 1, "an access for each role");
 
 struct Geometry
 {
@@ -532,6 +537,7 @@ keep_pages (Region *r, std::size_t first, std::size_t pages)
     return false;
   while (recycled_count == kRecycledBlocks || recycled_bytes + pages * kPage > kRecycledBytes)
     {
+      /* Pages moved once are a mapping of their own until covered. */
       cover (recycled[0].region, recycled[0].first, recycled[0].pages);
       forget_recycled (0);
     }
@@ -545,8 +551,7 @@ give_back_recycled ()
 {
   while (recycled_count > 0)
     {
-      const Recycled &oldest = recycled[0];
-      madvise (oldest.region->base + oldest.first * kPage, oldest.pages * kPage, MADV_DONTNEED);
+      cover (recycled[0].region, recycled[0].first, recycled[0].pages);
       forget_recycled (0);
     }
 }
@@ -851,7 +856,8 @@ batch_with (std::size_t pages)
   if (r && r->batch_end - r->batch >= pages)
     return r;
   const std::size_t count = std::max (kBatchPages, pages);
-  const bool longer = r && r->batch_end + 1 == r->bump && r->bump + count <= r->pages;
+  const bool longer
+      = r && r->batch_end != 0 && r->batch_end + 1 == r->bump && r->bump + count <= r->pages;
   if (!longer)
     r = arena_with (count + 1);
   if (!r)

@@ -1,20 +1,22 @@
 /* Checking memory for the probe: every use of a block after it is freed,
    and every write past its end, is found, at once where pages can be made
-   untouchable, and otherwise by guarded_check or when the block is freed
+   untouchable, and otherwise by guarded_check, or when the block is freed
    or its slot handed out again.
 
-   Blocks of kPagedFrom bytes or more (guarded.cpp) have pages of their own
-   ending at a guard page, so that a read or write past the end faults at
-   once; freed, their pages are made untouchable and given back, and their
-   addresses are not used again while address space lasts.  Smaller blocks
-   live in slabs of one size class.  A freed slot is filled with a poison
-   whose every 8 bytes are a non-canonical address, so that a pointer read
-   out of it faults when followed; it waits in a quarantine before it is
-   handed out again, and is checked then.  A red zone after each small
-   block is checked when it is freed.  Slabs whose slots are all freed are
-   given back and made untouchable.  Nothing but the memory calls the
-   probe's filter allows is used, and the kernel mappings it makes stay
-   bounded however many blocks there are. */
+   Blocks of 64 KB or more have pages of their own ending at a guard page,
+   so that a read or write past the end faults at once; freed, their pages
+   are made untouchable at once and given back (a megabyte of them is kept
+   to be moved under new blocks), and their addresses are not used again
+   while address space lasts.  Smaller blocks live in slabs of one size
+   class.  A freed slot is filled with a poison whose every 8 bytes are a
+   non-canonical address, so that a pointer read out of it faults when
+   followed; it waits in a quarantine before it is handed out again, and is
+   checked then.  A red zone after each small block is checked when it is
+   freed.  Slabs whose slots are all freed are given back and made
+   untouchable once more than a megabyte and a half of freed slots would
+   stay readable.  Only the memory calls the probe's filter allows are
+   used, and the kernel mappings made stay bounded however many blocks
+   there are. */
 #ifndef GUARDED_H
 #define GUARDED_H
 
