@@ -1,6 +1,7 @@
 // alloc_cost: what the probe's checking allocator costs against the C heap.
 //
 //   alloc_cost [--filter]
+//   alloc_cost --streams DIR
 //
 // For each size, the nanoseconds of one allocation and one free, with 16
 // blocks live at a time (each new block's first and last bytes written),
@@ -9,7 +10,10 @@
 // still readable. Each figure is the median of 5 runs in a child of its
 // own, which starts with a fresh allocator. --filter runs the guarded ones
 // under a system call filter like the probe's, whose every call costs a
-// little more.
+// little more. --streams writes the streams of many blocks to compare
+// library_time and library_time --heap on: many_chunks.mng, 10000 tiny
+// ancillary chunks before a 64 x 64 image, and many_frames.mng, 4000
+// frames of 8 x 8.
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -20,9 +24,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "guarded.h"
+#include "mngwriter.h"
 
 namespace {
 
@@ -112,9 +118,19 @@ double median_of_children(Measure measure) {
   return runs[runs.size() / 2];
 }
 
+bool write_streams(const std::string &dir) {
+  mngw::Mng chunks(64, 64);
+  for (int i = 0; i < 10000; ++i) chunks.add("tEXt", {'k', 0, 'v'});
+  std::vector<mngw::Image> frames;
+  for (unsigned i = 0; i < 4000; ++i) frames.push_back(mngw::pattern(8, 8, i));
+  return mngw::write_file(dir + "/many_chunks.mng", chunks.image(mngw::pattern(64, 64)).finish()) &&
+         mngw::write_file(dir + "/many_frames.mng", mngw::one_tick_each(frames, 100, false));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--streams") == 0) return write_streams(argv[2]) ? 0 : 1;
   filtered = argc > 1 && std::strcmp(argv[1], "--filter") == 0;
   const struct {
     std::size_t size;

@@ -372,6 +372,7 @@ TEST(Guarded, KeepsMappingsBoundedWithManyLivePagedBlocks) {
   std::size_t most_mappings = 0;
   ASSERT_EQ(std::sscanf(report.c_str(), "mappings %zu\n", &most_mappings), 1) << report;
   EXPECT_LT(most_mappings, 20000u) << report;
+  std::printf("mappings with %zu live blocks of %zu bytes: %zu\n", kBlocks, kBytes, most_mappings);
 }
 
 TEST(Guarded, ReusesFreedAddressSpaceWhenTheLimitComes) {
