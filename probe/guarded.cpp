@@ -54,6 +54,9 @@ constexpr std::size_t kQuarantineReadable = std::size_t (1) << 20;
 /* Freed slots kept readable, quarantined or free, before units holding no
    live block are given back. */
 constexpr std::size_t kReadableCap = std::size_t (3) << 19;
+/* Small blocks handed out since the last check, whose red zones it
+   checks; past this many it checks every live one. */
+constexpr std::size_t kRecentBlocks = std::size_t (1) << 15;
 /* Pages of freed paged blocks kept in memory to be moved under new ones. */
 constexpr std::size_t kRecycledBlocks = 64;
 constexpr std::size_t kRecycledBytes = std::size_t (1) << 20;
@@ -222,6 +225,9 @@ Chain arenas, freed_own;
 Region *current;
 const char **queued;
 std::uint8_t *queued_class;
+const char **recent;
+std::size_t recent_count;
+bool recent_overflow;
 std::size_t quarantine_head, quarantine_count, quarantine_bytes;
 std::size_t readable_quarantined, readable_released;
 std::size_t mappings, held;
@@ -921,7 +927,21 @@ hand_out (Unit *u, std::size_t i, std::size_t size)
   flip (u->live_bits, i);
   if (u->live++ == 0)
     list_remove (dead_units, u, &Unit::dead, &Unit::in_dead);
+  if (recent_count < kRecentBlocks)
+    recent[recent_count++] = at;
+  else
+    recent_overflow = true;
   return at;
+}
+
+/* Whether the red zone after the live block in the slot at AT is whole. */
+bool
+red_zone_whole (const char *at, std::size_t slot)
+{
+  std::uint32_t size = 0;
+  std::memcpy (&size, at + slot - kSizeField, kSizeField);
+  const unsigned char *zone = reinterpret_cast<const unsigned char *> (at) + size;
+  return size < slot - kSizeField && poisoned (zone, slot - kSizeField - size);
 }
 
 /* Never used: zero-filled as the kernel gave it; its red zone is made. */
@@ -1135,10 +1155,7 @@ free_slot (Unit *u, char *block)
   const std::size_t offset = std::size_t (block - u->base), i = offset / g.slot;
   if (offset % g.slot != 0 || i >= u->fresh || !bit (u->live_bits, i))
     return false;
-  std::uint32_t size = 0;
-  std::memcpy (&size, block + g.slot - kSizeField, kSizeField);
-  const unsigned char *zone = reinterpret_cast<unsigned char *> (block) + size;
-  if (size >= g.slot - kSizeField || !poisoned (zone, g.slot - kSizeField - size))
+  if (!red_zone_whole (block, g.slot))
     note (GuardedFault::kOverrun);
   std::memset (block, kPoisonByte, g.slot);
   flip (u->live_bits, i);
@@ -1266,12 +1283,83 @@ ready ()
     return true;
   if (sysconf (_SC_PAGESIZE) != long (kPage))
     return false;
-  char *room = map_own (kQuarantineEntries * (sizeof (const char *) + 1));
+  constexpr std::size_t kQueued = kQuarantineEntries * sizeof (const char *);
+  constexpr std::size_t kRecent = kRecentBlocks * sizeof (const char *);
+  char *room = map_own (kQueued + kRecent + kQuarantineEntries);
   if (!room)
     return false;
   queued = reinterpret_cast<const char **> (room);
-  queued_class
-      = reinterpret_cast<std::uint8_t *> (room + kQuarantineEntries * sizeof (const char *));
+  recent = reinterpret_cast<const char **> (room + kQueued);
+  queued_class = reinterpret_cast<std::uint8_t *> (room + kQueued + kRecent);
+  return true;
+}
+
+/* What guarded_check looks at. */
+
+bool
+unit_zones_whole (const Unit *u)
+{
+  const std::size_t slot = geometry (u).slot;
+  for (std::size_t w = 0; w < kWords; ++w)
+    for (std::uint64_t bits = u->live_bits[w]; bits; bits &= bits - 1)
+      if (!red_zone_whole (u->base + (w * 64 + std::size_t (__builtin_ctzll (bits))) * slot, slot))
+        return false;
+  return true;
+}
+
+/* The red zones of every live small block. */
+bool
+live_zones_whole ()
+{
+  for (const Region *r = arenas.oldest; r; r = r->newer)
+    for (std::size_t page = 0; page < r->bump; ++page)
+      {
+        const Unit *u = r->page[page].unit;
+        if (role_at (r, page) == kUnit && u->base == r->base + page * kPage
+            && !unit_zones_whole (u))
+          return false;
+      }
+  return true;
+}
+
+/* The red zones of the small blocks handed out since the last check and
+   still live. */
+bool
+recent_zones_whole ()
+{
+  for (std::size_t n = 0; n < recent_count; ++n)
+    {
+      const Unit *u = unit_at (recent[n]);
+      if (!u)
+        continue;
+      const std::size_t slot = geometry (u).slot;
+      const std::size_t i = std::size_t (recent[n] - u->base) / slot;
+      if (bit (u->live_bits, i) && !red_zone_whole (recent[n], slot))
+        return false;
+    }
+  return true;
+}
+
+/* Whether every freed slot still readable holds its poison. */
+bool
+freed_slots_whole ()
+{
+  for (const Unit *u = poisoned_units.head; u; u = u->poisoned.next)
+    {
+      /* The next unit's slots, read while these are checked. */
+      const Unit *next = u->poisoned.next;
+      if (next)
+        for (std::size_t line = 0; line < geometry (next).pages * kPage; line += 64)
+          __builtin_prefetch (next->base + line);
+      const std::size_t slot = geometry (u).slot;
+      for (std::size_t w = 0; w < kWords; ++w)
+        for (std::uint64_t bits = u->freed_bits[w]; bits; bits &= bits - 1)
+          {
+            const std::size_t i = w * 64 + std::size_t (__builtin_ctzll (bits));
+            if (!poisoned (reinterpret_cast<unsigned char *> (u->base + i * slot), slot))
+              return false;
+          }
+    }
   return true;
 }
 
@@ -1356,26 +1444,12 @@ guarded_classify (const void *address)
 GuardedFault
 guarded_check ()
 {
-  if (found != GuardedFault::kNone)
-    return found;
-  for (const Unit *u = poisoned_units.head; u; u = u->poisoned.next)
-    {
-      /* The next unit's slots, read while these are checked. */
-      const Unit *next = u->poisoned.next;
-      if (next)
-        for (std::size_t line = 0; line < geometry (next).pages * kPage; line += 64)
-          __builtin_prefetch (next->base + line);
-      const std::size_t slot = geometry (u).slot;
-      for (std::size_t w = 0; w < kWords; ++w)
-        for (std::uint64_t bits = u->freed_bits[w]; bits; bits &= bits - 1)
-          {
-            const std::size_t i = w * 64 + std::size_t (__builtin_ctzll (bits));
-            if (!poisoned (reinterpret_cast<unsigned char *> (u->base + i * slot), slot))
-              {
-                found = GuardedFault::kFreedMemory;
-                return found;
-              }
-          }
-    }
-  return GuardedFault::kNone;
+  if (found == GuardedFault::kNone
+      && !(recent_overflow ? live_zones_whole () : recent_zones_whole ()))
+    found = GuardedFault::kOverrun;
+  recent_count = 0;
+  recent_overflow = false;
+  if (found == GuardedFault::kNone && !freed_slots_whole ())
+    found = GuardedFault::kFreedMemory;
+  return found;
 }

@@ -45,11 +45,14 @@ enum class GuardedFault
 };
 /* Where ADDRESS lies; safe in a signal handler. */
 GuardedFault guarded_classify (const void *address);
-/* The first fault found so far: a freed slot not yet handed out again that
-   no longer holds its poison (checked now), one found so when it was handed
-   out, or a red zone found written when its block was freed; kNone while
-   there is none.  Its cost grows with the freed small memory still
-   readable, which is kept to a few megabytes. */
+/* The first fault found so far; kNone while there is none.  It checks now
+   that every freed slot not yet handed out again still holds its poison,
+   and that the red zones of the small blocks handed out since the last
+   check are whole; and it reports a slot found written after it was freed
+   when it was handed out again, and a red zone found written when its
+   block was freed.  Its cost grows with the freed small memory still
+   readable, which is kept to a megabyte and a half, and with the blocks
+   handed out since the last check. */
 GuardedFault guarded_check ();
 
 #endif /* GUARDED_H */

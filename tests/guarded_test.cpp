@@ -185,16 +185,25 @@ TEST(Guarded, FaultsAtOnceInASlabGivenBack) {
   }
 }
 
+// A small block's red zone is checked when it is freed, and by the next
+// guarded_check if the block was handed out since the one before.
 TEST(Guarded, FindsAWriteOnePastTheEnd) {
-  for (const Size &size : kSizes) {
-    const std::string end = in_child([&](int) {
-      char *block = static_cast<char *>(guarded_alloc(size.bytes));
-      static_cast<volatile char *>(block)[size.bytes] = 1;
-      guarded_free(block);
-    });
-    EXPECT_EQ(end, size.kind == Kind::kSmall ? "check:overrun" : "fault:guard-page")
-        << size.bytes << " bytes";
-  }
+  const struct {
+    const char *when;
+    std::size_t others;  // blocks handed out after it
+    bool freed;
+  } cases[] = {{"freed", 0, true}, {"live", 0, false}, {"live, among many", 40000, false}};
+  for (const Size &size : kSizes)
+    for (const auto &c : cases) {
+      const std::string end = in_child([&](int) {
+        char *block = static_cast<char *>(guarded_alloc(size.bytes));
+        for (std::size_t i = 0; i < c.others; ++i) guarded_alloc(24);
+        static_cast<volatile char *>(block)[size.bytes] = 1;
+        if (c.freed) guarded_free(block);
+      });
+      EXPECT_EQ(end, size.kind == Kind::kSmall ? "check:overrun" : "fault:guard-page")
+          << size.bytes << " bytes, " << c.when;
+    }
 }
 
 TEST(Guarded, CallsTheHookOnADoubleOrInvalidFree) {
