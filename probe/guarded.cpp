@@ -57,9 +57,12 @@ constexpr std::size_t kReadableCap = std::size_t (3) << 19;
 /* Small blocks handed out since the last check, whose red zones it
    checks; past this many it checks every live one. */
 constexpr std::size_t kRecentBlocks = std::size_t (1) << 15;
-/* Pages of freed paged blocks kept in memory to be moved under new ones. */
+/* Pages of freed paged blocks kept in memory to be moved under new ones,
+   of blocks up to a size: a new block is zeroed, which brings in every page
+   of it that was never touched. */
 constexpr std::size_t kRecycledBlocks = 64;
 constexpr std::size_t kRecycledBytes = std::size_t (1) << 20;
+constexpr std::size_t kRecycledBlock = std::size_t (256) << 10;
 /* Kernel mappings this allocator may make (the kernel allows 65530). */
 constexpr std::size_t kMappingBudget = 16384;
 /* Address space held before freed space is given back, as the probe's
@@ -539,7 +542,7 @@ forget_recycled (std::size_t i)
 bool
 keep_pages (Region *r, std::size_t first, std::size_t pages)
 {
-  if (pages * kPage > kRecycledBytes)
+  if (pages * kPage > kRecycledBlock)
     return false;
   while (recycled_count == kRecycledBlocks || recycled_bytes + pages * kPage > kRecycledBytes)
     {
@@ -703,7 +706,7 @@ free_paged (Region *r, std::size_t first, const char *block)
   const std::size_t pages = pages_for (size);
   if (size == 0 || block != r->base + (first + pages) * kPage - size)
     return false;
-  const bool keep = pages * kPage <= kRecycledBytes;
+  const bool keep = pages * kPage <= kRecycledBlock;
   if (set_access (r, first, pages, kReadWrite, kNoAccess, keep) && keep)
     keep_pages (r, first, pages);
   set_roles (r, first, pages + 1, kFreed);
