@@ -307,46 +307,53 @@ struct Live {
   std::uint64_t serial;
 };
 
+// Mostly small, one in a hundred of 5000 bytes, one in 2000 paged.
+std::size_t size_of(std::uint64_t draw) {
+  if (draw % 2000 == 1) return 70000 + draw % 1000;
+  return draw % 100 == 0 ? 5000 : 8 + draw % 500;
+}
+
+// Frees a live block at random, once half of `most` are live, and always
+// at `most`; says on `fd` if its tags were overwritten.
+void free_some(std::vector<Live> &live, std::size_t most, std::uint64_t draw, int fd) {
+  if (live.size() < most && (live.size() <= most / 2 || draw % 3 != 0)) return;
+  Live &victim = live[(draw >> 20) % live.size()];
+  if (!tagged(victim.block, victim.size, victim.serial))
+    say(fd, "block " + std::to_string(victim.serial) + " overwritten\n");
+  guarded_free(victim.block);
+  victim = live.back();
+  live.pop_back();
+}
+
+// ALLOCATIONS blocks of mixed sizes, up to MOST live; says on `fd` the most
+// mappings seen and the resident bytes gained once all are freed.
+void run(std::size_t most, std::size_t allocations, int fd) {
+  std::vector<Live> live(most);
+  live.clear();
+  const std::size_t resident_before = resident_bytes();
+  std::mt19937_64 random(7);
+  std::size_t most_mappings = 0;
+  for (std::uint64_t serial = 8; serial < allocations + 8; ++serial) {
+    const std::uint64_t draw = random();
+    const std::size_t size = size_of(draw);
+    auto *block = static_cast<unsigned char *>(guarded_alloc(size));
+    if (!block || block[0] != 0 || block[size - 1] != 0)
+      return say(fd, "block " + std::to_string(serial) + " missing or not zero\n");
+    tag(block, size, serial);
+    free_some(live, most, draw, fd);
+    live.push_back({block, size, serial});
+    if (serial % 250000 == 0) most_mappings = std::max(most_mappings, mappings());
+  }
+  most_mappings = std::max(most_mappings, mappings());
+  for (const Live &l : live) guarded_free(l.block);
+  say(fd, "mappings " + std::to_string(most_mappings) + "\n");
+  say(fd, "resident " + std::to_string(resident_bytes() - resident_before) + "\n");
+  if (guarded_live_blocks() != 0 || guarded_ran_out()) say(fd, "blocks left\n");
+}
+
 TEST(Guarded, HoldsHalfAMillionBlocksAndMillionsOverARun) {
-  constexpr std::size_t kLive = 500000, kAllocations = 5000000;
   std::string report;
-  const std::string end = in_child(
-      [](int fd) {
-        std::vector<Live> live(kLive);
-        live.clear();
-        const std::size_t resident_before = resident_bytes();
-        std::mt19937_64 random(7);
-        std::size_t most_mappings = 0;
-        for (std::uint64_t serial = 8; serial < kAllocations + 8; ++serial) {
-          const std::uint64_t draw = random();
-          // Mostly small, one in a hundred 5000 bytes, one in 2000 paged.
-          std::size_t size = 8 + draw % 500;
-          if (draw % 100 == 0) size = 5000;
-          if (draw % 2000 == 1) size = 70000 + draw % 1000;
-          auto *block = static_cast<unsigned char *>(guarded_alloc(size));
-          if (!block || block[0] != 0 || block[size - 1] != 0) {
-            say(fd, "block " + std::to_string(serial) + " missing or not zero\n");
-            return;
-          }
-          tag(block, size, serial);
-          if (live.size() == kLive || (live.size() > kLive / 2 && draw % 3 == 0)) {
-            const std::size_t victim = (draw >> 20) % live.size();
-            if (!tagged(live[victim].block, live[victim].size, live[victim].serial))
-              say(fd, "block " + std::to_string(live[victim].serial) + " overwritten\n");
-            guarded_free(live[victim].block);
-            live[victim] = live.back();
-            live.pop_back();
-          }
-          live.push_back({block, size, serial});
-          if (serial % 250000 == 0) most_mappings = std::max(most_mappings, mappings());
-        }
-        most_mappings = std::max(most_mappings, mappings());
-        for (const Live &l : live) guarded_free(l.block);
-        say(fd, "mappings " + std::to_string(most_mappings) + "\n");
-        say(fd, "resident " + std::to_string(resident_bytes() - resident_before) + "\n");
-        if (guarded_live_blocks() != 0 || guarded_ran_out()) say(fd, "blocks left\n");
-      },
-      &report);
+  const std::string end = in_child([](int fd) { run(500000, 5000000, fd); }, &report);
   EXPECT_EQ(end, "check:none");
   std::size_t most_mappings = 0, resident = 0;
   ASSERT_EQ(std::sscanf(report.c_str(), "mappings %zu\nresident %zu\n", &most_mappings, &resident),
