@@ -18,7 +18,8 @@ namespace {
    Paged blocks take the pages after the last ones handed out, followed by
    a guard page, and are never moved back over: freed, they are made
    untouchable at once, and their pages given back or, for the last
-   megabyte of them, moved under new blocks at their own fresh addresses.
+   megabyte of blocks up to 256 KB, moved under new blocks at their own
+   fresh addresses.
    Slabs are units of a few pages holding slots of one class, taken from
    batches of readable pages.  A freed slot is poisoned and queued; once the
    readable freed slots pass a cap, units with no live slot are given back

@@ -5,9 +5,9 @@
 
    Blocks of 64 KB or more have pages of their own ending at a guard page,
    so that a read or write past the end faults at once; freed, their pages
-   are made untouchable at once and given back (a megabyte of them is kept
-   to be moved under new blocks), and their addresses are not used again
-   while address space lasts.  Smaller blocks live in slabs of one size
+   are made untouchable at once and given back (a megabyte of those of
+   blocks up to 256 KB is kept to be moved under new blocks), and their
+   addresses are not used again while address space lasts.  Smaller blocks live in slabs of one size
    class.  A freed slot is filled with a poison whose every 8 bytes are a
    non-canonical address, so that a pointer read out of it faults when
    followed; it waits in a quarantine before it is handed out again, and is
