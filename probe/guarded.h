@@ -1,14 +1,30 @@
-/* Guarded memory for the probe: every block ends against a page that may
-   not be touched, so that reading or writing past it faults at once; a
-   freed block stays untouchable for a while, and a block freed twice is
-   noticed. */
+/* Checking memory for the probe: every use of a block after it is freed,
+   and every write past its end, is found, at once where pages can be made
+   untouchable, and otherwise by guarded_check, or when the block is freed
+   or its slot handed out again.
+
+   Blocks of 64 KB or more have pages of their own ending at a guard page,
+   so that a read or write past the end faults at once; freed, their pages
+   are made untouchable at once and given back (a megabyte of those of
+   blocks up to 256 KB is kept to be moved under new blocks), and their
+   addresses are not used again while address space lasts.  Smaller blocks live in slabs of one size
+   class.  A freed slot is filled with a poison whose every 8 bytes are a
+   non-canonical address, so that a pointer read out of it faults when
+   followed; it waits in a quarantine before it is handed out again, and is
+   checked then.  A red zone after each small block is checked when it is
+   freed.  Slabs whose slots are all freed are given back and made
+   untouchable once more than a megabyte and a half of freed slots would
+   stay readable.  Only the memory calls the probe's filter allows are
+   used, and the kernel mappings made stay bounded however many blocks
+   there are. */
 #ifndef GUARDED_H
 #define GUARDED_H
 
 #include <cstddef>
 
-/* A zero-filled block of SIZE bytes whose last byte lies just before a
-   guard page; null for 0 bytes, and null, noted, when memory runs out. */
+/* A zero-filled block of SIZE bytes, aligned to 16 bytes when small and
+   ending just before a guard page when large; null for 0 bytes, and null,
+   noted, when memory runs out. */
 void *guarded_alloc (std::size_t size);
 /* Gives a block back; one that is not live calls the double-free hook,
    which does not return.  Null is ignored. */
@@ -25,8 +41,18 @@ enum class GuardedFault
   kNone,
   kGuardPage,   /* past the end of a block */
   kFreedMemory, /* inside a block given back */
+  kOverrun,     /* the red zone after a small block was written */
 };
 /* Where ADDRESS lies; safe in a signal handler. */
 GuardedFault guarded_classify (const void *address);
+/* The first fault found so far; kNone while there is none.  It checks now
+   that every freed slot not yet handed out again still holds its poison,
+   and that the red zones of the small blocks handed out since the last
+   check are whole; and it reports a slot found written after it was freed
+   when it was handed out again, and a red zone found written when its
+   block was freed.  Its cost grows with the freed small memory still
+   readable, which is kept to a megabyte and a half, and with the blocks
+   handed out since the last check. */
+GuardedFault guarded_check ();
 
 #endif /* GUARDED_H */

@@ -76,6 +76,23 @@ signal_name (int signal)
     }
 }
 
+/* A fault the allocator has found, if it has. */
+void
+refuse_if_faulty (GuardedFault fault)
+{
+  switch (fault)
+    {
+    case GuardedFault::kGuardPage:
+      refuse (ProbeReason::kGuardPage);
+    case GuardedFault::kFreedMemory:
+      refuse (ProbeReason::kFreedMemory);
+    case GuardedFault::kOverrun:
+      refuse (ProbeReason::kOverrun);
+    case GuardedFault::kNone:
+      break;
+    }
+}
+
 extern "C" void
 on_signal (int signal, siginfo_t *info, void *)
 {
@@ -84,15 +101,7 @@ on_signal (int signal, siginfo_t *info, void *)
   if (signal == SIGSYS)
     refuse (ProbeReason::kSystemCall, sandbox_call_name (info->si_syscall));
   if (signal == SIGSEGV || signal == SIGBUS)
-    switch (guarded_classify (info->si_addr))
-      {
-      case GuardedFault::kGuardPage:
-        refuse (ProbeReason::kGuardPage);
-      case GuardedFault::kFreedMemory:
-        refuse (ProbeReason::kFreedMemory);
-      case GuardedFault::kNone:
-        break;
-      }
+    refuse_if_faulty (guarded_classify (info->si_addr));
   refuse (ProbeReason::kSignal, signal_name (signal));
 }
 
@@ -145,12 +154,15 @@ read_input (std::size_t *size)
   return input;
 }
 
-/* Where the library's memory ran out here, the view's would not have: its
-   library would go on where this one turned back.  Nothing past that point
-   is cleared. */
+/* Before a line that lets the view's library go on: where the probe's
+   library has written freed memory or past a small block, the view's would
+   write into blocks its heap has handed out again; where the probe's
+   memory ran out, the view's would not have, and its library would go on
+   where this one turned back.  Nothing past either is cleared. */
 void
-refuse_if_ran_out ()
+refuse_if_unsound ()
 {
+  refuse_if_faulty (guarded_check ());
   if (guarded_ran_out ())
     refuse (ProbeReason::kMemory);
 }
@@ -175,7 +187,7 @@ note_read (void *, std::uint64_t offset)
   if (last != 0 && now - last < kReadReportNs)
     return;
   last = now;
-  refuse_if_ran_out ();
+  refuse_if_unsound ();
   ProbeText line;
   probe_line_read (&line, offset);
   emit (line);
@@ -184,7 +196,7 @@ note_read (void *, std::uint64_t offset)
 extern "C" void
 note_read_end (void *, std::uint64_t offset, mng_retcode status)
 {
-  refuse_if_ran_out ();
+  refuse_if_unsound ();
   ProbeText line;
   probe_line_read_end (&line, offset, std::int32_t (status));
   emit (line);
@@ -224,7 +236,7 @@ await_credit (void *, unsigned step)
 extern "C" void
 note_step (void *user, const PlayStep &s)
 {
-  refuse_if_ran_out ();
+  refuse_if_unsound ();
   ProbeLine step = {};
   step.kind = ProbeLineKind::kStep;
   step.step = s.step;
@@ -272,6 +284,8 @@ void
 report (const PlayResult &result)
 {
   ProbeText line;
+  /* The cleanup too may have written freed memory. */
+  refuse_if_faulty (guarded_check ());
   if (guarded_ran_out ())
     refuse (ProbeReason::kMemory, "", result.phase);
   if (result.verdict == PlayVerdict::kTooSlow)

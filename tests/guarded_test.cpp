@@ -1,0 +1,419 @@
+// The probe's checking allocator: a use of a freed block, or a write past
+// a block's end, is found at every size; it scales to millions of blocks
+// within the probe's address space and gives its freed memory back. Every
+// case runs in a child of its own, whose fault a SIGSEGV handler classifies
+// as the probe's does.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "contract.h"
+#include "guarded.h"
+#include "mngwriter.h"
+#include "player.h"
+
+namespace {
+
+const char *fault_name(GuardedFault fault) {
+  switch (fault) {
+    case GuardedFault::kNone:
+      return "none";
+    case GuardedFault::kGuardPage:
+      return "guard-page";
+    case GuardedFault::kFreedMemory:
+      return "freed-memory";
+    case GuardedFault::kOverrun:
+      return "overrun";
+  }
+  return "?";
+}
+
+// A child's exit status says how it ended.
+constexpr int kFaulted = 10;          // + the fault guarded_classify gave
+constexpr int kPoisonedPointer = 20;  // a fault on a non-canonical address
+constexpr int kChecked = 30;          // + what guarded_check said at the end
+constexpr int kDoubleFree = 40;
+
+extern "C" void on_fault(int, siginfo_t *info, void *) {
+  if (info->si_code == SI_KERNEL) _exit(kPoisonedPointer);
+  _exit(kFaulted + int(guarded_classify(info->si_addr)));
+}
+
+void on_double_free() { _exit(kDoubleFree); }
+
+std::string ending(int status) {
+  if (!WIFEXITED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  const int code = WEXITSTATUS(status);
+  if (code >= kFaulted && code < kFaulted + 4)
+    return std::string("fault:") + fault_name(GuardedFault(code - kFaulted));
+  if (code == kPoisonedPointer) return "poisoned-pointer";
+  if (code >= kChecked && code < kChecked + 4)
+    return std::string("check:") + fault_name(GuardedFault(code - kChecked));
+  if (code == kDoubleFree) return "double-free";
+  return "exit " + std::to_string(code);
+}
+
+// Runs `body` in a child with the handlers in place; how it ended, and what
+// it wrote to `report` (a pipe to the parent).
+template <typename Body>
+std::string in_child(Body body, std::string *report = nullptr) {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return "no pipe";
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipe_ends[0]);
+    struct sigaction action = {};
+    action.sa_sigaction = on_fault;
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &action, nullptr);
+    sigaction(SIGBUS, &action, nullptr);
+    guarded_set_double_free_hook(on_double_free);
+    body(pipe_ends[1]);
+    _exit(kChecked + int(guarded_check()));
+  }
+  close(pipe_ends[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(pipe_ends[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (report) *report = text;
+  return ending(status);
+}
+
+void say(int fd, const std::string &line) {
+  if (write(fd, line.data(), line.size()) < 0) _exit(1);
+}
+
+// The size of other blocks than one of `size` bytes: of another class.
+std::size_t other_than(std::size_t size) { return size < 200 || size > 400 ? 300 : 2000; }
+
+// Several megabytes of allocations and frees, none of `size` bytes but
+// paged blocks, which take over the pages of those freed before.
+void churn(std::size_t size) {
+  const std::size_t other = other_than(size);
+  std::vector<void *> kept(64, nullptr);
+  for (std::size_t i = 0; i < (std::size_t(16) << 20) / other; ++i) {
+    guarded_free(kept[i % kept.size()]);
+    kept[i % kept.size()] = guarded_alloc(i % 1000 == 0 ? size + 100000 : other);
+  }
+  for (void *p : kept) guarded_free(p);
+}
+
+// Several megabytes of blocks freed together, as a frame's are.
+void burst(std::size_t size) {
+  const std::size_t other = other_than(size);
+  std::vector<void *> blocks((std::size_t(8) << 20) / other);
+  for (void *&p : blocks) p = guarded_alloc(other);
+  for (void *p : blocks) guarded_free(p);
+}
+
+volatile char sink;
+
+// Reads a pointer out of the block, and follows it.
+void read_after_free(char *block, std::size_t) {
+  volatile char *pointer;
+  std::memcpy(&pointer, block, sizeof pointer);
+  sink = *pointer;
+}
+
+void write_after_free(char *block, std::size_t size) {
+  static_cast<volatile char *>(block)[size / 2] = 1;
+}
+
+enum class Kind { kSmall, kPaged };
+
+struct Size {
+  std::size_t bytes;
+  Kind kind;
+};
+
+const Size kSizes[] = {{16, Kind::kSmall},      {120, Kind::kSmall},
+                       {1000, Kind::kSmall},    {5000, Kind::kSmall},
+                       {60000, Kind::kSmall},   {100000, Kind::kPaged},
+                       {1 << 20, Kind::kPaged}, {(16 << 20) + 5, Kind::kPaged}};
+
+TEST(Guarded, FindsEveryUseOfAFreedBlock) {
+  const struct {
+    const char *what;
+    void (*use)(char *, std::size_t);
+    const char *small, *paged;
+  } uses[] = {
+      {"read", read_after_free, "poisoned-pointer", "fault:freed-memory"},
+      {"write", write_after_free, "check:freed-memory", "fault:freed-memory"},
+  };
+  for (const Size &size : kSizes)
+    for (const auto &use : uses)
+      for (const bool later : {false, true}) {
+        const std::string end = in_child([&](int) {
+          char *block = static_cast<char *>(guarded_alloc(size.bytes));
+          void *beside = guarded_alloc(size.bytes);  // keeps a small block's slab in use
+          guarded_free(block);
+          if (later) churn(size.bytes);
+          use.use(block, size.bytes);
+          guarded_free(beside);
+        });
+        EXPECT_EQ(end, size.kind == Kind::kSmall ? use.small : use.paged)
+            << use.what << " after free of " << size.bytes << " bytes" << (later ? ", later" : "");
+      }
+}
+
+// A slab whose slots are all freed is given back, out of reach at once,
+// once more freed memory than the cap would stay readable.
+TEST(Guarded, FaultsAtOnceInASlabGivenBack) {
+  for (const std::size_t bytes : {16, 120, 1000, 5000, 60000}) {
+    const std::string end = in_child([&](int) {
+      char *block = static_cast<char *>(guarded_alloc(bytes));
+      guarded_free(block);
+      burst(bytes);
+      read_after_free(block, bytes);
+    });
+    EXPECT_EQ(end, "fault:freed-memory") << bytes << " bytes";
+  }
+}
+
+// A small block's red zone is checked when it is freed, and by the next
+// guarded_check if the block was handed out since the one before.
+TEST(Guarded, FindsAWriteOnePastTheEnd) {
+  const struct {
+    const char *when;
+    std::size_t others;  // blocks handed out after it
+    bool freed;
+  } cases[] = {{"freed", 0, true}, {"live", 0, false}, {"live, among many", 40000, false}};
+  for (const Size &size : kSizes)
+    for (const auto &c : cases) {
+      const std::string end = in_child([&](int) {
+        char *block = static_cast<char *>(guarded_alloc(size.bytes));
+        for (std::size_t i = 0; i < c.others; ++i) guarded_alloc(24);
+        static_cast<volatile char *>(block)[size.bytes] = 1;
+        if (c.freed) guarded_free(block);
+      });
+      EXPECT_EQ(end, size.kind == Kind::kSmall ? "check:overrun" : "fault:guard-page")
+          << size.bytes << " bytes, " << c.when;
+    }
+}
+
+TEST(Guarded, CallsTheHookOnADoubleOrInvalidFree) {
+  for (const Size &size : kSizes)
+    for (const std::size_t offset : {0, 8}) {
+      const std::string end = in_child([&](int) {
+        char *block = static_cast<char *>(guarded_alloc(size.bytes));
+        if (offset == 0) guarded_free(block);
+        guarded_free(block + offset);
+      });
+      EXPECT_EQ(end, "double-free") << size.bytes << " bytes, " << offset << " in";
+    }
+}
+
+TEST(Guarded, HandsOutZeroFilledAlignedBlocks) {
+  std::string report;
+  const std::string end = in_child(
+      [](int fd) {
+        if (guarded_alloc(0) != nullptr) say(fd, "a block for 0 bytes\n");
+        for (int round = 0; round < 2; ++round) {
+          for (const Size &size : kSizes) {
+            char *block = static_cast<char *>(guarded_alloc(size.bytes));
+            for (std::size_t i = 0; i < size.bytes; ++i)
+              if (block[i] != 0) {
+                say(fd, std::to_string(size.bytes) + " bytes not zero\n");
+                break;
+              }
+            if (size.kind == Kind::kSmall && reinterpret_cast<std::uintptr_t>(block) % 16 != 0)
+              say(fd, std::to_string(size.bytes) + " bytes misaligned\n");
+            std::memset(block, 0x5A, size.bytes);
+            guarded_free(block);
+            churn(0);  // round two may reuse the slots
+          }
+        }
+        if (guarded_live_blocks() != 0) say(fd, "blocks still live\n");
+      },
+      &report);
+  EXPECT_EQ(end, "check:none");
+  EXPECT_EQ(report, "");
+}
+
+// libmng writes into an object freed by DISC when the next image comes.
+TEST(Guarded, FindsTheLibraryWritingIntoAnObjectItFreed) {
+  const struct {
+    const char *what;
+    bool discard;
+    const char *found;
+  } cases[] = {{"DEFI, DISC, image", true, "poisoned-pointer"},
+               {"DEFI, image", false, "check:none"}};
+  for (const auto &c : cases) {
+    mngw::Mng stream(16, 16);
+    stream.add("DEFI", mngw::defi(1));
+    if (c.discard) stream.add("DISC", {0, 1});
+    const mngw::Bytes bytes = stream.image(mngw::pattern(4, 4)).finish();
+    const std::string end = in_child([&](int) {
+      PlayerOptions play = {};
+      play.alloc = [](mng_size_t size) -> mng_ptr { return guarded_alloc(size); };
+      play.release = [](mng_ptr block, mng_size_t) { guarded_free(block); };
+      play.on_read = [](void *, std::uint64_t) {
+        if (guarded_check() != GuardedFault::kNone) _exit(kChecked + int(guarded_check()));
+      };
+      play.on_step = [](void *, const PlayStep &) {
+        if (guarded_check() != GuardedFault::kNone) _exit(kChecked + int(guarded_check()));
+      };
+      const PlayResult result = player_play(bytes.data(), bytes.size(), play);
+      if (result.end != PlayEnd::kDisplayEnded) _exit(1);
+    });
+    EXPECT_EQ(end, c.found) << c.what;
+  }
+}
+
+std::size_t mappings() {
+  std::ifstream maps("/proc/self/maps");
+  std::size_t lines = 0;
+  for (std::string line; std::getline(maps, line);) ++lines;
+  return lines;
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * std::size_t(sysconf(_SC_PAGESIZE));
+}
+
+// A block's first and last bytes say which block it is.
+void tag(unsigned char *block, std::size_t size, std::uint64_t serial) {
+  std::memcpy(block, &serial, sizeof serial);
+  block[size - 1] = static_cast<unsigned char>(serial);
+}
+
+bool tagged(const unsigned char *block, std::size_t size, std::uint64_t serial) {
+  std::uint64_t stored;
+  std::memcpy(&stored, block, sizeof stored);
+  return stored == serial && block[size - 1] == static_cast<unsigned char>(serial);
+}
+
+struct Live {
+  unsigned char *block;
+  std::size_t size;
+  std::uint64_t serial;
+};
+
+// Mostly small, one in a hundred of 5000 bytes, one in 2000 paged.
+std::size_t size_of(std::uint64_t draw) {
+  if (draw % 2000 == 1) return 70000 + draw % 1000;
+  return draw % 100 == 0 ? 5000 : 8 + draw % 500;
+}
+
+// Frees a live block at random, once half of `most` are live, and always
+// at `most`; says on `fd` if its tags were overwritten.
+void free_some(std::vector<Live> &live, std::size_t most, std::uint64_t draw, int fd) {
+  if (live.size() < most && (live.size() <= most / 2 || draw % 3 != 0)) return;
+  Live &victim = live[(draw >> 20) % live.size()];
+  if (!tagged(victim.block, victim.size, victim.serial))
+    say(fd, "block " + std::to_string(victim.serial) + " overwritten\n");
+  guarded_free(victim.block);
+  victim = live.back();
+  live.pop_back();
+}
+
+// ALLOCATIONS blocks of mixed sizes, up to MOST live; says on `fd` the most
+// mappings seen and the resident bytes gained once all are freed.
+void run(std::size_t most, std::size_t allocations, int fd) {
+  std::vector<Live> live(most);
+  live.clear();
+  const std::size_t resident_before = resident_bytes();
+  std::mt19937_64 random(7);
+  std::size_t most_mappings = 0;
+  for (std::uint64_t serial = 8; serial < allocations + 8; ++serial) {
+    const std::uint64_t draw = random();
+    const std::size_t size = size_of(draw);
+    auto *block = static_cast<unsigned char *>(guarded_alloc(size));
+    if (!block || block[0] != 0 || block[size - 1] != 0)
+      return say(fd, "block " + std::to_string(serial) + " missing or not zero\n");
+    tag(block, size, serial);
+    free_some(live, most, draw, fd);
+    live.push_back({block, size, serial});
+    if (serial % 250000 == 0) most_mappings = std::max(most_mappings, mappings());
+  }
+  most_mappings = std::max(most_mappings, mappings());
+  for (const Live &l : live) guarded_free(l.block);
+  say(fd, "mappings " + std::to_string(most_mappings) + "\n");
+  say(fd, "resident " + std::to_string(resident_bytes() - resident_before) + "\n");
+  if (guarded_live_blocks() != 0 || guarded_ran_out()) say(fd, "blocks left\n");
+}
+
+TEST(Guarded, HoldsHalfAMillionBlocksAndMillionsOverARun) {
+  std::string report;
+  const std::string end = in_child([](int fd) { run(500000, 5000000, fd); }, &report);
+  EXPECT_EQ(end, "check:none");
+  std::size_t most_mappings = 0, resident = 0;
+  ASSERT_EQ(std::sscanf(report.c_str(), "mappings %zu\nresident %zu\n", &most_mappings, &resident),
+            2)
+      << report;
+  EXPECT_LT(most_mappings, 20000u);
+  EXPECT_LT(resident, std::size_t(16) << 20) << "resident after freeing everything";
+  std::printf("most mappings %zu, resident after %zu KiB\n", most_mappings, resident >> 10);
+}
+
+// Each live paged block takes two kernel mappings: past the allocator's
+// budget, blocks of that size go to slabs, and what the red zone finds.
+TEST(Guarded, KeepsMappingsBoundedWithManyLivePagedBlocks) {
+  constexpr std::size_t kBlocks = 12000, kBytes = 70000;
+  std::string report;
+  const std::string end = in_child(
+      [](int fd) {
+        std::vector<unsigned char *> blocks;
+        for (std::size_t i = 0; i < kBlocks; ++i) {
+          auto *block = static_cast<unsigned char *>(guarded_alloc(kBytes));
+          if (!block) return say(fd, "no block\n");
+          block[0] = block[kBytes - 1] = 1;
+          blocks.push_back(block);
+        }
+        say(fd, "mappings " + std::to_string(mappings()) + "\n");
+        blocks.back()[kBytes] = 1;
+        for (unsigned char *block : blocks) guarded_free(block);
+        if (guarded_live_blocks() != 0) say(fd, "blocks left\n");
+      },
+      &report);
+  EXPECT_EQ(end, "check:overrun");
+  std::size_t most_mappings = 0;
+  ASSERT_EQ(std::sscanf(report.c_str(), "mappings %zu\n", &most_mappings), 1) << report;
+  EXPECT_LT(most_mappings, 20000u) << report;
+  std::printf("mappings with %zu live blocks of %zu bytes: %zu\n", kBlocks, kBytes, most_mappings);
+}
+
+TEST(Guarded, ReusesFreedAddressSpaceWhenTheLimitComes) {
+  constexpr std::size_t kGiB = std::size_t(1) << 30;
+  const struct {
+    const char *what;
+    std::size_t size, count;
+  } cases[] = {{"a block of its own mapping", kGiB * 9 / 5, 1},
+               {"paged blocks in arenas", std::size_t(1) << 20, 1800}};
+  for (const auto &c : cases) {
+    std::string report;
+    const std::string end = in_child(
+        [&](int fd) {
+          const rlimit limit = {kProbeAddressSpace, kProbeAddressSpace};
+          if (setrlimit(RLIMIT_AS, &limit) != 0) say(fd, "no limit\n");
+          std::vector<void *> blocks;
+          for (std::size_t i = 0; i < c.count; ++i) blocks.push_back(guarded_alloc(c.size));
+          for (void *p : blocks) guarded_free(p);
+          if (!guarded_alloc(kGiB * 9 / 5) || guarded_ran_out()) say(fd, "no room\n");
+          if (guarded_alloc(2 * kGiB) || !guarded_ran_out()) say(fd, "room beyond the limit\n");
+        },
+        &report);
+    EXPECT_EQ(end, "check:none") << c.what;
+    EXPECT_EQ(report, "") << c.what;
+  }
+}
+
+}  // namespace
