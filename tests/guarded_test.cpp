@@ -269,7 +269,7 @@ TEST(Guarded, FindsTheLibraryWritingIntoAnObjectItFreed) {
         if (guarded_check() != GuardedFault::kNone) _exit(kChecked + int(guarded_check()));
       };
       const PlayResult result = player_play(bytes.data(), bytes.size(), play);
-      if (result.end != PlayEnd::kDisplayEnded) _exit(1);
+      if (result.verdict != PlayVerdict::kPlayed || result.end != ProbeEnd::kDisplay) _exit(1);
     });
     EXPECT_EQ(end, c.found) << c.what;
   }
