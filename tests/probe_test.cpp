@@ -68,8 +68,11 @@ TEST(Probe, ReportsEachWayTheLibraryFails) {
       {"PAST from a negative offset", "refused reason=signal:SIGSEGV phase=read"},
       {"frame 0 x 16", "refused reason=guard-page phase=display"},
       {"image size wrapping at 32 bits", "refused reason=guard-page phase=read"},
-      {"partial CLON, then the object stored again", "refused reason=double-free phase=cleanup"},
-      {"object 0 then DEFI of object 1", "refused reason=double-free phase=display"},
+      {"partial CLON, then the object stored again", "refused reason=freed-memory phase=cleanup"},
+      // a pointer read out of a freed block, followed
+      {"object 0 then DEFI of object 1", "refused reason=signal:SIGBUS phase=display"},
+      {"DEFI of object 1, its DISC, then an image", "refused reason=signal:SIGSEGV phase=read"},
+      {"MAGN factor 0", "refused reason=overrun phase=display"},
       {"image 403701760 x 0", "refused reason=memory phase=read"},
       {"MAGN factors 65535", "refused reason=memory phase=display"},
       {"MAGN of one byte", "refused reason=time phase=read"},
