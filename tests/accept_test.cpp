@@ -17,6 +17,8 @@
 #include "hostile.h"
 #include "play.h"
 #include "probe_runner.h"
+#include "process.h"
+#include "view_window.h"
 #include "streamcheck.h"
 
 namespace {
@@ -35,21 +37,7 @@ struct Stream {
   std::vector<std::uint32_t> frames = {};
 };
 
-// A folder of the test's own, removed with what it holds.
-class Scratch {
- public:
-  Scratch() {
-    char name[] = "/tmp/flickview-accept-XXXXXX";
-    path_ = mkdtemp(name) ? name : "";
-  }
-  ~Scratch() { std::filesystem::remove_all(path_); }
-  Scratch(const Scratch &) = delete;
-  Scratch &operator=(const Scratch &) = delete;
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using process::ScratchDir;
 
 bool have(const char *program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -68,7 +56,7 @@ struct Frames {
   std::string small;
 };
 
-Frames draw_frames(const Scratch &dir) {
+Frames draw_frames(const ScratchDir &dir) {
   Frames f;
   for (unsigned i = 0; i < 3; ++i) {
     f.rgb.push_back(dir.file("frame" + std::to_string(i) + ".png"));
@@ -92,13 +80,13 @@ std::string join(const std::vector<std::string> &words) {
 // The digests of the source frames the writers get.
 std::vector<std::uint32_t> source_frames() {
   std::vector<std::uint32_t> out;
-  for (unsigned i = 0; i < 3; ++i) out.push_back(probe::digest(mngw::pattern(40, 30, i)));
+  for (unsigned i = 0; i < 3; ++i) out.push_back(runner::digest(mngw::pattern(40, 30, i)));
   return out;
 }
 
 // Runs each `command OUTPUT` of a writer; the files it made, of which the
 // first `plain` keep the source frames as they are.
-std::vector<Stream> write_with(const Scratch &dir, const std::string &writer,
+std::vector<Stream> write_with(const ScratchDir &dir, const std::string &writer,
                                const std::vector<std::pair<std::string, std::string>> &commands,
                                std::size_t plain) {
   std::vector<Stream> out;
@@ -112,7 +100,7 @@ std::vector<Stream> write_with(const Scratch &dir, const std::string &writer,
   return out;
 }
 
-std::vector<Stream> magick(const Scratch &dir, const std::string &convert,
+std::vector<Stream> magick(const ScratchDir &dir, const std::string &convert,
                            const std::string &writer) {
   const Frames f = draw_frames(dir);
   const std::string anim = join(f.rgb), alpha = join(f.alpha);
@@ -134,7 +122,7 @@ std::vector<Stream> magick(const Scratch &dir, const std::string &convert,
       3);
 }
 
-std::vector<Stream> advancecomp(const Scratch &dir) {
+std::vector<Stream> advancecomp(const ScratchDir &dir) {
   const Frames f = draw_frames(dir);
   const std::string anim = join(f.rgb), alpha = join(f.alpha);
   std::vector<std::pair<std::string, std::string>> commands;
@@ -174,7 +162,7 @@ std::vector<Stream> advancecomp(const Scratch &dir) {
 
 // GIMP's MNG export, which writes through libmng itself, run once in batch
 // mode for every file: layers of frames, offsets, and its own options.
-std::vector<Stream> gimp(const Scratch &dir) {
+std::vector<Stream> gimp(const ScratchDir &dir) {
   const Frames f = draw_frames(dir);
   struct Export {
     const char *name;
@@ -222,43 +210,7 @@ std::vector<Stream> gimp(const Scratch &dir) {
   return out;
 }
 
-// A window holding one view, destroyed with it.
-struct Window {
-  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  Flickpane *view = FLICKPANE(flickpane_new());
-  Window() {
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    gtk_widget_realize(GTK_WIDGET(view));
-  }
-  ~Window() { gtk_widget_destroy(window); }
-  Window(const Window &) = delete;
-  Window &operator=(const Window &) = delete;
-
-  // The probe's options for playing a stream as this view does.
-  ProbeOptions as_the_view() const {
-    const GdkColor &c = GTK_WIDGET(view)->style->bg[GTK_STATE_NORMAL];
-    ProbeOptions options = probe::test_options();
-    options.background[0] = c.red;
-    options.background[1] = c.green;
-    options.background[2] = c.blue;
-    options.digests = true;
-    return options;
-  }
-  std::uint32_t canvas_digest() const {
-    return probe::digest(view->MNG_drawing_buffer, std::size_t(view->width) * view->height * 3);
-  }
-  // Waits until the escort has let the pending display call be made.
-  void wait_for_escort() {
-    harness::run_until([&] { return !harness::busy(view); }, 30000);
-  }
-  // Runs the pending timeout now, as if its delay had passed, and the
-  // display call it makes.
-  bool step() {
-    if (!harness::fire_timeout(view)) return false;
-    wait_for_escort();
-    return true;
-  }
-};
+using harness::ViewWindow;
 
 class AcceptTest : public harness::GtkTest {
  protected:
@@ -270,25 +222,25 @@ class AcceptTest : public harness::GtkTest {
     const StreamVerdict v = stream_check(s.bytes.data(), s.bytes.size(), 10000, 10000);
     EXPECT_EQ(v.rule, StreamRule::kSound) << stream_rule_name(v.rule) << " at " << v.chunk;
 
-    Window w;
-    const probe::Report r = probe::run(s.bytes, w.as_the_view());
+    ViewWindow w;
+    const runner::Report r = runner::run(s.bytes, w.as_the_view());
     Bytes bytes = s.bytes;
     if (s.library_stops) {
       // The view fails it as the library does: in the read, with its warning;
       // in the display, with nothing to say.
       ASSERT_EQ(r.verdict().kind, ProbeLineKind::kFailed) << r.last;
       EXPECT_FALSE(flickpane_load_mng_from_memory(w.view, bytes.data(), guint(bytes.size())));
-      w.wait_for_escort();
+      w.settle();
       if (r.verdict().phase == ProbePhase::kRead) {
         EXPECT_TRUE(harness::take_message(G_LOG_LEVEL_WARNING, "libmng read error"));
       }
       return;
     }
     ASSERT_EQ(r.verdict().kind, ProbeLineKind::kPlayed) << r.last;
-    const std::vector<std::uint32_t> want = probe::digests(r);
+    const std::vector<std::uint32_t> want = runner::digests(r);
 
     ASSERT_TRUE(flickpane_load_mng_from_memory(w.view, bytes.data(), guint(bytes.size())));
-    w.wait_for_escort();
+    w.settle();
     std::vector<std::uint32_t> shown;
     if (!want.empty()) shown.push_back(w.canvas_digest());
     while (shown.size() < want.size() && w.view->timeout_ID && w.step())
@@ -306,7 +258,10 @@ class AcceptTest : public harness::GtkTest {
   }
 };
 
-TEST_F(AcceptTest, OurFixturesAndTheRowsThatMustPlay) {
+// The tests that take more than a couple of seconds.
+class SlowAcceptTest : public AcceptTest {};
+
+TEST_F(SlowAcceptTest, OurFixturesAndTheRowsThatMustPlay) {
   std::vector<Stream> corpus = {
       {"still", fixtures::still()},
       {"timed", fixtures::timed(3, 40)},
@@ -321,27 +276,27 @@ TEST_F(AcceptTest, OurFixturesAndTheRowsThatMustPlay) {
   for (const Stream &s : corpus) expect_plays_as_the_probe(s);
 }
 
-TEST_F(AcceptTest, FilesFromImageMagick) {
+TEST_F(SlowAcceptTest, FilesFromImageMagick) {
   if (!have("convert")) GTEST_SKIP() << "no ImageMagick";
-  Scratch dir;
+  ScratchDir dir;
   for (const Stream &s : magick(dir, "convert", "ImageMagick")) expect_plays_as_the_probe(s);
 }
 
-TEST_F(AcceptTest, FilesFromGraphicsMagick) {
+TEST_F(SlowAcceptTest, FilesFromGraphicsMagick) {
   if (!have("gm")) GTEST_SKIP() << "no GraphicsMagick";
-  Scratch dir;
+  ScratchDir dir;
   for (const Stream &s : magick(dir, "gm convert", "GraphicsMagick")) expect_plays_as_the_probe(s);
 }
 
 TEST_F(AcceptTest, FilesFromAdvancecomp) {
   if (!have("advmng")) GTEST_SKIP() << "no advancecomp";
-  Scratch dir;
+  ScratchDir dir;
   for (const Stream &s : advancecomp(dir)) expect_plays_as_the_probe(s);
 }
 
-TEST_F(AcceptTest, FilesFromGimp) {
+TEST_F(SlowAcceptTest, FilesFromGimp) {
   if (!have("gimp-console")) GTEST_SKIP() << "no GIMP";
-  Scratch dir;
+  ScratchDir dir;
   for (const Stream &s : gimp(dir)) expect_plays_as_the_probe(s);
 }
 

@@ -45,7 +45,7 @@
 #include "mngwriter.h"
 #include "fixtures.h"
 #include "process.h"
-#include "xprobe.h"
+#include "xwindow.h"
 #include "xserver.h"
 
 extern char **environ;
@@ -490,7 +490,7 @@ TEST_F(ConfineTest, RefusesCallsOfAnotherArchitecture) {
 }
 
 // The built program, with the attempts loaded into it.
-class ConfinedProgramTest : public ::testing::Test {
+class SlowConfinedProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
@@ -536,8 +536,8 @@ bool filtered(pid_t pid) {
 // The attempts' results by name, once they are all written.
 std::map<std::string, int> attempts(const std::string &log) {
   std::map<std::string, int> results;
-  if (!xprobe::wait_for([&] { return process::read_all(log).find("done\n") != std::string::npos; },
-                        process::scaled(std::chrono::seconds(10))))
+  if (!xwindow::wait_for([&] { return process::read_all(log).find("done\n") != std::string::npos; },
+                         process::scaled(std::chrono::seconds(10))))
     return results;
   std::istringstream in(process::read_all(log));
   for (std::string line; std::getline(in, line) && line != "done";) {
@@ -548,12 +548,12 @@ std::map<std::string, int> attempts(const std::string &log) {
 }
 
 // Whether the window shows `frame`, centred, within a few seconds.
-bool shows(xprobe::Connection &x, Window w, const mngw::Image &frame) {
-  return xprobe::wait_for(
+bool shows(xwindow::Connection &x, Window w, const mngw::Image &frame) {
+  return xwindow::wait_for(
       [&] {
-        const xprobe::Geometry g = x.geometry(w);
+        const xwindow::Geometry g = x.geometry(w);
         const int x0 = (g.width - int(frame.width)) / 2, y0 = (g.height - int(frame.height)) / 2;
-        return xprobe::compare(x.capture(w), x0, y0, frame).empty();
+        return xwindow::compare(x.capture(w), x0, y0, frame).empty();
       },
       std::chrono::seconds(5));
 }
@@ -592,12 +592,12 @@ Said play_with_attempts(const std::vector<std::string> &launch,
                         const std::string &log, bool landlock) {
   Program p(launch, env);
   Said said;
-  xprobe::Connection x;
+  xwindow::Connection x;
   std::optional<Window> w;
-  EXPECT_TRUE(xprobe::wait_for([&] { return (w = x.find_window(p.pid())) || !p.running(); }))
+  EXPECT_TRUE(xwindow::wait_for([&] { return (w = x.find_window(p.pid())) || !p.running(); }))
       << p.err();
   if (!w) return {p.out(), p.err(), ""};
-  EXPECT_TRUE(xprobe::wait_for([&] { return filtered(p.pid()); }))
+  EXPECT_TRUE(xwindow::wait_for([&] { return filtered(p.pid()); }))
       << "no filter in some thread of the program";
   const std::vector<std::string> count = task_status(p.pid(), "Seccomp_filters");
   said.filters = count.empty() ? "" : count.front();
@@ -620,7 +620,7 @@ Said play_with_attempts(const std::vector<std::string> &launch,
   return said;
 }
 
-TEST_F(ConfinedProgramTest, RefusesWhatItsLibraryTriesAndPlaysOn) {
+TEST_F(SlowConfinedProgramTest, RefusesWhatItsLibraryTriesAndPlaysOn) {
   if (landlock_abi() <= 0) GTEST_SKIP() << "the kernel has no Landlock";
   const Said said = play_with_attempts({kViewer, stream_}, env(), log_, true);
   EXPECT_EQ(said.out, "");
@@ -632,7 +632,7 @@ TEST_F(ConfinedProgramTest, RefusesWhatItsLibraryTriesAndPlaysOn) {
   EXPECT_FALSE(std::filesystem::exists(files_ + "/created"));
 }
 
-TEST_F(ConfinedProgramTest, WithoutLandlockItPlaysFilteredAndSaysWhyOnce) {
+TEST_F(SlowConfinedProgramTest, WithoutLandlockItPlaysFilteredAndSaysWhyOnce) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   auto vars = env();
   vars["G_MESSAGES_DEBUG"] = "all";
@@ -653,7 +653,7 @@ TEST_F(ConfinedProgramTest, WithoutLandlockItPlaysFilteredAndSaysWhyOnce) {
 // images only when a widget is first drawn: the window is painted once
 // before the program confines itself, so that its frame is drawn with the
 // theme's image all the same, and nothing is said.
-TEST_F(ConfinedProgramTest, DrawsWithAThemeThatReadsItsImagesLate) {
+TEST_F(SlowConfinedProgramTest, DrawsWithAThemeThatReadsItsImagesLate) {
   if (!gtk_rc_find_module_in_path("pixmap")) GTEST_SKIP() << "no pixmap theme engine";
   const mngw::Rgba green = {0, 200, 0, 255};
   mngw::write_file(dir_.file("shadow.png"), mngw::png_file(fixtures::filled(8, 8, green)));
@@ -665,19 +665,19 @@ TEST_F(ConfinedProgramTest, DrawsWithAThemeThatReadsItsImagesLate) {
       << "} } }\n"
       << "class \"GtkFrame\" style \"framed\"\n";
   Program p({kViewer, stream_}, {{"GTK2_RC_FILES", rc}});
-  xprobe::Connection x;
+  xwindow::Connection x;
   std::optional<Window> w;
-  ASSERT_TRUE(xprobe::wait_for([&] { return (w = x.find_window(p.pid())) || !p.running(); }));
+  ASSERT_TRUE(xwindow::wait_for([&] { return (w = x.find_window(p.pid())) || !p.running(); }));
   ASSERT_TRUE(w) << p.err();
-  EXPECT_TRUE(xprobe::wait_for([&] { return filtered(p.pid()); }));
+  EXPECT_TRUE(xwindow::wait_for([&] { return filtered(p.pid()); }));
   EXPECT_TRUE(shows(x, *w, fixtures::frame(1)));
   // Just left of the picture, in the frame's shadow.
-  EXPECT_TRUE(xprobe::wait_for([&] {
-    const xprobe::Geometry g = x.geometry(*w);
+  EXPECT_TRUE(xwindow::wait_for([&] {
+    const xwindow::Geometry g = x.geometry(*w);
     const int x0 = (g.width - int(fixtures::kWidth)) / 2,
               y0 = (g.height - int(fixtures::kHeight)) / 2;
-    const xprobe::Capture shot = x.capture(*w);
-    return shot.width > x0 && shot.at(x0 - 1, y0 + 4) == xprobe::Rgb{0, 200, 0};
+    const xwindow::Capture shot = x.capture(*w);
+    return shot.width > x0 && shot.at(x0 - 1, y0 + 4) == xwindow::Rgb{0, 200, 0};
   })) << "the frame is not drawn with the theme's image";
   x.key(*w, "Escape");
   EXPECT_EQ(p.wait(), 0);

@@ -16,6 +16,7 @@
 #include "gtk_harness.h"
 #include "hostile.h"
 #include "play.h"
+#include "view_window.h"
 
 namespace {
 
@@ -28,14 +29,7 @@ constexpr bool kChecked = false;
 constexpr bool kChecked = true;
 #endif
 
-struct Window {
-  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  Flickpane *view = FLICKPANE(flickpane_new());
-  Window() { gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view)); }
-  ~Window() { gtk_widget_destroy(window); }
-  Window(const Window &) = delete;
-  Window &operator=(const Window &) = delete;
-};
+using harness::ViewWindow;
 
 bool allows(const std::vector<hostile::Outcome> &allowed, hostile::Outcome o) {
   return std::find(allowed.begin(), allowed.end(), o) != allowed.end();
@@ -49,7 +43,7 @@ std::string play(const hostile::Case &c, int loads) {
   const unsigned steps = std::max(c.reach, 60u);
   std::string problems;
   {
-    Window w;
+    ViewWindow w;
     gtk_widget_show_all(w.window);
     for (int i = 0; i < loads; ++i) {
       mngw::Bytes bytes = c.bytes;
@@ -84,7 +78,7 @@ void set_budget() {
          kChecked ? std::to_string(hostile::kTestBudgetMs).c_str() : "200", 1);
 }
 
-class HostileTest : public harness::GtkTest, public ::testing::WithParamInterface<std::string> {
+class SlowHostileTest : public harness::GtkTest, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
     harness::GtkTest::SetUp();
@@ -94,14 +88,14 @@ class HostileTest : public harness::GtkTest, public ::testing::WithParamInterfac
 
 // Each row is loaded twice into the same view, which is then destroyed: the
 // second load and the release find nothing the first one left unsafe.
-TEST_P(HostileTest, EveryRowEndsAsItsTableSays) {
+TEST_P(SlowHostileTest, EveryRowEndsAsItsTableSays) {
   for (const hostile::Case &c : hostile::family(GetParam())) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(play(c, 2), "");
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, HostileTest, ::testing::ValuesIn(hostile::family_names()),
+INSTANTIATE_TEST_SUITE_P(Rows, SlowHostileTest, ::testing::ValuesIn(hostile::family_names()),
                          [](const auto &row) { return row.param; });
 
 class CutShortTest : public harness::GtkTest {
@@ -112,10 +106,10 @@ class CutShortTest : public harness::GtkTest {
   }
 };
 
-class CutShort : public CutShortTest, public ::testing::WithParamInterface<std::size_t> {};
+class SlowCutShort : public CutShortTest, public ::testing::WithParamInterface<std::size_t> {};
 
 // Each source a test of its own, so that they run side by side.
-TEST_P(CutShort, StreamsCutShortAtEveryOffsetAreReadErrors) {
+TEST_P(SlowCutShort, StreamsCutShortAtEveryOffsetAreReadErrors) {
   const mngw::Bytes whole = hostile::truncation_sources().at(GetParam());
   for (std::size_t n = 0; n < whole.size(); ++n) {
     SCOPED_TRACE("cut to " + std::to_string(n) + " of " + std::to_string(whole.size()));
@@ -126,7 +120,7 @@ TEST_P(CutShort, StreamsCutShortAtEveryOffsetAreReadErrors) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, CutShort,
+INSTANTIATE_TEST_SUITE_P(Sources, SlowCutShort,
                          ::testing::Range(std::size_t(0), hostile::truncation_sources().size()));
 
 // Plays every file in $FLICKVIEW_REPLAY_DIR, such as what the fuzzer found:
@@ -140,7 +134,7 @@ TEST_F(CutShortTest, ReplaysFilesFromADirectory) {
     std::ifstream in(entry.path(), std::ios::binary);
     mngw::Bytes bytes{std::istreambuf_iterator<char>(in), {}};
     {
-      Window w;
+      ViewWindow w;
       gtk_widget_show_all(w.window);
       flickpane_load_mng_from_memory(w.view, bytes.data(), guint(bytes.size()));
       play_through(w.view, 200, 30);

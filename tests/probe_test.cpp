@@ -27,7 +27,7 @@ namespace {
 const mngw::Rgba kBackground = {0xdc, 0xda, 0xd5, 255};
 // The tests' options, on the background above, with the canvas digests.
 ProbeOptions on_background() {
-  ProbeOptions options = probe::test_options();
+  ProbeOptions options = runner::test_options();
   options.background[0] = 0xdcdc;
   options.background[1] = 0xdada;
   options.background[2] = 0xd5d5;
@@ -37,7 +37,7 @@ ProbeOptions on_background() {
 
 // The tests' options with at most `steps` display calls.
 ProbeOptions with_steps(unsigned steps) {
-  ProbeOptions options = probe::test_options();
+  ProbeOptions options = runner::test_options();
   options.max_steps = steps;
   return options;
 }
@@ -52,7 +52,7 @@ mngw::Bytes row(const std::string &name) {
 
 // Calls `done` until it holds, for ten seconds at most.
 template <typename Done>
-bool xprobe_wait(Done done) {
+bool wait_until(Done done) {
   for (int i = 0; i < 2000; ++i) {
     if (done()) return true;
     usleep(5000);
@@ -60,7 +60,7 @@ bool xprobe_wait(Done done) {
   return done();
 }
 
-TEST(Probe, ReportsEachWayTheLibraryFails) {
+TEST(SlowProbe, ReportsEachWayTheLibraryFails) {
   const struct {
     const char *row;
     const char *verdict;
@@ -82,7 +82,7 @@ TEST(Probe, ReportsEachWayTheLibraryFails) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.row);
-    const probe::Report r = probe::run(row(c.row));
+    const runner::Report r = runner::run(row(c.row));
     EXPECT_EQ(r.last, c.verdict);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.errors, "");
@@ -93,7 +93,7 @@ TEST(Probe, ReportsEachWayTheLibraryFails) {
 // each display call, with the library's counters; then its verdict.
 TEST(Probe, SaysHowFarItHasGot) {
   const mngw::Bytes b = fixtures::timed(3, 40);
-  const probe::Report r = probe::run(b);
+  const runner::Report r = runner::run(b);
   ASSERT_GE(r.lines.size(), 3u) << r.output;
   std::uint64_t last_read = 0;
   std::size_t i = 0;
@@ -152,12 +152,12 @@ TEST(Probe, PlaysTheFixturesFrameByFrame) {
     SCOPED_TRACE(c.name);
     ProbeOptions options = on_background();
     if (c.end == ProbeEnd::kSteps) options.max_steps = unsigned(c.frames.size());
-    const probe::Report r = probe::run(c.bytes, options);
+    const runner::Report r = runner::run(c.bytes, options);
     ASSERT_EQ(r.verdict().kind, ProbeLineKind::kPlayed) << r.last;
     EXPECT_EQ(r.verdict().end, c.end) << r.last;
     std::vector<std::uint32_t> want;
-    for (const mngw::Image &f : c.frames) want.push_back(probe::digest(f));
-    EXPECT_EQ(probe::digests(r), want) << r.output;
+    for (const mngw::Image &f : c.frames) want.push_back(runner::digest(f));
+    EXPECT_EQ(runner::digests(r), want) << r.output;
   }
 }
 
@@ -165,10 +165,10 @@ TEST(Probe, PlaysTheFixturesFrameByFrame) {
 // animation, however alike its frames, to the horizon it is given; one
 // that repeats a number of times, to its end; and a fault that comes only
 // after pictures repeated many times is met.
-TEST(Probe, PlaysForAsLongAsTheDisplayGoesOn) {
-  probe::Report r = probe::run(fixtures::looping(3, 20), on_background());
+TEST(SlowProbe, PlaysForAsLongAsTheDisplayGoesOn) {
+  runner::Report r = runner::run(fixtures::looping(3, 20), on_background());
   EXPECT_EQ(r.last.rfind("played steps=400 end=steps ", 0), 0u) << r.last;
-  r = probe::run(row("LOOP of 0x7FFFFFFF, 10 ms frames"));
+  r = runner::run(row("LOOP of 0x7FFFFFFF, 10 ms frames"));
   EXPECT_EQ(r.last.rfind("played steps=400 end=steps ", 0), 0u) << r.last;
   const mngw::Bytes five_times = mngw::Mng(16, 16)
                                      .add("TERM", mngw::term(3, 0, 0, 4))
@@ -177,9 +177,9 @@ TEST(Probe, PlaysForAsLongAsTheDisplayGoesOn) {
                                      .add("FRAM", mngw::fram_delay(10))
                                      .image(mngw::pattern(4, 4, 2))
                                      .finish();
-  r = probe::run(five_times);
+  r = runner::run(five_times);
   EXPECT_EQ(r.last.rfind("played steps=9 end=display ", 0), 0u) << r.output;
-  r = probe::run(row("pictures repeating before a delta image at x 2^32 - 8"));
+  r = runner::run(row("pictures repeating before a delta image at x 2^32 - 8"));
   EXPECT_EQ(r.last, "refused reason=signal:SIGSEGV phase=display");
 }
 
@@ -187,7 +187,7 @@ TEST(Probe, PlaysForAsLongAsTheDisplayGoesOn) {
 // machine cost; the probe's on one that jumps to each deadline. Either way
 // each display call goes as far as the next timer, no further: the same
 // results and counters, call after call, however late the clock.
-TEST(Probe, JumpingAndLateClocksMakeTheSameSteps) {
+TEST(SlowProbe, JumpingAndLateClocksMakeTheSameSteps) {
   std::vector<std::pair<std::string, mngw::Bytes>> streams = {
       {"still", fixtures::still()},
       {"timed", fixtures::timed(3, 40)},
@@ -197,7 +197,7 @@ TEST(Probe, JumpingAndLateClocksMakeTheSameSteps) {
   for (const hostile::Case &c : hostile::cases())
     if (c.outcome == hostile::Outcome::kPlays && c.library == hostile::Library::kPlays)
       streams.push_back({c.name, c.bytes});
-  auto steps_of = [](const probe::Report &r) {
+  auto steps_of = [](const runner::Report &r) {
     std::vector<std::string> out;
     for (const ProbeLine &s : r.steps()) {
       ProbeText t;
@@ -208,11 +208,11 @@ TEST(Probe, JumpingAndLateClocksMakeTheSameSteps) {
   };
   for (const auto &[name, bytes] : streams) {
     SCOPED_TRACE(name);
-    const probe::Report jumping = probe::run(bytes, with_steps(60));
+    const runner::Report jumping = runner::run(bytes, with_steps(60));
     for (const unsigned late : {7u, 1000u}) {
       ProbeOptions options = with_steps(60);
       options.late_ms = late;
-      const probe::Report r = probe::run(bytes, options);
+      const runner::Report r = runner::run(bytes, options);
       EXPECT_EQ(steps_of(r), steps_of(jumping)) << "late by " << late << " ms";
     }
   }
@@ -223,24 +223,21 @@ TEST(Probe, JumpingAndLateClocksMakeTheSameSteps) {
 // stopped at; without the sandbox the same request opens it, which the
 // probe reports.
 TEST(Probe, TheFilterStopsAProbeThatOpensAFileAndNamesTheCall) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "flickview-filter";
-  std::filesystem::create_directories(dir);
-  const std::string file = (dir / "opened").string();
-  std::filesystem::remove(file);
+  process::ScratchDir dir;
+  const std::string file = dir.file("opened");
 
-  ProbeOptions options = probe::test_options();
+  ProbeOptions options = runner::test_options();
   options.test_open = file.c_str();
-  probe::Report r = probe::run(fixtures::still(), options);
+  runner::Report r = runner::run(fixtures::still(), options);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.output, "refused reason=syscall:openat phase=set-up\n");
-  EXPECT_EQ(probe::classify(r), hostile::Library::kFaults);
+  EXPECT_EQ(runner::classify(r), hostile::Library::kFaults);
   EXPECT_FALSE(std::filesystem::exists(file));
 
   options.unconfined = true;
-  r = probe::run(fixtures::still(), options);
+  r = runner::run(fixtures::still(), options);
   EXPECT_EQ(r.last, "refused reason=syscall:open phase=set-up");
   EXPECT_TRUE(std::filesystem::exists(file));
-  std::filesystem::remove_all(dir);
 }
 
 // The probe closes a descriptor it was handed before it reads a byte: the
@@ -254,7 +251,7 @@ TEST(Probe, ClosesEveryDescriptorButTheStandardThree) {
   posix_spawn_file_actions_adddup2(&actions, input[0], 0);
   posix_spawn_file_actions_adddup2(&actions, extra[1], 5);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::string path = probe::path();
+  std::string path = runner::path();
   char *argv[] = {path.data(), nullptr};
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ), 0);
@@ -302,10 +299,10 @@ class CreditedProbe {
     posix_spawn_file_actions_addopen(&actions, 0, in_.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, credit[0], 3);
-    std::string path = probe::path();
+    std::string path = runner::path();
     ProbeOptions options = {};
     options.credited = true;
-    ProbeArgText text;
+    ProbeArgText text = {};
     char *argv[kProbeMaxArgs];
     probe_arguments(path.c_str(), options, &text, argv);
     EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ), 0);
@@ -365,10 +362,10 @@ class CreditedProbe {
 // A probe granted display calls makes those and then waits, costing no
 // processor time, for more; granted more, it goes on; and once the view
 // closes its credit, it ends.
-TEST(Probe, WaitsForItsCreditAndEndsWithTheView) {
+TEST(SlowProbe, WaitsForItsCreditAndEndsWithTheView) {
   CreditedProbe p(row("LOOP of 0x7FFFFFFF, 10 ms frames"));
   p.grant(3);
-  ASSERT_TRUE(xprobe_wait([&] { return p.steps() == 3 && cpu_and_state(p.pid()).second == 'S'; }));
+  ASSERT_TRUE(wait_until([&] { return p.steps() == 3 && cpu_and_state(p.pid()).second == 'S'; }));
   const long before = cpu_and_state(p.pid()).first;
   usleep(300 * 1000);
   const std::pair<long, char> after = cpu_and_state(p.pid());
@@ -377,9 +374,9 @@ TEST(Probe, WaitsForItsCreditAndEndsWithTheView) {
   EXPECT_EQ(p.steps(), 3u) << "it went beyond its credit";
 
   p.grant(10);
-  EXPECT_TRUE(xprobe_wait([&] { return p.steps() == 10; }));
+  EXPECT_TRUE(wait_until([&] { return p.steps() == 10; }));
   p.close_credit();
-  EXPECT_TRUE(xprobe_wait([&] { return p.ended(); })) << "it outlived its view";
+  EXPECT_TRUE(wait_until([&] { return p.ended(); })) << "it outlived its view";
 }
 
 }  // namespace

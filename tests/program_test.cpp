@@ -26,7 +26,7 @@
 #include "mngwriter.h"
 #include "probe_runner.h"
 #include "process.h"
-#include "xprobe.h"
+#include "xwindow.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ using mngw::Bytes;
 using mngw::Image;
 using process::Program;
 using process::ScratchDir;
-using xprobe::Rgb;
+using xwindow::Rgb;
 
 // The built program, or the one named by $FLICKVIEW_UNDER_TEST (an
 // installed copy).
@@ -65,7 +65,7 @@ class Session {
               return argv;
             }(),
             env) {
-    xprobe::wait_for(
+    xwindow::wait_for(
         [&] {
           window_ = x_.find_window(program_.pid());
           return window_ || !program_.running();
@@ -75,13 +75,13 @@ class Session {
 
   bool has_window() const { return window_.has_value(); }
   Window window() const { return *window_; }
-  xprobe::Connection &x() { return x_; }
+  xwindow::Connection &x() { return x_; }
   Program &program() { return program_; }
 
   // The window's own colour, inside its border.
   Rgb background() {
-    xprobe::Capture c;
-    xprobe::wait_for([&] { return !(c = x_.capture(*window_, 1, 1, 1, 1)).pixels.empty(); });
+    xwindow::Capture c;
+    xwindow::wait_for([&] { return !(c = x_.capture(*window_, 1, 1, 1, 1)).pixels.empty(); });
     return c.pixels.empty() ? Rgb{0, 0, 0} : c.at(0, 0);
   }
 
@@ -90,12 +90,12 @@ class Session {
   std::string expect_centred(const Image &expected, int tolerance = 0,
                              std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     std::string diff = "no window";
-    xprobe::wait_for(
+    xwindow::wait_for(
         [&] {
-          const xprobe::Geometry g = x_.geometry(*window_);
+          const xwindow::Geometry g = x_.geometry(*window_);
           const int x0 = (g.width - int(expected.width)) / 2;
           const int y0 = (g.height - int(expected.height)) / 2;
-          diff = xprobe::compare(x_.capture(*window_), x0, y0, expected, tolerance);
+          diff = xwindow::compare(x_.capture(*window_), x0, y0, expected, tolerance);
           return diff.empty();
         },
         timeout);
@@ -121,7 +121,7 @@ class Session {
 
  private:
   Program program_;
-  xprobe::Connection x_;
+  xwindow::Connection x_;
   std::optional<Window> window_;
 };
 
@@ -132,6 +132,9 @@ class ProgramTest : public ::testing::Test {
   }
   ScratchDir dir_;
 };
+
+// The tests that take more than a couple of seconds.
+class SlowProgramTest : public ProgramTest {};
 
 TEST_F(ProgramTest, WithoutAFileItPrintsTheBanner) {
   Program p({kViewer});
@@ -214,7 +217,7 @@ TEST_F(ProgramTest, UnreadableFileIsReportedAsSuch) {
   EXPECT_EQ(p.err(), path + ": Permission denied\n");
 }
 
-TEST_F(ProgramTest, FileTooLargeForItsSizeIsRefused) {
+TEST_F(SlowProgramTest, FileTooLargeForItsSizeIsRefused) {
   // A sparse file one byte over what the size can count.
   const std::string path = dir_.file("huge.mng");
   {
@@ -284,7 +287,7 @@ TEST_F(ProgramTest, RefusedFilesStillOpenTheWindow) {
     Session s(write(dir_, "refused", c.bytes));
     ASSERT_TRUE(s.has_window()) << s.program().err();
     EXPECT_EQ(s.x().title(s.window()), "MNG animation");
-    const xprobe::Geometry g = s.x().geometry(s.window());
+    const xwindow::Geometry g = s.x().geometry(s.window());
     // border and frame shadow around a view of the image's size
     EXPECT_EQ(g.width, int(c.width) + 2 * kBorder + 4);
     EXPECT_EQ(g.height, int(c.height) + 2 * kBorder + 4);
@@ -301,7 +304,8 @@ TEST_F(ProgramTest, RefusedFilesStillOpenTheWindow) {
 // a second, whatever the escort is doing, with only the row's own message on
 // standard error; a row the view stops playing ahead of a fault stops, and
 // is still ended by a key.
-class HostileProgramTest : public ProgramTest, public ::testing::WithParamInterface<std::string> {};
+class SlowHostileProgramTest : public ProgramTest,
+                               public ::testing::WithParamInterface<std::string> {};
 
 // Whether `err` is one message the row allows, or nothing: the key may
 // come first, while the escort is still at what it refuses.
@@ -316,7 +320,7 @@ std::string check_messages(const std::string &err, const std::vector<hostile::Ou
   return "not a message of the row: " + err;
 }
 
-TEST_P(HostileProgramTest, HostileFilesLeaveTheWindowUsable) {
+TEST_P(SlowHostileProgramTest, HostileFilesLeaveTheWindowUsable) {
   for (const hostile::Case &c : hostile::family(GetParam())) {
     SCOPED_TRACE(c.name);
     const std::vector<hostile::Outcome> allowed = hostile::outcomes(c);
@@ -327,8 +331,8 @@ TEST_P(HostileProgramTest, HostileFilesLeaveTheWindowUsable) {
     if (allowed == std::vector<hostile::Outcome>{hostile::Outcome::kStops}) {
       const char *stops = hostile::message_pattern(hostile::Outcome::kStops);
       EXPECT_TRUE(
-          xprobe::wait_for([&] { return s.program().err().find(stops) != std::string::npos; },
-                           std::chrono::seconds(60)))
+          xwindow::wait_for([&] { return s.program().err().find(stops) != std::string::npos; },
+                            std::chrono::seconds(60)))
           << "it did not stop: " << s.program().err();
     }
     s.x().key_down(s.window(), "space");
@@ -339,7 +343,7 @@ TEST_P(HostileProgramTest, HostileFilesLeaveTheWindowUsable) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, HostileProgramTest, ::testing::ValuesIn(hostile::family_names()),
+INSTANTIATE_TEST_SUITE_P(Rows, SlowHostileProgramTest, ::testing::ValuesIn(hostile::family_names()),
                          [](const auto &row) { return row.param; });
 
 std::vector<std::string> open_files(pid_t pid) {
@@ -380,16 +384,16 @@ TEST_F(ProgramTest, LeavesTheFileAloneAndWritesNothing) {
     argv[0] = bin + "/flickview";
     env["FLICKVIEW_PROBE"] = bin + "/flickview-probe";
     std::filesystem::copy_file(kViewer, argv[0]);
-    std::filesystem::copy_file(probe::path(), *env["FLICKVIEW_PROBE"]);
+    std::filesystem::copy_file(runner::path(), *env["FLICKVIEW_PROBE"]);
     argv.insert(argv.begin(),
                 {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
   }
   const char *cd = "/usr/bin/env";
   argv.insert(argv.begin(), {cd, "-C", cwd});
   Program p(argv, env);
-  xprobe::Connection x;
+  xwindow::Connection x;
   std::optional<Window> w;
-  ASSERT_TRUE(xprobe::wait_for([&] {
+  ASSERT_TRUE(xwindow::wait_for([&] {
     return (w = x.find_window(p.pid())).has_value() || !p.running();
   })) << p.err();
   ASSERT_TRUE(w.has_value()) << p.err();
@@ -441,7 +445,7 @@ TEST_F(ProgramTest, ShowsThePictureCentredAtItsNaturalSize) {
     SCOPED_TRACE(c.name);
     Session s(write(dir_, "picture.mng", c.bytes));
     ASSERT_TRUE(s.has_window()) << s.program().err();
-    const xprobe::Geometry g = s.x().geometry(s.window());
+    const xwindow::Geometry g = s.x().geometry(s.window());
     EXPECT_EQ(g.width, int(c.shows.width) + 2 * kBorder + 4);
     EXPECT_EQ(g.height, int(c.shows.height) + 2 * kBorder + 4);
     EXPECT_EQ(s.shows_then_quits(c.shows, c.tolerance), "");
@@ -450,7 +454,7 @@ TEST_F(ProgramTest, ShowsThePictureCentredAtItsNaturalSize) {
 
 // Layers clipped to their own boxes leave the rest of the canvas as it
 // started: the window's background, in the first frame and in the next.
-TEST_F(ProgramTest, ShowsTheBackgroundWhereNoImageIsInEveryFrame) {
+TEST_F(SlowProgramTest, ShowsTheBackgroundWhereNoImageIsInEveryFrame) {
   Session probe(write(dir_, "bg.mng", fixtures::still()));
   ASSERT_TRUE(probe.has_window());
   const Rgb bg = probe.background();
@@ -489,13 +493,13 @@ TEST_F(ProgramTest, StaysCentredAndUnstretchedInALargerWindow) {
   ASSERT_TRUE(s.has_window());
   const Rgb bg = s.background();
   s.x().resize(s.window(), 300, 200);
-  ASSERT_TRUE(xprobe::wait_for([&] { return s.x().geometry(s.window()).width == 300; }));
+  ASSERT_TRUE(xwindow::wait_for([&] { return s.x().geometry(s.window()).width == 300; }));
   EXPECT_EQ(s.expect_centred(fixtures::frame(0)), "");
   // The frame's shadow just around the picture, the window's own colour
   // beyond it.
   const int x0 = (300 - int(fixtures::kWidth)) / 2, y0 = (200 - int(fixtures::kHeight)) / 2;
-  EXPECT_TRUE(xprobe::wait_for([&] {
-    const xprobe::Capture shot = s.x().capture(s.window());
+  EXPECT_TRUE(xwindow::wait_for([&] {
+    const xwindow::Capture shot = s.x().capture(s.window());
     return shot.width == 300 && shot.height == 200 && shot.at(x0 - 3, y0 + 4) == bg &&
            shot.at(x0 + int(fixtures::kWidth) + 2, y0 + 4) == bg && shot.at(x0 - 1, y0 + 4) != bg;
   })) << "no frame around the picture, or more than a frame";
@@ -518,15 +522,15 @@ TEST_F(ProgramTest, OnlyTheFirstArgumentIsTheFileAndLaterToolkitOptionsAreTaken)
   const std::string display = std::getenv("DISPLAY");
   EXPECT_EQ(Session(still, {dir_.file("ignored.mng")}).shows_then_quits(fixtures::frame(0)), "");
   Program p({kViewer, still, "--display", display}, {{"DISPLAY", std::nullopt}});
-  xprobe::Connection x;
+  xwindow::Connection x;
   std::optional<Window> w;
-  ASSERT_TRUE(xprobe::wait_for([&] { return (w = x.find_window(p.pid())).has_value(); }))
+  ASSERT_TRUE(xwindow::wait_for([&] { return (w = x.find_window(p.pid())).has_value(); }))
       << p.err();
   x.key(*w, "q");
   EXPECT_EQ(p.wait(), 0);
 }
 
-TEST_F(ProgramTest, AnyKeyClickOrCloseRequestEndsIt) {
+TEST_F(SlowProgramTest, AnyKeyClickOrCloseRequestEndsIt) {
   const std::string anim = write(dir_, "loop.mng", fixtures::looping(2, 30));
   enum Kind { kKey, kClick, kClose };
   const struct {
@@ -558,7 +562,7 @@ TEST_F(ProgramTest, AnyKeyClickOrCloseRequestEndsIt) {
         s.x().key_down(s.window(), c.key);
         break;
       case kClick: {
-        const xprobe::Geometry g = s.x().geometry(s.window());
+        const xwindow::Geometry g = s.x().geometry(s.window());
         s.x().button_down(s.window(), c.x < 0 ? g.width / 2 : c.x, c.y < 0 ? g.height / 2 : c.y,
                           c.button);
         break;
@@ -610,7 +614,7 @@ bool is_running(pid_t pid) {
 // key ends the program within a second at every moment of the read. The
 // probe's budget is the program's own: the reads last far longer than the
 // test.
-TEST_F(ProgramTest, TheWindowOpensAtOnceAndAnswersAKeyDuringTheRead) {
+TEST_F(SlowProgramTest, TheWindowOpensAtOnceAndAnswersAKeyDuringTheRead) {
   for (const auto &[name, bytes] : spinning_reads())
     for (const int moment_ms : {0, 300, 1500}) {
       SCOPED_TRACE(name + ", key after " + std::to_string(moment_ms) + " ms");
@@ -631,14 +635,14 @@ TEST_F(ProgramTest, TheWindowOpensAtOnceAndAnswersAKeyDuringTheRead) {
 
 // A read the escort's probe gives up ends as a read error does: the
 // warning, the window still there until the user quits, and no probe left.
-TEST_F(ProgramTest, AReadTheProbeGivesUpEndsAsAReadError) {
+TEST_F(SlowProgramTest, AReadTheProbeGivesUpEndsAsAReadError) {
   for (const auto &[name, bytes] : spinning_reads()) {
     SCOPED_TRACE(name);
     Session s(write(dir_, "spinning.mng", bytes), {},
               {{"FLICKVIEW_PROBE_BUDGET_MS", std::to_string(hostile::kTestBudgetMs)}});
     ASSERT_TRUE(s.has_window()) << s.program().err();
     const std::vector<pid_t> probes = children(s.program().pid());
-    EXPECT_TRUE(xprobe::wait_for(
+    EXPECT_TRUE(xwindow::wait_for(
         [&] { return s.program().err().find("libmng read error") != std::string::npos; },
         process::scaled(std::chrono::seconds(60))))
         << s.program().err();
@@ -655,13 +659,13 @@ TEST_F(ProgramTest, AReadTheProbeGivesUpEndsAsAReadError) {
 // the window comes up at once at the still's size, the picture follows as
 // the library draws it, and a key during the read ends the program within a
 // second, the view's library taking the stream in short pieces.
-TEST_F(ProgramTest, ALargeStillShowsOnceReadAndAKeyEndsItMeanwhile) {
+TEST_F(SlowProgramTest, ALargeStillShowsOnceReadAndAKeyEndsItMeanwhile) {
   mngw::Image still = mngw::pattern(10000, 3000);
   const std::string file = write(dir_, "large.mng", mngw::still(still));
   {
     Session s(file);
     ASSERT_TRUE(s.has_window()) << s.program().err();
-    const xprobe::Geometry g = s.x().geometry(s.window());
+    const xwindow::Geometry g = s.x().geometry(s.window());
     EXPECT_EQ(g.width, 10000 + 2 * kBorder + 4);
     EXPECT_EQ(g.height, 3000 + 2 * kBorder + 4);
     const int inset = kBorder + 2;
@@ -669,9 +673,9 @@ TEST_F(ProgramTest, ALargeStillShowsOnceReadAndAKeyEndsItMeanwhile) {
     for (std::uint32_t y = 0; y < 300; ++y)
       for (std::uint32_t x = 0; x < 300; ++x) corner.at(x, y) = still.at(x, y);
     std::string diff;
-    EXPECT_TRUE(xprobe::wait_for(
+    EXPECT_TRUE(xwindow::wait_for(
         [&] {
-          diff = xprobe::compare(s.x().capture(s.window(), inset, inset, 300, 300), 0, 0, corner);
+          diff = xwindow::compare(s.x().capture(s.window(), inset, inset, 300, 300), 0, 0, corner);
           return diff.empty();
         },
         process::scaled(std::chrono::seconds(60))))

@@ -19,20 +19,20 @@ using hostile::Library;
 // than a few of a heavy one.
 // The tests' options, with the display calls the row needs.
 ProbeOptions options_for(const hostile::Case &c, bool unconfined = false) {
-  ProbeOptions options = probe::test_options();
-  options.max_steps = c.reach ? c.reach : c.library == Library::kHeavy ? 3 : probe::kSteps;
+  ProbeOptions options = runner::test_options();
+  options.max_steps = c.reach ? c.reach : c.library == Library::kHeavy ? 3 : runner::kSteps;
   options.unconfined = unconfined;
   return options;
 }
 
-class Refusals : public ::testing::TestWithParam<std::string> {};
+class SlowRefusals : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(Refusals, TheLibraryAloneDoesWhatTheTableSays) {
+TEST_P(SlowRefusals, TheLibraryAloneDoesWhatTheTableSays) {
   for (const hostile::Case &c : hostile::family(GetParam())) {
     if (c.library == Library::kNotMng) continue;
     SCOPED_TRACE(c.name);
-    const probe::Report r = probe::run(c.bytes, options_for(c));
-    const Library got = probe::classify(r);
+    const runner::Report r = runner::run(c.bytes, options_for(c));
+    const Library got = runner::classify(r);
     if (c.library == Library::kHeavy) {
       EXPECT_TRUE(got == Library::kPlays || got == Library::kExhausts) << r.last;
     } else {
@@ -41,13 +41,13 @@ TEST_P(Refusals, TheLibraryAloneDoesWhatTheTableSays) {
   }
 }
 
-TEST_P(Refusals, ValgrindSeesTheFaultsWithoutGuardPages) {
+TEST_P(SlowRefusals, ValgrindSeesTheFaultsWithoutGuardPages) {
   if (std::system("command -v valgrind >/dev/null 2>&1") != 0) GTEST_SKIP() << "no valgrind";
   const std::vector<std::string> valgrind = {"valgrind", "-q", "--error-exitcode=99"};
   for (const hostile::Case &c : hostile::family(GetParam())) {
     if (c.library != Library::kFaults) continue;
     SCOPED_TRACE(c.name);
-    const probe::Report r = probe::run(c.bytes, options_for(c, true), valgrind);
+    const runner::Report r = runner::run(c.bytes, options_for(c, true), valgrind);
     const bool invalid = r.errors.find("Invalid ") != std::string::npos;
     EXPECT_TRUE(r.signal != 0 || (r.exit_status != 0 && invalid))
         << "exit status " << r.exit_status << ": " << r.last << "\n"
@@ -55,13 +55,13 @@ TEST_P(Refusals, ValgrindSeesTheFaultsWithoutGuardPages) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Refusals, ::testing::ValuesIn(hostile::family_names()),
+INSTANTIATE_TEST_SUITE_P(Rows, SlowRefusals, ::testing::ValuesIn(hostile::family_names()),
                          [](const auto &row) { return row.param; });
 
 // A rule that refused a row the library plays would keep a file from a user
 // for nothing.  (Where the library fails a row itself, the check's refusal
 // comes to the same.)
-TEST(Table, EveryRowTheCheckRefusesTheLibraryCannotPlay) {
+TEST(SlowTable, EveryRowTheCheckRefusesTheLibraryCannotPlay) {
   for (const hostile::Case &c : hostile::cases()) {
     if (c.check.empty()) continue;
     SCOPED_TRACE(c.name + ": " + c.check);

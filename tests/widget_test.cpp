@@ -23,7 +23,8 @@
 #include "play.h"
 #include "probe_runner.h"
 #include "process.h"
-#include "xprobe.h"
+#include "view_window.h"
+#include "xwindow.h"
 
 namespace {
 
@@ -32,84 +33,12 @@ using harness::run_until;
 using harness::take_message;
 using mngw::Bytes;
 using mngw::Image;
-using xprobe::Rgb;
+using xwindow::Rgb;
 
-// A toplevel window holding one view, destroyed with the test.
-struct Viewer {
-  GtkWidget *window;
-  Flickpane *view;
+using harness::ViewWindow;
 
-  Viewer() {
-    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    view = FLICKPANE(flickpane_new());
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  }
-  ~Viewer() {
-    if (window) gtk_widget_destroy(window);
-  }
-  Viewer(const Viewer &) = delete;
-  Viewer &operator=(const Viewer &) = delete;
-
-  // Loads the bytes, freed as soon as the load returns, and waits, if it
-  // has to, until the read is over and the escort has let the display
-  // start; whether it has.
-  bool load(Bytes bytes) {
-    const gboolean loaded = flickpane_load_mng_from_memory(view, bytes.data(), guint(bytes.size()));
-    Bytes().swap(bytes);
-    run_until([&] { return !harness::busy(view); }, 30000);
-    return loaded && view->MNG_handle != nullptr;
-  }
-  GtkWidget *widget() const { return GTK_WIDGET(view); }
-
-  // Shows the window and waits until the server has drawn it once.
-  void show() {
-    gtk_widget_show_all(window);
-    ASSERT_TRUE(run_until(
-        [&] { return GTK_WIDGET_MAPPED(widget()) && gdk_window_is_viewable(widget()->window); }));
-    gdk_window_process_all_updates();
-    gdk_display_sync(gdk_display_get_default());
-    while (g_main_context_iteration(NULL, FALSE)) {
-    }
-  }
-
-  Rgb background() const {
-    const GdkColor &c = widget()->style->bg[GTK_STATE_NORMAL];
-    return {guint8(c.red >> 8), guint8(c.green >> 8), guint8(c.blue >> 8)};
-  }
-
-  // The view's window as the X server holds it.
-  xprobe::Capture screen(int width, int height) const {
-    xprobe::Capture c;
-    GdkPixbuf *pb =
-        gdk_pixbuf_get_from_drawable(NULL, widget()->window, NULL, 0, 0, 0, 0, width, height);
-    if (!pb) return c;
-    c.width = width;
-    c.height = height;
-    const int stride = gdk_pixbuf_get_rowstride(pb), channels = gdk_pixbuf_get_n_channels(pb);
-    const guchar *px = gdk_pixbuf_get_pixels(pb);
-    for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x) {
-        const guchar *p = px + std::ptrdiff_t(y) * stride + std::ptrdiff_t(x) * channels;
-        c.pixels.push_back({p[0], p[1], p[2]});
-      }
-    g_object_unref(pb);
-    return c;
-  }
-
-  // The canvas as an image.
-  Image canvas() const {
-    Image img(view->width, view->height);
-    for (std::uint32_t y = 0; y < view->height; ++y)
-      for (std::uint32_t x = 0; x < view->width; ++x) {
-        const guchar *p = view->MNG_drawing_buffer + (std::size_t(y) * view->width + x) * 3;
-        img.at(x, y) = {p[0], p[1], p[2], 255};
-      }
-    return img;
-  }
-};
-
-xprobe::Capture as_capture(const Image &img) {
-  xprobe::Capture c;
+xwindow::Capture as_capture(const Image &img) {
+  xwindow::Capture c;
   c.width = int(img.width);
   c.height = int(img.height);
   for (const mngw::Rgba &p : img.pixels) c.pixels.push_back({p.r, p.g, p.b});
@@ -120,7 +49,7 @@ std::string compare_images(const Image &actual, const Image &expected, int toler
   if (actual.width != expected.width || actual.height != expected.height)
     return "size " + std::to_string(actual.width) + "x" + std::to_string(actual.height) +
            ", want " + std::to_string(expected.width) + "x" + std::to_string(expected.height);
-  return xprobe::compare(as_capture(actual), 0, 0, expected, tolerance);
+  return xwindow::compare(as_capture(actual), 0, 0, expected, tolerance);
 }
 
 Image filled(std::uint32_t w, std::uint32_t h, Rgb c) { return fixtures::filled(w, h, c.rgba()); }
@@ -131,7 +60,7 @@ void note_finalized(gpointer, GObject *) { finalized_flag = true; }
 class ViewTest : public harness::GtkTest {};
 
 TEST_F(ViewTest, AsksForNothingBeforeAHeaderAndTheImageSizeAfterIt) {
-  Viewer v;
+  ViewWindow v;
   GtkRequisition req{-1, -1};
   gtk_widget_size_request(v.widget(), &req);
   EXPECT_EQ(req.width, 0);
@@ -145,7 +74,7 @@ TEST_F(ViewTest, AsksForNothingBeforeAHeaderAndTheImageSizeAfterIt) {
 
 TEST_F(ViewTest, WindowFollowsTheAllocationWhetherRealizedBeforeOrAfter) {
   {
-    Viewer v;
+    ViewWindow v;
     GtkAllocation alloc = {3, 4, 20, 10};
     gtk_widget_realize(v.window);
     flickpane_size_allocate(v.widget(), &alloc);
@@ -157,7 +86,7 @@ TEST_F(ViewTest, WindowFollowsTheAllocationWhetherRealizedBeforeOrAfter) {
     EXPECT_EQ((std::vector<int>{x, y, w, h}), (std::vector<int>{3, 4, 20, 10}));
   }
   {
-    Viewer v;  // realized by the load, before any allocation
+    ViewWindow v;  // realized by the load, before any allocation
     ASSERT_TRUE(v.load(fixtures::still()));
     gint x, y, w, h;
     gdk_window_get_position(v.widget()->window, &x, &y);
@@ -193,14 +122,14 @@ TEST_F(ViewTest, ExposePaintsOnlyWhereTheAreaMeetsTheImage) {
   const Image picture = mngw::pattern(100, 50, 3);
   for (const ExposeCase &c : cases) {
     SCOPED_TRACE(c.name);
-    Viewer v;
+    ViewWindow v;
     gtk_widget_set_size_request(v.widget(), kViewW, kViewH);
     if (c.header) {
       ASSERT_TRUE(v.load(mngw::still(picture)));
     } else {
       gtk_widget_realize(v.widget());
     }
-    v.show();
+    ASSERT_TRUE(v.show());
     ASSERT_TRUE(run_until([&] { return harness::ended(v.view); }));
 
     gdk_window_clear(v.widget()->window);
@@ -215,12 +144,12 @@ TEST_F(ViewTest, ExposePaintsOnlyWhereTheAreaMeetsTheImage) {
       for (int x = 0; x < c.painted.width; ++x)
         expected.at(c.painted.x + x, c.painted.y + y) =
             picture.at(c.painted.x + x, c.painted.y + y);
-    EXPECT_EQ(xprobe::compare(v.screen(kViewW, kViewH), 0, 0, expected), "");
+    EXPECT_EQ(xwindow::compare(v.screen(kViewW, kViewH), 0, 0, expected), "");
   }
 }
 
 TEST_F(ViewTest, ExposeOfAnUnrealizedViewPaintsNothing) {
-  Viewer v;
+  ViewWindow v;
   GdkEventExpose event = {};
   event.area = {0, 0, 10, 10};
   EXPECT_FALSE(flickpane_expose(v.widget(), &event));
@@ -231,7 +160,7 @@ TEST_F(ViewTest, ExposeOfAnUnrealizedViewPaintsNothing) {
 TEST_F(ViewTest, PaintingAnUnrealizedViewIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto paint_unrealized = [] {
-    Viewer v;
+    ViewWindow v;
     GdkRectangle area{0, 0, 1, 1};
     flickpane_paint(v.view, &area);
   };
@@ -259,7 +188,7 @@ TEST_F(ViewTest, ReadCallbackServesWhatThePieceHasLeft) {
   for (int i = 0; i < 16; ++i) input[i] = guchar(0xA0 + i);
   for (const ReadCase &c : cases) {
     SCOPED_TRACE(c.name);
-    Viewer v;
+    ViewWindow v;
     mng_handle h = mng_initialize(v.view, mng_malloc_callback, mng_free_callback, MNG_NULL);
     ASSERT_NE(h, nullptr);
     v.view->mng_food = c.food ? input : nullptr;
@@ -338,7 +267,7 @@ TEST_F(ViewTest, LoadRefusesWhatItCannotPlayBeforeTouchingTheView) {
   };
   for (const LoadCase &c : cases) {
     SCOPED_TRACE(c.name);
-    Viewer v;
+    ViewWindow v;
     Bytes bytes = c.bytes;
     EXPECT_FALSE(flickpane_load_mng_from_memory(
         c.null_view ? nullptr : v.view, c.null_data ? nullptr : bytes.data(), guint(bytes.size())));
@@ -365,7 +294,7 @@ TEST_F(ViewTest, FailedReadReleasesTheHandleAndKeepsTheHeaderSize) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    Viewer v;
+    ViewWindow v;
     EXPECT_FALSE(v.load(c.bytes));
     EXPECT_TRUE(take_message(G_LOG_LEVEL_WARNING, "libmng read error"));
     EXPECT_EQ(v.view->MNG_handle, nullptr);
@@ -384,7 +313,7 @@ TEST_F(ViewTest, FailedReadReleasesTheHandleAndKeepsTheHeaderSize) {
 
 TEST_F(ViewTest, FrameOfTheMaximumSizeIsAccepted) {
   // Nothing to draw: the display ends at once (MNG_NOERROR), which is success.
-  Viewer v;
+  ViewWindow v;
   EXPECT_TRUE(v.load(fixtures::empty_frame(10000, 10000)));
   EXPECT_EQ(v.view->width, 10000u);
   EXPECT_EQ(v.view->height, 10000u);
@@ -392,7 +321,7 @@ TEST_F(ViewTest, FrameOfTheMaximumSizeIsAccepted) {
 }
 
 TEST_F(ViewTest, StillImageEndsWithOneShortTimeout) {
-  Viewer v;
+  ViewWindow v;
   ASSERT_TRUE(v.load(fixtures::still()));
   const guint first = v.view->timeout_ID;
   ASSERT_NE(first, 0u) << "no timeout pending after the load";
@@ -404,8 +333,8 @@ TEST_F(ViewTest, StillImageEndsWithOneShortTimeout) {
 }
 
 TEST_F(ViewTest, TimedAnimationChainsTimeoutsAndEndsOnItsLastFrame) {
-  Viewer v;
-  v.show();
+  ViewWindow v;
+  ASSERT_TRUE(v.show());
   ASSERT_TRUE(v.load(fixtures::timed(3, 40)));
   std::set<guint> ids;
   std::set<guint8> first_bytes;
@@ -420,13 +349,13 @@ TEST_F(ViewTest, TimedAnimationChainsTimeoutsAndEndsOnItsLastFrame) {
   EXPECT_EQ(first_bytes.size(), 3u) << "each frame was on the canvas";
   const Image last = fixtures::frame(2);
   EXPECT_EQ(compare_images(v.canvas(), last), "");
-  EXPECT_EQ(xprobe::compare(v.screen(last.width, last.height), 0, 0, last), "");
+  EXPECT_EQ(xwindow::compare(v.screen(last.width, last.height), 0, 0, last), "");
   run_for(60);
   EXPECT_EQ(v.view->timeout_ID, 0u);
 }
 
 TEST_F(ViewTest, LoopingAnimationKeepsATimeoutPending) {
-  Viewer v;
+  ViewWindow v;
   ASSERT_TRUE(v.load(fixtures::looping(2, 20)));
   int changes = 0;
   guint8 last = v.view->MNG_drawing_buffer[2];
@@ -442,12 +371,12 @@ TEST_F(ViewTest, LoopingAnimationKeepsATimeoutPending) {
 }
 
 TEST_F(ViewTest, PicturesAreComposedOverTheBackground) {
-  Viewer v0;
+  ViewWindow v0;
   gtk_widget_realize(v0.widget());
   const Rgb bg = v0.background();
   for (const fixtures::Picture &c : fixtures::pictures(bg.rgba())) {
     SCOPED_TRACE(c.name);
-    Viewer v;
+    ViewWindow v;
     ASSERT_TRUE(v.load(c.bytes));
     ASSERT_TRUE(run_until([&] { return harness::ended(v.view); }, 3000));
     EXPECT_EQ(compare_images(v.canvas(), c.shows, c.tolerance), "");
@@ -455,7 +384,7 @@ TEST_F(ViewTest, PicturesAreComposedOverTheBackground) {
 }
 
 TEST_F(ViewTest, FailedResumeStopsOnTheCurrentFrameWithNoTimeoutLeft) {
-  auto *v = new Viewer;
+  auto *v = new ViewWindow;
   ASSERT_TRUE(v->load(fixtures::looping(2, 20)));
   const Image shown = v->canvas();
   // A reset handle refuses to resume, as a display gone wrong would.
@@ -470,7 +399,7 @@ TEST_F(ViewTest, FailedResumeStopsOnTheCurrentFrameWithNoTimeoutLeft) {
 }
 
 TEST_F(ViewTest, FinalizingRemovesThePendingTimeoutBeforeTheHandleGoes) {
-  auto *v = new Viewer;
+  auto *v = new ViewWindow;
   ASSERT_TRUE(v->load(fixtures::looping(2, 20)));
   const guint pending = v->view->timeout_ID;
   ASSERT_NE(pending, 0u);
@@ -485,7 +414,7 @@ TEST_F(ViewTest, FinalizingRemovesThePendingTimeoutBeforeTheHandleGoes) {
 TEST_F(ViewTest, FinalizingAfterTheEndRemovesNothing) {
   // The timeout that ended the display is gone; removing its id again would
   // be reported by the toolkit.
-  auto *v = new Viewer;
+  auto *v = new ViewWindow;
   ASSERT_TRUE(v->load(fixtures::still()));
   ASSERT_TRUE(run_until([&] { return harness::ended(v->view); }));
   delete v;
@@ -519,15 +448,13 @@ bool has_children() {
 class FakeProbe {
  public:
   // `filter` reads the probe's lines on standard input and writes what the
-  // view is to see, a line at a time.
-  // `more` adds words to the probe's command line.
+  // view is to see, a line at a time; `more` adds words to the probe's
+  // command line.
   explicit FakeProbe(const std::string &filter, std::map<std::string, std::string> env = {},
                      const std::string &more = "")
       : env_(std::move(env)) {
-    char dir[] = "/tmp/flickview-fake-XXXXXX";
-    dir_ = mkdtemp(dir) ? dir : "";
-    const std::string script = dir_ + "/probe";
-    std::ofstream(script) << "#!/bin/sh\n\"" << probe::path() << "\" \"$@\" " << more << " | "
+    const std::string script = dir_.file("probe");
+    std::ofstream(script) << "#!/bin/sh\n\"" << runner::path() << "\" \"$@\" " << more << " | "
                           << filter << "\n";
     chmod(script.c_str(), 0755);
     env_["FLICKVIEW_PROBE"] = script;
@@ -535,14 +462,12 @@ class FakeProbe {
   }
   ~FakeProbe() {
     for (const auto &entry : env_) unsetenv(entry.first.c_str());
-    std::filesystem::remove_all(dir_);
   }
   FakeProbe(const FakeProbe &) = delete;
   FakeProbe &operator=(const FakeProbe &) = delete;
-  std::string file(const char *name) const { return dir_ + "/" + name; }
 
  private:
-  std::string dir_;
+  process::ScratchDir dir_;
   std::map<std::string, std::string> env_;
 };
 
@@ -560,13 +485,13 @@ constexpr unsigned kSteps = 4;
 TEST_F(ViewTest, TheLoadLeavesNoProbeBehind) {
   ASSERT_FALSE(has_children());
   {
-    Viewer v;
+    ViewWindow v;
     ASSERT_TRUE(v.load(fixtures::still()));
     harness::play_through(v.view, 10);
     EXPECT_FALSE(has_children());
   }
   {
-    Viewer v;
+    ViewWindow v;
     setenv("FLICKVIEW_PROBE_BUDGET_MS", "100", 1);
     mngw::Bytes b = mngw::Mng(16, 16).add("TERM", mngw::term(2)).finish();  // hangs the library
     EXPECT_FALSE(v.load(b));
@@ -576,7 +501,7 @@ TEST_F(ViewTest, TheLoadLeavesNoProbeBehind) {
   }
   {
     FakeProbe silent("cat >/dev/null; exec sleep 600", {{"FLICKVIEW_PROBE_BUDGET_MS", "50"}});
-    Viewer v;
+    ViewWindow v;
     EXPECT_FALSE(v.load(fixtures::still()));
     EXPECT_TRUE(take_message(G_LOG_LEVEL_WARNING, "libmng read error"));
     EXPECT_EQ(v.view->MNG_handle, nullptr);
@@ -584,7 +509,7 @@ TEST_F(ViewTest, TheLoadLeavesNoProbeBehind) {
     EXPECT_FALSE(has_children());
   }
   {
-    Viewer v;  // destroyed while its escort waits for it to catch up
+    ViewWindow v;  // destroyed while its escort waits for it to catch up
     const std::uint32_t ten = 10;
     ASSERT_TRUE(v.load(mngw::Mng(16, 16)
                            .add("LOOP", mngw::loop(0, 0x7FFFFFFF))
@@ -616,7 +541,7 @@ TEST_F(ViewTest, TheReadGoesNoFurtherThanTheProbesHasGone) {
       "echo \"${line#read }\" >" +
           said + "; exec sleep 600;; esac; done",
       {{"FLICKVIEW_PROBE_BUDGET_MS", "50"}});
-  Viewer v;
+  ViewWindow v;
   const Bytes b = many_pieces();
   ASSERT_TRUE(flickpane_load_mng_from_memory(v.view, Bytes(b).data(), guint(b.size())));
   std::string first;
@@ -642,7 +567,7 @@ TEST_F(ViewTest, LoadingAgainOrDestroyingDuringTheReadIsSafe) {
   const Bytes b = many_pieces();
   for (const bool again : {true, false}) {
     SCOPED_TRACE(again ? "loaded again" : "destroyed");
-    Viewer v;
+    ViewWindow v;
     {
       FakeProbe held(
           "while IFS= read -r line; do printf '%s\\n' \"$line\"; case $line in "
@@ -657,7 +582,7 @@ TEST_F(ViewTest, LoadingAgainOrDestroyingDuringTheReadIsSafe) {
   }
   for (const bool again : {true, false}) {
     SCOPED_TRACE(again ? "loaded again from the main loop" : "destroyed from the main loop");
-    Viewer v;
+    ViewWindow v;
     ASSERT_TRUE(flickpane_load_mng_from_memory(v.view, Bytes(b).data(), guint(b.size())));
     // As soon as the read goes on from the main loop, or has ended.
     run_until([&] { return v.view->priv->read_source != 0 || !harness::busy(v.view); });
@@ -676,8 +601,8 @@ TEST_F(ViewTest, AStepNotYetClearedIsTakenUpFromTheMainLoop) {
   const std::string gate = dir.file("gate");
   FakeProbe slow("while IFS= read -r line; do case $line in \"step 1 \"*) while [ ! -e " + gate +
                  " ]; do sleep 0.01; done;; esac; printf '%s\\n' \"$line\"; done");
-  Viewer v;
-  v.show();
+  ViewWindow v;
+  ASSERT_TRUE(v.show());
   ASSERT_TRUE(v.load(fixtures::timed(3, 40)));
   ASSERT_TRUE(run_until([&] { return harness::display_step(v.view) == 1; }));
   harness::fire_timeout(v.view);
@@ -729,7 +654,7 @@ TEST_F(ViewTest, AFaultAheadStopsTheViewBeforeIt) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    Viewer v;
+    ViewWindow v;
     {
       FakeProbe faulty(c.filter);
       v.load(fixtures::timed(3, 40));
@@ -756,7 +681,7 @@ TEST_F(ViewTest, AFaultAheadStopsTheViewBeforeIt) {
 TEST_F(ViewTest, ACallTheProbesFilterStopsIsNamed) {
   process::ScratchDir dir;
   FakeProbe opening("cat", {}, "--test-open-after-filter " + dir.file("opened"));
-  Viewer v;
+  ViewWindow v;
   EXPECT_FALSE(v.load(fixtures::still()));
   EXPECT_TRUE(take_message(G_LOG_LEVEL_WARNING, "libmng read error"));
   EXPECT_TRUE(take_message(G_LOG_LEVEL_DEBUG, "*refused reason=syscall:openat phase=set-up*"));
@@ -764,7 +689,7 @@ TEST_F(ViewTest, ACallTheProbesFilterStopsIsNamed) {
 }
 
 TEST_F(ViewTest, LoadingAgainWhileAnimatingReplacesTheTimeoutChain) {
-  Viewer v;
+  ViewWindow v;
   ASSERT_TRUE(v.load(fixtures::looping(2, 20)));
   const guint old = v.view->timeout_ID;
   ASSERT_NE(old, 0u);

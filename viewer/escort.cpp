@@ -162,7 +162,7 @@ spawn (const char *path, const guint16 background[3], int input, int output, int
   std::copy (background, background + 3, options.background);
   options.credited = true;
   options.budget_ms = budget_override ();
-  ProbeArgText text;
+  ProbeArgText text = {};
   char *argv[kProbeMaxArgs];
   probe_arguments (path, options, &text, argv);
 

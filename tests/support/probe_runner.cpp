@@ -15,7 +15,7 @@
 
 extern char **environ;
 
-namespace probe {
+namespace runner {
 
 namespace {
 
@@ -62,7 +62,7 @@ Report run(const mngw::Bytes &bytes, const ProbeOptions &options,
                     err = process::temp_path("probe-err");
   mngw::write_file(in, bytes);
   const std::string probe = path();
-  ProbeArgText text;
+  ProbeArgText text = {};
   char *args[kProbeMaxArgs];
   probe_arguments(probe.c_str(), options, &text, args);
   std::vector<std::string> words = wrapper;
@@ -143,4 +143,4 @@ std::uint32_t digest(const mngw::Image &picture) {
   return digest(rgb.data(), rgb.size());
 }
 
-}  // namespace probe
+}  // namespace runner

@@ -11,7 +11,7 @@
 #include "hostile.h"
 #include "mngwriter.h"
 
-namespace probe {
+namespace runner {
 
 struct Report {
   std::string output;            // standard output, whole
@@ -50,6 +50,6 @@ std::vector<std::uint32_t> digests(const Report &report);
 std::uint32_t digest(const mngw::Image &picture);
 std::uint32_t digest(const unsigned char *rgb, std::size_t size);
 
-}  // namespace probe
+}  // namespace runner
 
 #endif

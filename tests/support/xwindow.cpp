@@ -1,4 +1,4 @@
-#include "xprobe.h"
+#include "xwindow.h"
 
 #include "process.h"
 
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-namespace xprobe {
+namespace xwindow {
 
 std::string to_string(const Rgb &c) {
   std::ostringstream out;
@@ -208,4 +208,4 @@ bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds timeo
   return true;
 }
 
-}  // namespace xprobe
+}  // namespace xwindow

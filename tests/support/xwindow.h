@@ -1,6 +1,6 @@
 // Looking at and poking windows on the X server the tests run against.
-#ifndef XPROBE_H
-#define XPROBE_H
+#ifndef XWINDOW_H
+#define XWINDOW_H
 
 #include <X11/Xlib.h>
 
@@ -13,7 +13,7 @@
 
 #include "mngwriter.h"
 
-namespace xprobe {
+namespace xwindow {
 
 struct Rgb {
   std::uint8_t r, g, b;
@@ -81,6 +81,6 @@ class Connection {
 bool wait_for(const std::function<bool()> &done,
               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-}  // namespace xprobe
+}  // namespace xwindow
 
 #endif
