@@ -17,14 +17,12 @@
 
 #include "mngwriter.h"
 
-namespace {
-
 using mngw::Image;
 using mngw::Rgba;
 
 // A ball that circles over a slowly turning colour wash, drawn with soft
 // edges so that its motion reads well at 25 frames a second.
-Image demo_frame(std::uint32_t w, std::uint32_t h, int i, int n) {
+static Image demo_frame(std::uint32_t w, std::uint32_t h, int i, int n) {
   const double t = 2.0 * M_PI * i / n;
   const double cx = w / 2.0 + std::cos(t) * w * 0.3;
   const double cy = h / 2.0 + std::sin(t) * h * 0.3;
@@ -45,7 +43,7 @@ Image demo_frame(std::uint32_t w, std::uint32_t h, int i, int n) {
   return img;
 }
 
-std::vector<std::uint32_t> parse_delays(const std::string &text) {
+static std::vector<std::uint32_t> parse_delays(const std::string &text) {
   std::vector<std::uint32_t> delays;
   std::stringstream in(text);
   std::string item;
@@ -53,7 +51,7 @@ std::vector<std::uint32_t> parse_delays(const std::string &text) {
   return delays;
 }
 
-int usage() {
+static int usage() {
   std::fprintf(stderr,
                "usage: mkmng demo FILE\n"
                "       mkmng still W H FILE\n"
@@ -61,8 +59,6 @@ int usage() {
                "       mkmng ticks W H TPS N LOOP FILE\n");
   return 2;
 }
-
-}  // namespace
 
 int main(int argc, char **argv) {
   if (argc < 3) return usage();

@@ -4,17 +4,15 @@
 #include <cstring>
 #include <initializer_list>
 
-namespace {
-
 /* Appending to a line, silently cut at its end. */
-void
+static void
 put (ProbeText *out, const char *s)
 {
   while (*s && out->length < sizeof out->text - 2)
     out->text[out->length++] = *s++;
 }
 
-void
+static void
 put_number (ProbeText *out, std::uint64_t n)
 {
   char digits[24];
@@ -26,7 +24,7 @@ put_number (ProbeText *out, std::uint64_t n)
     out->text[out->length++] = digits[--i];
 }
 
-void
+static void
 put_signed (ProbeText *out, std::int32_t n)
 {
   if (n < 0)
@@ -34,7 +32,7 @@ put_signed (ProbeText *out, std::int32_t n)
   put_number (out, n < 0 ? std::uint64_t (-std::int64_t (n)) : std::uint64_t (n));
 }
 
-void
+static void
 put_hex (ProbeText *out, std::uint32_t n)
 {
   static const char hex[] = "0123456789abcdef";
@@ -42,19 +40,21 @@ put_hex (ProbeText *out, std::uint32_t n)
     out->text[out->length++] = hex[(n >> shift) & 0xF];
 }
 
-void
+static void
 start (ProbeText *out, const char *word)
 {
   out->length = 0;
   put (out, word);
 }
 
-void
+static void
 finish (ProbeText *out)
 {
   out->text[out->length++] = '\n';
   out->text[out->length] = '\0';
 }
+
+namespace {
 
 /* The words of a line, each at most WORD bytes. */
 struct Words
@@ -64,7 +64,9 @@ struct Words
   std::size_t count;
 };
 
-Words
+} // namespace
+
+static Words
 split (const char *text, std::size_t length)
 {
   Words w = {};
@@ -84,7 +86,7 @@ split (const char *text, std::size_t length)
   return w;
 }
 
-bool
+static bool
 is (const Words &w, std::size_t i, const char *word)
 {
   return i < w.count && w.length[i] == std::strlen (word)
@@ -92,7 +94,7 @@ is (const Words &w, std::size_t i, const char *word)
 }
 
 /* The value of word I if it is KEY=VALUE, copied into VALUE (SIZE bytes). */
-bool
+static bool
 value_of (const Words &w, std::size_t i, const char *key, char *value, std::size_t size)
 {
   const std::size_t k = std::strlen (key);
@@ -106,7 +108,7 @@ value_of (const Words &w, std::size_t i, const char *key, char *value, std::size
   return true;
 }
 
-bool
+static bool
 number_at (const Words &w, std::size_t i, const char *key, std::uint64_t *n, int base = 10)
 {
   char value[24];
@@ -133,7 +135,7 @@ number_at (const Words &w, std::size_t i, const char *key, std::uint64_t *n, int
   return true;
 }
 
-bool
+static bool
 status_at (const Words &w, std::size_t i, std::int32_t *status)
 {
   char value[16];
@@ -147,7 +149,7 @@ status_at (const Words &w, std::size_t i, std::int32_t *status)
   return true;
 }
 
-bool
+static bool
 u32_at (const Words &w, std::size_t i, const char *key, std::uint32_t *n)
 {
   std::uint64_t v = 0;
@@ -157,6 +159,8 @@ u32_at (const Words &w, std::size_t i, const char *key, std::uint32_t *n)
   return true;
 }
 
+namespace {
+
 /* One name table for each of the contract's words. */
 template <typename Word> struct Name
 {
@@ -164,12 +168,14 @@ template <typename Word> struct Name
   const char *name;
 };
 
-constexpr Name<ProbeEnd> kEndNames[] = {
+} // namespace
+
+static constexpr Name<ProbeEnd> kEndNames[] = {
   { ProbeEnd::kDisplay, "display" },
   { ProbeEnd::kSteps, "steps" },
 };
 
-constexpr Name<ProbeReason> kReasonNames[] = {
+static constexpr Name<ProbeReason> kReasonNames[] = {
   { ProbeReason::kSignal, "signal" },
   { ProbeReason::kGuardPage, "guard-page" },
   { ProbeReason::kFreedMemory, "freed-memory" },
@@ -182,7 +188,7 @@ constexpr Name<ProbeReason> kReasonNames[] = {
   { ProbeReason::kSystemCall, "syscall" },
 };
 
-constexpr Name<ProbePhase> kPhaseNames[] = {
+static constexpr Name<ProbePhase> kPhaseNames[] = {
   { ProbePhase::kSetUp, "set-up" },
   { ProbePhase::kRead, "read" },
   { ProbePhase::kDisplay, "display" },
@@ -190,7 +196,7 @@ constexpr Name<ProbePhase> kPhaseNames[] = {
 };
 
 template <typename Word, std::size_t N>
-const char *
+static const char *
 name_of (const Name<Word> (&names)[N], Word word)
 {
   for (const Name<Word> &n : names)
@@ -201,7 +207,7 @@ name_of (const Name<Word> (&names)[N], Word word)
 
 /* The word named by the LENGTH bytes at TEXT, if it is one. */
 template <typename Word, std::size_t N>
-bool
+static bool
 word_of (const Name<Word> (&names)[N], const char *text, std::size_t length, Word *word)
 {
   for (const Name<Word> &n : names)
@@ -212,6 +218,8 @@ word_of (const Name<Word> (&names)[N], const char *text, std::size_t length, Wor
       }
   return false;
 }
+
+namespace {
 
 /* The probe's options, as they are spelled. */
 enum class Option : std::uint8_t
@@ -234,7 +242,9 @@ struct OptionName
   bool for_tests;
 };
 
-constexpr OptionName kOptionNames[] = {
+} // namespace
+
+static constexpr OptionName kOptionNames[] = {
   { Option::kBackground, "--background", "R,G,B", false },
   { Option::kDigests, "--digests", nullptr, false },
   { Option::kCredited, "--credited", nullptr, false },
@@ -245,7 +255,7 @@ constexpr OptionName kOptionNames[] = {
   { Option::kTestOpen, "--test-open-after-filter", "PATH", true },
 };
 
-const OptionName &
+static const OptionName &
 option_name (Option option)
 {
   for (const OptionName &o : kOptionNames)
@@ -254,7 +264,7 @@ option_name (Option option)
   return kOptionNames[0];
 }
 
-bool
+static bool
 parse_step (const Words &w, ProbeLine *line)
 {
   if (!u32_at (w, 1, nullptr, &line->step) || !status_at (w, 2, &line->status)
@@ -271,7 +281,7 @@ parse_step (const Words &w, ProbeLine *line)
   return true;
 }
 
-bool
+static bool
 parse_played (const Words &w, ProbeLine *line)
 {
   char end[16];
@@ -282,7 +292,7 @@ parse_played (const Words &w, ProbeLine *line)
   return word_of (kEndNames, end, std::strlen (end), &line->end);
 }
 
-bool
+static bool
 parse_phase (const Words &w, std::size_t i, ProbePhase *phase)
 {
   char value[16];
@@ -291,7 +301,7 @@ parse_phase (const Words &w, std::size_t i, ProbePhase *phase)
 }
 
 /* reason=NAME or reason=NAME:DETAIL */
-bool
+static bool
 parse_reason (const Words &w, std::size_t i, ProbeLine *line)
 {
   char value[64];
@@ -306,7 +316,7 @@ parse_reason (const Words &w, std::size_t i, ProbeLine *line)
   return word_of (kReasonNames, value, length, &line->reason);
 }
 
-bool
+static bool
 parse_colour (const char *text, std::uint16_t colour[3])
 {
   for (int i = 0; i < 3; ++i)
@@ -321,7 +331,7 @@ parse_colour (const char *text, std::uint16_t colour[3])
   return true;
 }
 
-bool
+static bool
 parse_count (const char *text, unsigned *n)
 {
   char *end = nullptr;
@@ -333,7 +343,7 @@ parse_count (const char *text, unsigned *n)
 }
 
 /* Option OPTION, with the value NEXT where it takes one, into O. */
-bool
+static bool
 set_option (Option option, const char *next, ProbeOptions *o)
 {
   switch (option)
@@ -361,6 +371,8 @@ set_option (Option option, const char *next, ProbeOptions *o)
     }
   return false;
 }
+
+namespace {
 
 /* Appends the words of a command line into TEXT and ARGV. */
 struct ArgWriter

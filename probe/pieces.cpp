@@ -5,19 +5,17 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
-
-constexpr std::size_t kSignatureBytes = 8;
+static constexpr std::size_t kSignatureBytes = 8;
 /* Length, type and CRC around a chunk's data. */
-constexpr std::size_t kChunkFrame = 12;
+static constexpr std::size_t kChunkFrame = 12;
 
-std::uint32_t
+static std::uint32_t
 be32 (const std::uint8_t *p)
 {
   return std::uint32_t (p[0]) << 24 | std::uint32_t (p[1]) << 16 | std::uint32_t (p[2]) << 8 | p[3];
 }
 
-void
+static void
 put_be32 (std::uint8_t *p, std::uint32_t v)
 {
   p[0] = std::uint8_t (v >> 24);
@@ -28,7 +26,7 @@ put_be32 (std::uint8_t *p, std::uint32_t v)
 
 /* The length of the whole chunk at POS, or 0 where it does not fit in the
    SIZE bytes. */
-std::size_t
+static std::size_t
 chunk_at (const std::uint8_t *data, std::size_t size, std::size_t pos)
 {
   if (pos > size || size - pos < kChunkFrame)
@@ -37,14 +35,14 @@ chunk_at (const std::uint8_t *data, std::size_t size, std::size_t pos)
   return length <= size - pos - kChunkFrame ? kChunkFrame + length : 0;
 }
 
-bool
+static bool
 is_type (const std::uint8_t *chunk, const char *type)
 {
   return std::memcmp (chunk + 4, type, 4) == 0;
 }
 
 /* Whether the chunk at CHUNK, of DATA_LENGTH bytes of data, is cut. */
-bool
+static bool
 is_cut (const std::uint8_t *chunk, std::size_t data_length)
 {
   return data_length > kCutChunkBytes && data_length <= 0x7FFFFFFF
@@ -54,7 +52,7 @@ is_cut (const std::uint8_t *chunk, std::size_t data_length)
 /* Calls EACH (POS, WHOLE) for every chunk up to MEND and returns where the
    chunks stop: at the end, after MEND, or where one does not fit. */
 template <typename Each>
-std::size_t
+static std::size_t
 walk (const std::uint8_t *data, std::size_t size, Each each)
 {
   std::size_t pos = kSignatureBytes;
@@ -69,13 +67,11 @@ walk (const std::uint8_t *data, std::size_t size, Each each)
   return std::min (pos, size);
 }
 
-std::size_t
+static std::size_t
 pieces_of (std::size_t data_length)
 {
   return (data_length + kCutChunkBytes - 1) / kCutChunkBytes;
 }
-
-} // namespace
 
 std::size_t
 pieces_next (const std::uint8_t *data, std::size_t size, std::size_t at)

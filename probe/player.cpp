@@ -25,20 +25,22 @@ struct Player
   mng_uint32 delay;       /* of the last timer request */
 };
 
+} // namespace
+
 /* One play at a time: the library's allocation callbacks carry no user
    data. */
-const PlayerOptions *memory_options;
+static const PlayerOptions *memory_options;
 
-volatile ProbePhase current_phase = ProbePhase::kSetUp;
+static volatile ProbePhase current_phase = ProbePhase::kSetUp;
 
-Player *
+static Player *
 player_of (mng_handle h)
 {
   return static_cast<Player *> (mng_get_userdata (h));
 }
 
 /* From now on, SIGPROF after SECONDS of processor time; none for 0. */
-void
+static void
 set_alarm (const PlayerOptions &o, double seconds)
 {
   if (!o.alarm)
@@ -50,8 +52,6 @@ set_alarm (const PlayerOptions &o, double seconds)
     alarm.it_value.tv_usec = 1;
   setitimer (ITIMER_PROF, &alarm, NULL);
 }
-
-} // namespace
 
 extern "C" {
 
@@ -131,9 +131,7 @@ mng_set_timer_callback (mng_handle h, mng_uint32 delay)
 }
 }
 
-namespace {
-
-bool
+static bool
 set_up (mng_handle h, const PlayerOptions &o)
 {
   return mng_setcb_openstream (h, mng_stream_callback) == MNG_NOERROR
@@ -150,7 +148,7 @@ set_up (mng_handle h, const PlayerOptions &o)
 /* One library call within BUDGET seconds of processor time, its status in
    RESULT; false when it went over. */
 template <typename Call>
-bool
+static bool
 budgeted_call (ProbePhase phase, double budget, Call call, PlayResult *result,
                const PlayerOptions &o)
 {
@@ -170,7 +168,7 @@ budgeted_call (ProbePhase phase, double budget, Call call, PlayResult *result,
 
 /* Reads the stream a piece a call, as the view will; false unless it was
    read to its end. */
-bool
+static bool
 read_stream (mng_handle h, Player *p, PlayResult *result)
 {
   const PlayerOptions &o = *p->options;
@@ -195,7 +193,7 @@ read_stream (mng_handle h, Player *p, PlayResult *result)
 }
 
 /* Tells the caller of the display call just made. */
-void
+static void
 report_step (mng_handle h, Player *p, const PlayResult &result)
 {
   const PlayerOptions &o = *p->options;
@@ -211,7 +209,7 @@ report_step (mng_handle h, Player *p, const PlayResult &result)
   o.on_step (o.user, step);
 }
 
-void
+static void
 play (mng_handle h, Player *p, PlayResult *result)
 {
   const PlayerOptions &o = *p->options;
@@ -243,8 +241,6 @@ play (mng_handle h, Player *p, PlayResult *result)
     }
   result->end = ProbeEnd::kDisplay;
 }
-
-} // namespace
 
 PlayResult
 player_play (const std::uint8_t *data, std::size_t size, const PlayerOptions &options)

@@ -28,11 +28,9 @@
 #include "player.h"
 #include "sandbox.h"
 
-namespace {
-
 /* Writes a whole line; the pipe may take it in parts, and may make the
    probe wait until the view has read what went before. */
-void
+static void
 emit (const ProbeText &line)
 {
   const char *text = line.text;
@@ -47,7 +45,7 @@ emit (const ProbeText &line)
     }
 }
 
-[[noreturn]] void
+[[noreturn]] static void
 refuse (ProbeReason reason, const char *detail = "", ProbePhase phase = player_phase ())
 {
   ProbeText line;
@@ -56,7 +54,7 @@ refuse (ProbeReason reason, const char *detail = "", ProbePhase phase = player_p
   _exit (0);
 }
 
-const char *
+static const char *
 signal_name (int signal)
 {
   switch (signal)
@@ -77,7 +75,7 @@ signal_name (int signal)
 }
 
 /* A fault the allocator has found, if it has. */
-void
+static void
 refuse_if_faulty (GuardedFault fault)
 {
   switch (fault)
@@ -93,7 +91,15 @@ refuse_if_faulty (GuardedFault fault)
     }
 }
 
-extern "C" void
+extern "C" {
+static void on_signal (int signal, siginfo_t *info, void *);
+static mng_ptr alloc_callback (mng_size_t size);
+static void free_callback (mng_ptr block, mng_size_t);
+static mng_ptr plain_alloc_callback (mng_size_t size);
+static void plain_free_callback (mng_ptr block, mng_size_t);
+}
+
+static void
 on_signal (int signal, siginfo_t *info, void *)
 {
   if (signal == SIGPROF)
@@ -105,13 +111,13 @@ on_signal (int signal, siginfo_t *info, void *)
   refuse (ProbeReason::kSignal, signal_name (signal));
 }
 
-void
+static void
 on_double_free ()
 {
   refuse (ProbeReason::kDoubleFree);
 }
 
-bool
+static bool
 catch_signals ()
 {
   static char stack[64 * 1024];
@@ -129,7 +135,7 @@ catch_signals ()
 }
 
 /* All of standard input, in a block of its own. */
-unsigned char *
+static unsigned char *
 read_input (std::size_t *size)
 {
   std::size_t capacity = 1 << 16, used = 0;
@@ -159,7 +165,7 @@ read_input (std::size_t *size)
    write into blocks its heap has handed out again; where the probe's
    memory ran out, the view's would not have, and its library would go on
    where this one turned back.  Nothing past either is cleared. */
-void
+static void
 refuse_if_unsound ()
 {
   refuse_if_faulty (guarded_check ());
@@ -169,9 +175,9 @@ refuse_if_unsound ()
 
 /* The view follows the read by its lines; one a piece would cost more than
    the pieces do where they are many and small. */
-constexpr long kReadReportNs = 1000000;
+static constexpr long kReadReportNs = 1000000;
 
-long long
+static long long
 monotonic_ns ()
 {
   timespec t = {};
@@ -179,7 +185,7 @@ monotonic_ns ()
   return static_cast<long long> (t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-extern "C" void
+static void
 note_read (void *, std::uint64_t offset)
 {
   static long long last = 0;
@@ -193,7 +199,7 @@ note_read (void *, std::uint64_t offset)
   emit (line);
 }
 
-extern "C" void
+static void
 note_read_end (void *, std::uint64_t offset, mng_retcode status)
 {
   refuse_if_unsound ();
@@ -204,7 +210,7 @@ note_read_end (void *, std::uint64_t offset, mng_retcode status)
 
 /* Waits, costing nothing, until the view grants display call STEP; the
    view gone, the probe goes too. */
-extern "C" void
+static void
 await_credit (void *, unsigned step)
 {
   static std::uint32_t granted = 0;
@@ -233,7 +239,7 @@ await_credit (void *, unsigned step)
     }
 }
 
-extern "C" void
+static void
 note_step (void *user, const PlayStep &s)
 {
   refuse_if_unsound ();
@@ -254,33 +260,33 @@ note_step (void *user, const PlayStep &s)
   emit (line);
 }
 
-mng_ptr
+static mng_ptr
 alloc_callback (mng_size_t size)
 {
   return guarded_alloc (size);
 }
 
-void
+static void
 free_callback (mng_ptr block, mng_size_t)
 {
   guarded_free (block);
 }
 
 /* The C library's heap, which valgrind watches block by block. */
-mng_ptr
+static mng_ptr
 plain_alloc_callback (mng_size_t size)
 {
   return size ? std::calloc (1, size) : NULL;
 }
 
-void
+static void
 plain_free_callback (mng_ptr block, mng_size_t)
 {
   std::free (block);
 }
 
 /* How the play ended, once the handle is gone. */
-void
+static void
 report (const PlayResult &result)
 {
   ProbeText line;
@@ -307,7 +313,7 @@ report (const PlayResult &result)
   emit (line);
 }
 
-int
+static int
 usage ()
 {
   ProbeText text;
@@ -316,8 +322,6 @@ usage ()
     return 2;
   return 2;
 }
-
-} // namespace
 
 int
 main (int argc, char **argv)

@@ -15,9 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace {
-
-bool
+static bool
 set_limit (int resource, rlim_t soft, rlim_t hard)
 {
   const rlimit limit = { soft, hard };
@@ -25,7 +23,7 @@ set_limit (int resource, rlim_t soft, rlim_t hard)
 }
 
 /* Closes every descriptor from FIRST on. */
-bool
+static bool
 close_from (unsigned first)
 {
   if (syscall (SYS_close_range, first, ~0u, 0u) == 0)
@@ -36,8 +34,6 @@ close_from (unsigned first)
     close (fd);
   return true;
 }
-
-} // namespace
 
 bool
 sandbox_follow_parent ()
@@ -75,7 +71,9 @@ struct Allowed
   const char *reason;
 };
 
-const Allowed kAllowed[] = {
+} // namespace
+
+static const Allowed kAllowed[] = {
   { SCMP_SYS (read), Argument::kStdin, "the stream" },
   { SCMP_SYS (read), Argument::kCredit, "the display calls the view grants" },
   { SCMP_SYS (write), Argument::kStdout, "the lines the view follows" },
@@ -95,10 +93,10 @@ const Allowed kAllowed[] = {
 
 /* The names of the system calls, looked up before the filter is in place,
    for a signal handler to give. */
-constexpr int kNamedCalls = 512;
-char call_names[kNamedCalls][24];
+static constexpr int kNamedCalls = 512;
+static char call_names[kNamedCalls][24];
 
-void
+static void
 name_calls ()
 {
   for (int call = 0; call < kNamedCalls; ++call)
@@ -111,7 +109,7 @@ name_calls ()
     }
 }
 
-bool
+static bool
 add_rule (scmp_filter_ctx filter, const Allowed &allowed)
 {
   scmp_arg_cmp compare = {};
@@ -137,8 +135,6 @@ add_rule (scmp_filter_ctx filter, const Allowed &allowed)
     }
   return seccomp_rule_add_array (filter, SCMP_ACT_ALLOW, allowed.call, 1, &compare) == 0;
 }
-
-} // namespace
 
 const char *
 sandbox_call_name (long call)

@@ -21,10 +21,10 @@
 #include "view_window.h"
 #include "streamcheck.h"
 
-namespace {
-
 using mngw::Bytes;
 using mngw::Image;
+
+namespace {
 
 struct Stream {
   std::string name;
@@ -37,16 +37,20 @@ struct Stream {
   std::vector<std::uint32_t> frames = {};
 };
 
+}  // namespace
+
 using process::ScratchDir;
 
-bool have(const char *program) {
+static bool have(const char *program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-Bytes read_file(const std::string &path) {
+static Bytes read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes{std::istreambuf_iterator<char>(in), {}};
 }
+
+namespace {
 
 // The frames the test draws for other writers: patterns that differ in
 // every pixel and from frame to frame, one with transparent pixels, and a
@@ -56,7 +60,9 @@ struct Frames {
   std::string small;
 };
 
-Frames draw_frames(const ScratchDir &dir) {
+}  // namespace
+
+static Frames draw_frames(const ScratchDir &dir) {
   Frames f;
   for (unsigned i = 0; i < 3; ++i) {
     f.rgb.push_back(dir.file("frame" + std::to_string(i) + ".png"));
@@ -71,14 +77,14 @@ Frames draw_frames(const ScratchDir &dir) {
   return f;
 }
 
-std::string join(const std::vector<std::string> &words) {
+static std::string join(const std::vector<std::string> &words) {
   std::string out;
   for (const std::string &w : words) out += " " + w;
   return out;
 }
 
 // The digests of the source frames the writers get.
-std::vector<std::uint32_t> source_frames() {
+static std::vector<std::uint32_t> source_frames() {
   std::vector<std::uint32_t> out;
   for (unsigned i = 0; i < 3; ++i) out.push_back(runner::digest(mngw::pattern(40, 30, i)));
   return out;
@@ -86,9 +92,9 @@ std::vector<std::uint32_t> source_frames() {
 
 // Runs each `command OUTPUT` of a writer; the files it made, of which the
 // first `plain` keep the source frames as they are.
-std::vector<Stream> write_with(const ScratchDir &dir, const std::string &writer,
-                               const std::vector<std::pair<std::string, std::string>> &commands,
-                               std::size_t plain) {
+static std::vector<Stream> write_with(
+    const ScratchDir &dir, const std::string &writer,
+    const std::vector<std::pair<std::string, std::string>> &commands, std::size_t plain) {
   std::vector<Stream> out;
   for (const auto &[name, command] : commands) {
     const std::string file = dir.file("made" + std::to_string(out.size()) + ".mng");
@@ -100,8 +106,8 @@ std::vector<Stream> write_with(const ScratchDir &dir, const std::string &writer,
   return out;
 }
 
-std::vector<Stream> magick(const ScratchDir &dir, const std::string &convert,
-                           const std::string &writer) {
+static std::vector<Stream> magick(const ScratchDir &dir, const std::string &convert,
+                                  const std::string &writer) {
   const Frames f = draw_frames(dir);
   const std::string anim = join(f.rgb), alpha = join(f.alpha);
   return write_with(
@@ -122,7 +128,7 @@ std::vector<Stream> magick(const ScratchDir &dir, const std::string &convert,
       3);
 }
 
-std::vector<Stream> advancecomp(const ScratchDir &dir) {
+static std::vector<Stream> advancecomp(const ScratchDir &dir) {
   const Frames f = draw_frames(dir);
   const std::string anim = join(f.rgb), alpha = join(f.alpha);
   std::vector<std::pair<std::string, std::string>> commands;
@@ -162,7 +168,7 @@ std::vector<Stream> advancecomp(const ScratchDir &dir) {
 
 // GIMP's MNG export, which writes through libmng itself, run once in batch
 // mode for every file: layers of frames, offsets, and its own options.
-std::vector<Stream> gimp(const ScratchDir &dir) {
+static std::vector<Stream> gimp(const ScratchDir &dir) {
   const Frames f = draw_frames(dir);
   struct Export {
     const char *name;
@@ -211,6 +217,8 @@ std::vector<Stream> gimp(const ScratchDir &dir) {
 }
 
 using harness::ViewWindow;
+
+namespace {
 
 class AcceptTest : public harness::GtkTest {
  protected:

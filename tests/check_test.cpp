@@ -9,27 +9,27 @@
 #include "hostile.h"
 #include "streamcheck.h"
 
-namespace {
+static constexpr std::uint32_t kMaxCanvas = 10000;
 
-constexpr std::uint32_t kMaxCanvas = 10000;
-
-StreamVerdict check(const mngw::Bytes &b) {
+static StreamVerdict check(const mngw::Bytes &b) {
   return stream_check(b.data(), b.size(), kMaxCanvas, kMaxCanvas);
 }
 
-std::uint32_t be32(const std::uint8_t *p) {
+static std::uint32_t be32(const std::uint8_t *p) {
   return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
 
 // Whether a chunk of type `chunk` starts at `offset` on the stream's own
 // chunk boundaries.
-bool is_chunk_at(const mngw::Bytes &b, std::size_t offset, const char *chunk) {
+static bool is_chunk_at(const mngw::Bytes &b, std::size_t offset, const char *chunk) {
   for (std::size_t pos = 8; pos + 12 <= b.size(); pos += 12 + be32(&b[pos])) {
     if (pos == offset) return std::memcmp(&b[pos + 4], chunk, 4) == 0;
     if (be32(&b[pos]) > b.size()) break;
   }
   return false;
 }
+
+namespace {
 
 class Rows : public ::testing::TestWithParam<std::string> {};
 

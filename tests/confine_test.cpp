@@ -50,20 +50,18 @@
 
 extern char **environ;
 
-namespace {
-
 using process::Program;
 using process::ScratchDir;
 
-const std::string kViewer = FLICKVIEW_PATH;
-const std::string kAttempts = FLICKVIEW_ATTEMPTS_PATH;
+static const std::string kViewer = FLICKVIEW_PATH;
+static const std::string kAttempts = FLICKVIEW_ATTEMPTS_PATH;
 // The first argument that has this test program start the rest of its command
 // line as a kernel without Landlock would.
-constexpr const char *kWithoutLandlock = "--without-landlock";
+static constexpr const char *kWithoutLandlock = "--without-landlock";
 
 // A kernel without Landlock, as far as this process and those it starts
 // can tell.
-bool refuse_landlock() {
+static bool refuse_landlock() {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
   if (!filter) return false;
   const bool ok =
@@ -73,9 +71,11 @@ bool refuse_landlock() {
   return ok;
 }
 
-int landlock_abi() {
+static int landlock_abi() {
   return int(syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u /* the version */));
 }
+
+namespace {
 
 // What the view holds when it confines itself: a process it started, a
 // connected socket (as its X connection is), a file it opened, and a folder
@@ -88,18 +88,22 @@ struct Held {
   std::string path(const char *name) const { return dir + "/" + name; }
 };
 
+}  // namespace
+
 // 0 where the call worked, its errno where it did not.
-int got(long rc) { return rc < 0 ? errno : 0; }
-int opened(int fd) {
+static int got(long rc) { return rc < 0 ? errno : 0; }
+static int opened(int fd) {
   const int error = fd < 0 ? errno : 0;
   if (fd >= 0) close(fd);
   return error;
 }
-int started(pid_t pid) {
+static int started(pid_t pid) {
   if (pid == 0) _exit(0);
   if (pid > 0) waitpid(pid, nullptr, 0);
   return got(pid);
 }
+
+namespace {
 
 struct Row {
   const char *name;
@@ -107,16 +111,18 @@ struct Row {
   int expected;
 };
 
+}  // namespace
+
 // The row of `rows` named `name`.
 template <std::size_t N>
-Row row(const Row (&rows)[N], const char *name) {
+static Row row(const Row (&rows)[N], const char *name) {
   return *std::find_if(rows, rows + N,
                        [&](const Row &r) { return std::strcmp(r.name, name) == 0; });
 }
 
 // Each row of the filter's table, tried so that it fails harmlessly where
 // the filter let it through.
-const Row kFiltered[] = {
+static const Row kFiltered[] = {
     {"execve",
      [](Held &) {
        char *argv[] = {nullptr};
@@ -236,7 +242,7 @@ const Row kFiltered[] = {
 };
 
 // What Landlock refuses, in the user's folder and beyond it.
-const Row kLandlocked[] = {
+static const Row kLandlocked[] = {
     {"read a file", [](Held &h) { return opened(open(h.path("existing").c_str(), O_RDONLY)); },
      EACCES},
     {"write a file", [](Held &h) { return opened(open(h.path("existing").c_str(), O_WRONLY)); },
@@ -274,7 +280,7 @@ static gboolean quit_loop(gpointer loop) {
 }
 
 // What the view still does once confined.
-const Row kKept[] = {
+static const Row kKept[] = {
     {"read a file it opened before",
      [](Held &h) {
        char c = 0;
@@ -342,6 +348,8 @@ const Row kKept[] = {
      0},
 };
 
+namespace {
+
 // What a confined child reports: whether all of the confinement held, what
 // each row got, the debug messages it logged and how it ended.
 struct Report {
@@ -351,13 +359,15 @@ struct Report {
   int status = -1;
 };
 
+}  // namespace
+
 extern "C" {
 static void record(const gchar *, GLogLevelFlags, const gchar *text, gpointer messages) {
   *static_cast<std::string *>(messages) += std::string(text) + "\n";
 }
 }
 
-Held hold(const std::string &dir) {
+static Held hold(const std::string &dir) {
   Held h;
   h.dir = dir;
   h.file = open(h.path("existing").c_str(), O_RDONLY | O_CLOEXEC);
@@ -374,8 +384,8 @@ Held hold(const std::string &dir) {
   return h;
 }
 
-[[noreturn]] void confined_child(const std::string &dir, const std::vector<Row> &rows,
-                                 bool without_landlock, int out) {
+[[noreturn]] static void confined_child(const std::string &dir, const std::vector<Row> &rows,
+                                        bool without_landlock, int out) {
   Held held = hold(dir);
   std::string messages;
   g_log_set_handler(nullptr, G_LOG_LEVEL_DEBUG, record, &messages);
@@ -390,8 +400,8 @@ Held hold(const std::string &dir) {
 }
 
 // Runs `rows` in a child process that has confined itself.
-Report run_confined(const std::string &dir, const std::vector<Row> &rows,
-                    bool without_landlock = false) {
+static Report run_confined(const std::string &dir, const std::vector<Row> &rows,
+                           bool without_landlock = false) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return {};
   const pid_t pid = fork();
@@ -414,6 +424,8 @@ Report run_confined(const std::string &dir, const std::vector<Row> &rows,
   r.messages.assign(std::istreambuf_iterator<char>(in), {});
   return r;
 }
+
+namespace {
 
 class ConfineTest : public ::testing::Test {
  protected:
@@ -511,8 +523,10 @@ class SlowConfinedProgramTest : public ::testing::Test {
                     stream_ = dir_.file("loop.mng");
 };
 
+}  // namespace
+
 // The lines of each of the process's threads' status that start with `field`.
-std::vector<std::string> task_status(pid_t pid, const std::string &field) {
+static std::vector<std::string> task_status(pid_t pid, const std::string &field) {
   std::vector<std::string> lines;
   std::error_code ignored;
   for (const auto &task :
@@ -525,7 +539,7 @@ std::vector<std::string> task_status(pid_t pid, const std::string &field) {
 }
 
 // Whether every thread shows no_new_privs and a system call filter.
-bool filtered(pid_t pid) {
+static bool filtered(pid_t pid) {
   const std::vector<std::string> privs = task_status(pid, "NoNewPrivs");
   const std::vector<std::string> modes = task_status(pid, "Seccomp");
   return !privs.empty() && privs.size() == modes.size() &&
@@ -534,7 +548,7 @@ bool filtered(pid_t pid) {
 }
 
 // The attempts' results by name, once they are all written.
-std::map<std::string, int> attempts(const std::string &log) {
+static std::map<std::string, int> attempts(const std::string &log) {
   std::map<std::string, int> results;
   if (!xwindow::wait_for([&] { return process::read_all(log).find("done\n") != std::string::npos; },
                          process::scaled(std::chrono::seconds(10))))
@@ -548,7 +562,7 @@ std::map<std::string, int> attempts(const std::string &log) {
 }
 
 // Whether the window shows `frame`, centred, within a few seconds.
-bool shows(xwindow::Connection &x, Window w, const mngw::Image &frame) {
+static bool shows(xwindow::Connection &x, Window w, const mngw::Image &frame) {
   return xwindow::wait_for(
       [&] {
         const xwindow::Geometry g = x.geometry(w);
@@ -558,12 +572,17 @@ bool shows(xwindow::Connection &x, Window w, const mngw::Image &frame) {
       std::chrono::seconds(5));
 }
 
+namespace {
+
 // What each attempt gets: confined, and on a kernel without Landlock.
 struct Expected {
   const char *name;
   int confined, without_landlock;
 };
-constexpr Expected kExpected[] = {
+
+}  // namespace
+
+static constexpr Expected kExpected[] = {
     {"read a file", EACCES, 0},
     {"write a file", EACCES, 0},
     {"create a file", EACCES, 0},
@@ -580,16 +599,20 @@ constexpr Expected kExpected[] = {
     {"start a program", EPERM, EPERM},
 };
 
+namespace {
+
 // What the program said, and how many system call filters it had.
 struct Said {
   std::string out, err, filters;
 };
 
+}  // namespace
+
 // Runs the program through the `launch` words, checks every attempt got what
 // it should, that it plays on and quits on a key with status 0.
-Said play_with_attempts(const std::vector<std::string> &launch,
-                        const std::map<std::string, std::optional<std::string>> &env,
-                        const std::string &log, bool landlock) {
+static Said play_with_attempts(const std::vector<std::string> &launch,
+                               const std::map<std::string, std::optional<std::string>> &env,
+                               const std::string &log, bool landlock) {
   Program p(launch, env);
   Said said;
   xwindow::Connection x;
@@ -619,6 +642,8 @@ Said play_with_attempts(const std::vector<std::string> &launch,
   said.err = p.err();
   return said;
 }
+
+namespace {
 
 TEST_F(SlowConfinedProgramTest, RefusesWhatItsLibraryTriesAndPlaysOn) {
   if (landlock_abi() <= 0) GTEST_SKIP() << "the kernel has no Landlock";

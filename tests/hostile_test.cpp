@@ -18,27 +18,25 @@
 #include "play.h"
 #include "view_window.h"
 
-namespace {
-
 using harness::play_through;
 using harness::take_message;
 
 #ifdef HOSTILE_WITHOUT_CHECK
-constexpr bool kChecked = false;
+static constexpr bool kChecked = false;
 #else
-constexpr bool kChecked = true;
+static constexpr bool kChecked = true;
 #endif
 
 using harness::ViewWindow;
 
-bool allows(const std::vector<hostile::Outcome> &allowed, hostile::Outcome o) {
+static bool allows(const std::vector<hostile::Outcome> &allowed, hostile::Outcome o) {
   return std::find(allowed.begin(), allowed.end(), o) != allowed.end();
 }
 
 // Loads the row into one view `loads` times, playing it through after
 // each, destroys the view, and says what went otherwise than the table
 // allows: per load, one of its messages, or none where it may play.
-std::string play(const hostile::Case &c, int loads) {
+static std::string play(const hostile::Case &c, int loads) {
   const std::vector<hostile::Outcome> allowed = hostile::outcomes(c, kChecked);
   const unsigned steps = std::max(c.reach, 60u);
   std::string problems;
@@ -73,10 +71,12 @@ std::string play(const hostile::Case &c, int loads) {
 // The escort's budget: the tests' own, for which the rows are classed; the
 // view without the check has a lower one still, so that it plays every row
 // in seconds: refusing a row and playing it both pass there.
-void set_budget() {
+static void set_budget() {
   setenv("FLICKVIEW_PROBE_BUDGET_MS",
          kChecked ? std::to_string(hostile::kTestBudgetMs).c_str() : "200", 1);
 }
+
+namespace {
 
 class SlowHostileTest : public harness::GtkTest, public ::testing::WithParamInterface<std::string> {
  protected:

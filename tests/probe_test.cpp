@@ -22,11 +22,9 @@
 
 extern char **environ;
 
-namespace {
-
-const mngw::Rgba kBackground = {0xdc, 0xda, 0xd5, 255};
+static const mngw::Rgba kBackground = {0xdc, 0xda, 0xd5, 255};
 // The tests' options, on the background above, with the canvas digests.
-ProbeOptions on_background() {
+static ProbeOptions on_background() {
   ProbeOptions options = runner::test_options();
   options.background[0] = 0xdcdc;
   options.background[1] = 0xdada;
@@ -36,13 +34,13 @@ ProbeOptions on_background() {
 }
 
 // The tests' options with at most `steps` display calls.
-ProbeOptions with_steps(unsigned steps) {
+static ProbeOptions with_steps(unsigned steps) {
   ProbeOptions options = runner::test_options();
   options.max_steps = steps;
   return options;
 }
 
-mngw::Bytes row(const std::string &name) {
+static mngw::Bytes row(const std::string &name) {
   static const std::vector<hostile::Case> all = hostile::cases();
   for (const hostile::Case &c : all)
     if (c.name == name) return c.bytes;
@@ -52,13 +50,15 @@ mngw::Bytes row(const std::string &name) {
 
 // Calls `done` until it holds, for ten seconds at most.
 template <typename Done>
-bool wait_until(Done done) {
+static bool wait_until(Done done) {
   for (int i = 0; i < 2000; ++i) {
     if (done()) return true;
     usleep(5000);
   }
   return done();
 }
+
+namespace {
 
 TEST(SlowProbe, ReportsEachWayTheLibraryFails) {
   const struct {
@@ -270,8 +270,10 @@ TEST(Probe, ClosesEveryDescriptorButTheStandardThree) {
   close(extra[0]);
 }
 
+}  // namespace
+
 // Its processor time, in clock ticks, and its state, from /proc.
-std::pair<long, char> cpu_and_state(pid_t pid) {
+static std::pair<long, char> cpu_and_state(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), {});
   const auto close = stat.rfind(')');
@@ -285,6 +287,8 @@ std::pair<long, char> cpu_and_state(pid_t pid) {
   fields >> utime >> stime;
   return {utime + stime, state};
 }
+
+namespace {
 
 // What a probe granted display calls on its descriptor 3 has said so far.
 class CreditedProbe {

@@ -28,8 +28,6 @@
 #include "process.h"
 #include "xwindow.h"
 
-namespace {
-
 using mngw::Bytes;
 using mngw::Image;
 using process::Program;
@@ -38,17 +36,19 @@ using xwindow::Rgb;
 
 // The built program, or the one named by $FLICKVIEW_UNDER_TEST (an
 // installed copy).
-const std::string kViewer =
+static const std::string kViewer =
     std::getenv("FLICKVIEW_UNDER_TEST") ? std::getenv("FLICKVIEW_UNDER_TEST") : FLICKVIEW_PATH;
-constexpr int kBorder = 5;  // the window's border width
+static constexpr int kBorder = 5;  // the window's border width
 
-bool has_display() { return std::getenv("DISPLAY") != nullptr; }
+static bool has_display() { return std::getenv("DISPLAY") != nullptr; }
 
-std::string write(const ScratchDir &dir, const std::string &name, const Bytes &bytes) {
+static std::string write(const ScratchDir &dir, const std::string &name, const Bytes &bytes) {
   std::string path = dir.file(name);
   mngw::write_file(path, bytes);
   return path;
 }
+
+namespace {
 
 // One run of the viewer with its window on screen.
 class Session {
@@ -307,9 +307,12 @@ TEST_F(ProgramTest, RefusedFilesStillOpenTheWindow) {
 class SlowHostileProgramTest : public ProgramTest,
                                public ::testing::WithParamInterface<std::string> {};
 
+}  // namespace
+
 // Whether `err` is one message the row allows, or nothing: the key may
 // come first, while the escort is still at what it refuses.
-std::string check_messages(const std::string &err, const std::vector<hostile::Outcome> &allowed) {
+static std::string check_messages(const std::string &err,
+                                  const std::vector<hostile::Outcome> &allowed) {
   if (err.empty()) return "";
   if (std::count(err.begin(), err.end(), '\n') != 2) return "more than one message: " + err;
   for (hostile::Outcome o : allowed)
@@ -319,6 +322,8 @@ std::string check_messages(const std::string &err, const std::vector<hostile::Ou
       return "";
   return "not a message of the row: " + err;
 }
+
+namespace {
 
 TEST_P(SlowHostileProgramTest, HostileFilesLeaveTheWindowUsable) {
   for (const hostile::Case &c : hostile::family(GetParam())) {
@@ -346,7 +351,9 @@ TEST_P(SlowHostileProgramTest, HostileFilesLeaveTheWindowUsable) {
 INSTANTIATE_TEST_SUITE_P(Rows, SlowHostileProgramTest, ::testing::ValuesIn(hostile::family_names()),
                          [](const auto &row) { return row.param; });
 
-std::vector<std::string> open_files(pid_t pid) {
+}  // namespace
+
+static std::vector<std::string> open_files(pid_t pid) {
   std::vector<std::string> files;
   std::error_code ignored;
   for (const auto &fd :
@@ -354,6 +361,8 @@ std::vector<std::string> open_files(pid_t pid) {
     files.push_back(std::filesystem::read_symlink(fd.path(), ignored).string());
   return files;
 }
+
+namespace {
 
 // The file is read, closed before the window shows and never changed, and
 // the program writes nowhere: not beside the file, not in its home or
@@ -467,9 +476,11 @@ TEST_F(SlowProgramTest, ShowsTheBackgroundWhereNoImageIsInEveryFrame) {
   EXPECT_EQ(s.shows_then_quits(layers.second), "");
 }
 
+}  // namespace
+
 // A still padded with an ancillary chunk to exactly `size` bytes, its end
 // chunk last: a lost, doubled or shifted block breaks the stream.
-Bytes still_of_size(std::size_t size) {
+static Bytes still_of_size(std::size_t size) {
   const Bytes body =
       mngw::Mng(fixtures::kWidth, fixtures::kHeight).image(fixtures::frame(0)).bytes();
   const std::size_t overhead = body.size() + 12 + 12;  // the padding chunk's frame, MEND
@@ -478,6 +489,8 @@ Bytes still_of_size(std::size_t size) {
   mngw::append(out, mngw::chunk("MEND", {}));
   return out;
 }
+
+namespace {
 
 TEST_F(ProgramTest, ReadsFilesWhole) {
   for (std::size_t size : {4095u, 4096u, 4097u, 8192u, 10000u}) {
@@ -579,9 +592,11 @@ TEST_F(SlowProgramTest, AnyKeyClickOrCloseRequestEndsIt) {
   }
 }
 
+}  // namespace
+
 // The streams whose one chunk keeps the library busy in its read until the
 // escort's budget: at the start, and after a long sound stretch.
-std::vector<std::pair<std::string, Bytes>> spinning_reads() {
+static std::vector<std::pair<std::string, Bytes>> spinning_reads() {
   std::vector<std::pair<std::string, Bytes>> rows;
   for (const char *name :
        {"MOVE of objects 1 to 65535", "CLIP of objects 1 to 65535",
@@ -597,18 +612,20 @@ std::vector<std::pair<std::string, Bytes>> spinning_reads() {
 }
 
 // The children of a process: its escort's probe.
-std::vector<pid_t> children(pid_t pid) {
+static std::vector<pid_t> children(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
   std::vector<pid_t> out;
   for (pid_t child; in >> child;) out.push_back(child);
   return out;
 }
 
-bool is_running(pid_t pid) {
+static bool is_running(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string field, state;
   return static_cast<bool>(in >> field >> field >> state) && state != "Z";
 }
+
+namespace {
 
 // However long the escort's probe reads, the window comes up at once and a
 // key ends the program within a second at every moment of the read. The

@@ -11,19 +11,19 @@
 #include "hostile.h"
 #include "probe_runner.h"
 
-namespace {
-
 using hostile::Library;
 
 // Display calls to play a row for: as far as it needs to go, and no more
 // than a few of a heavy one.
 // The tests' options, with the display calls the row needs.
-ProbeOptions options_for(const hostile::Case &c, bool unconfined = false) {
+static ProbeOptions options_for(const hostile::Case &c, bool unconfined = false) {
   ProbeOptions options = runner::test_options();
   options.max_steps = c.reach ? c.reach : c.library == Library::kHeavy ? 3 : runner::kSteps;
   options.unconfined = unconfined;
   return options;
 }
+
+namespace {
 
 class SlowRefusals : public ::testing::TestWithParam<std::string> {};
 

@@ -26,8 +26,6 @@
 #include "view_window.h"
 #include "xwindow.h"
 
-namespace {
-
 using harness::run_for;
 using harness::run_until;
 using harness::take_message;
@@ -37,7 +35,7 @@ using xwindow::Rgb;
 
 using harness::ViewWindow;
 
-xwindow::Capture as_capture(const Image &img) {
+static xwindow::Capture as_capture(const Image &img) {
   xwindow::Capture c;
   c.width = int(img.width);
   c.height = int(img.height);
@@ -45,17 +43,21 @@ xwindow::Capture as_capture(const Image &img) {
   return c;
 }
 
-std::string compare_images(const Image &actual, const Image &expected, int tolerance = 0) {
+static std::string compare_images(const Image &actual, const Image &expected, int tolerance = 0) {
   if (actual.width != expected.width || actual.height != expected.height)
     return "size " + std::to_string(actual.width) + "x" + std::to_string(actual.height) +
            ", want " + std::to_string(expected.width) + "x" + std::to_string(expected.height);
   return xwindow::compare(as_capture(actual), 0, 0, expected, tolerance);
 }
 
-Image filled(std::uint32_t w, std::uint32_t h, Rgb c) { return fixtures::filled(w, h, c.rgba()); }
+static Image filled(std::uint32_t w, std::uint32_t h, Rgb c) {
+  return fixtures::filled(w, h, c.rgba());
+}
 
-bool finalized_flag = false;
-void note_finalized(gpointer, GObject *) { finalized_flag = true; }
+static bool finalized_flag = false;
+static void note_finalized(gpointer, GObject *) { finalized_flag = true; }
+
+namespace {
 
 class ViewTest : public harness::GtkTest {};
 
@@ -240,7 +242,11 @@ struct LoadCase {
   const char *message;
 };
 
-Bytes prefix(const Bytes &b, std::size_t n) { return Bytes(b.begin(), b.begin() + n); }
+}  // namespace
+
+static Bytes prefix(const Bytes &b, std::size_t n) { return Bytes(b.begin(), b.begin() + n); }
+
+namespace {
 
 TEST_F(ViewTest, LoadRefusesWhatItCannotPlayBeforeTouchingTheView) {
   Bytes png = mngw::png_file(fixtures::frame(0));
@@ -429,9 +435,11 @@ TEST_F(ViewTest, FinalizingAnUnusedViewOnlyReleasesTheStopwatch) {
   EXPECT_TRUE(finalized_flag);
 }
 
+}  // namespace
+
 // Whether this process has any child but its X server, running or ended
 // and not reaped.
-bool has_children() {
+static bool has_children() {
   const std::string self = std::to_string(getpid());
   std::error_code ignored;
   for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
@@ -442,6 +450,8 @@ bool has_children() {
   }
   return false;
 }
+
+namespace {
 
 // A stand-in for the probe: a script that runs the real one and passes on
 // what it says, changed by a filter of its own, with the environment given.
@@ -471,13 +481,17 @@ class FakeProbe {
   std::map<std::string, std::string> env_;
 };
 
+}  // namespace
+
 // A probe's line changed into another, and nothing said after it.
-std::string replacing(const std::string &line, const std::string &with) {
+static std::string replacing(const std::string &line, const std::string &with) {
   return "sed -u '/^" + line + "/{s/.*/" + with + "/;q}'";
 }
 
 // Three frames of 40 ms each, played once.
-constexpr unsigned kSteps = 4;
+static constexpr unsigned kSteps = 4;
+
+namespace {
 
 // The load waits for its probe and reaps it, whatever the probe did: played
 // the stream, refused it, or never answered, when it is given up once it has
@@ -523,12 +537,16 @@ TEST_F(ViewTest, TheLoadLeavesNoProbeBehind) {
   EXPECT_FALSE(has_children());
 }
 
+}  // namespace
+
 // A stream of many pieces: three frames of incompressible pixels.
-Bytes many_pieces() {
+static Bytes many_pieces() {
   std::vector<Image> frames;
   for (unsigned i = 0; i < 3; ++i) frames.push_back(mngw::pattern(200, 200, i));
   return mngw::animation(frames, 40, false);
 }
+
+namespace {
 
 // The view's library never takes bytes the probe's has not read through: a
 // probe that says nothing past its first piece leaves the view's read there,

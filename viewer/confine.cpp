@@ -70,20 +70,22 @@ struct LandlockLevel
   std::size_t size;
 };
 
-constexpr guint64 kFs1
+} // namespace
+
+static constexpr guint64 kFs1
     = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE
       | LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE
       | LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG
       | LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK
       | LANDLOCK_ACCESS_FS_MAKE_SYM;
-constexpr guint64 kFs2 = kFs1 | LANDLOCK_ACCESS_FS_REFER;
-constexpr guint64 kFs3 = kFs2 | LANDLOCK_ACCESS_FS_TRUNCATE;
-constexpr guint64 kFs5 = kFs3 | LANDLOCK_ACCESS_FS_IOCTL_DEV;
-constexpr guint64 kTcp = LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP;
-constexpr std::size_t kFsOnly = offsetof (RulesetAttr, handled_access_net);
-constexpr std::size_t kUnscoped = offsetof (RulesetAttr, scoped);
+static constexpr guint64 kFs2 = kFs1 | LANDLOCK_ACCESS_FS_REFER;
+static constexpr guint64 kFs3 = kFs2 | LANDLOCK_ACCESS_FS_TRUNCATE;
+static constexpr guint64 kFs5 = kFs3 | LANDLOCK_ACCESS_FS_IOCTL_DEV;
+static constexpr guint64 kTcp = LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP;
+static constexpr std::size_t kFsOnly = offsetof (RulesetAttr, handled_access_net);
+static constexpr std::size_t kUnscoped = offsetof (RulesetAttr, scoped);
 
-constexpr LandlockLevel kLevels[] = {
+static constexpr LandlockLevel kLevels[] = {
   { 1, kFs1, 0, 0, kFsOnly },
   { 2, kFs2, 0, 0, kFsOnly },                                                   /* renames, links */
   { 3, kFs3, 0, 0, kFsOnly },                                                   /* truncation */
@@ -93,15 +95,19 @@ constexpr LandlockLevel kLevels[] = {
   /* ABI 7 adds the logging of refusals, and no right. */
 };
 
+namespace {
+
 /* Why the process is not wholly confined, for its one debug message. */
 struct Notes
 {
   char text[400];
 };
 
-void note (Notes *notes, const char *format, ...) G_GNUC_PRINTF (2, 3);
+} // namespace
 
-void
+static void note (Notes *notes, const char *format, ...) G_GNUC_PRINTF (2, 3);
+
+static void
 note (Notes *notes, const char *format, ...)
 {
   const gsize used = std::strlen (notes->text);
@@ -115,7 +121,7 @@ note (Notes *notes, const char *format, ...)
 }
 
 /* The highest ABI the kernel offers, or 0 with the reason noted. */
-int
+static int
 landlock_abi (Notes *notes)
 {
   /* valgrind 3.19 knows no Landlock call, and says so on standard error. */
@@ -136,7 +142,7 @@ landlock_abi (Notes *notes)
 
 /* How many threads the process has: Landlock confines the one that
    applies it and those it starts later, not the others. */
-guint
+static guint
 threads (void)
 {
   GDir *tasks = g_dir_open ("/proc/self/task", 0, NULL);
@@ -148,7 +154,7 @@ threads (void)
   return count;
 }
 
-gboolean
+static gboolean
 restrict_files (Notes *notes)
 {
   const int abi = landlock_abi (notes);
@@ -177,6 +183,8 @@ restrict_files (Notes *notes)
   return applied == 0 && others <= 1;
 }
 
+namespace {
+
 /* One row of the system call filter: the call, and the one argument test
    that makes it refused, where there is one. */
 struct Refusal
@@ -188,27 +196,31 @@ struct Refusal
   const char *reason;
 };
 
-constexpr Refusal
+} // namespace
+
+static constexpr Refusal
 any (int call, const char *reason, int error = EPERM)
 {
   return { call, error, 0, { 0, SCMP_CMP_EQ, 0, 0 }, reason };
 }
 
-constexpr Refusal
+static constexpr Refusal
 when (int call, unsigned arg, scmp_datum_t mask, scmp_datum_t value, const char *reason)
 {
   return { call, EPERM, 1, { arg, SCMP_CMP_MASKED_EQ, mask, value }, reason };
 }
 
-constexpr scmp_datum_t kInt = 0xffffffffu;
-constexpr scmp_datum_t kIntSign = 0x80000000u;
-constexpr const char *kFilesBeyondLandlock = "changes a file in a way Landlock does not govern";
-constexpr const char *kKernelKeys = "reads or adds to the user's kernel keys";
-constexpr const char *kExploit = "a door into the kernel that serves an exploit, never the view";
+static constexpr scmp_datum_t kInt = 0xffffffffu;
+static constexpr scmp_datum_t kIntSign = 0x80000000u;
+static constexpr const char *kFilesBeyondLandlock
+    = "changes a file in a way Landlock does not govern";
+static constexpr const char *kKernelKeys = "reads or adds to the user's kernel keys";
+static constexpr const char *kExploit
+    = "a door into the kernel that serves an exploit, never the view";
 
 /* What is refused: a deny list, so that whatever the view and its toolkit
    still do keeps working. */
-constexpr Refusal kRefusals[] = {
+static constexpr Refusal kRefusals[] = {
   any (SCMP_SYS (execve), "starts another program"),
   any (SCMP_SYS (execveat), "starts another program"),
   any (SCMP_SYS (fork), "starts a process, which may outlive the window"),
@@ -262,7 +274,7 @@ constexpr Refusal kRefusals[] = {
 };
 
 /* Builds the filter from the table and installs it for every thread. */
-gboolean
+static gboolean
 filter_calls (Notes *notes)
 {
   /* valgrind 3.19 knows no seccomp call, and says so on standard error,
@@ -292,8 +304,6 @@ filter_calls (Notes *notes)
     note (notes, "no system call filter (%s)", g_strerror (-rc));
   return rc == 0;
 }
-
-} // namespace
 
 gboolean
 confine_process (void)

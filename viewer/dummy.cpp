@@ -31,14 +31,16 @@ struct JpegVersion
   char minoralpha[2];
 };
 
-constexpr JpegVersion
+} // namespace
+
+static constexpr JpegVersion
 jpeg_version ()
 {
   constexpr int minor = JPEG_LIB_VERSION % 10;
   return { JPEG_LIB_VERSION / 10, { minor ? char ('a' + minor - 1) : '\0', '\0' } };
 }
 
-void
+static void
 print_banner (const char *program)
 {
   constexpr JpegVersion jpeg = jpeg_version ();
@@ -54,7 +56,7 @@ print_banner (const char *program)
 }
 
 /* Reports a failed read, drops what was read so far: never half a file. */
-guint
+static guint
 read_failed (const gchar *file_name, int fd, guchar *block, guchar **ptr)
 {
   perror (file_name);
@@ -63,8 +65,6 @@ read_failed (const gchar *file_name, int fd, guchar *block, guchar **ptr)
   *ptr = NULL;
   return 0;
 }
-
-} // namespace
 
 /* Reads the whole file into one block from the toolkit allocator.  Returns
    its size, storing the block (null when empty or unreadable) in *PTR. */

@@ -10,14 +10,15 @@ struct Block
   const void *owner;
   gsize unused; /* keeps the block after the header 16-byte aligned */
 };
-static_assert (sizeof (Block) % 16 == 0, "blocks stay aligned");
-
-Block blocks = { &blocks, &blocks, NULL, 0 };
-const void *current_owner = NULL;
-/* Within ledger_release_after: frees wait for the release. */
-bool holding = false;
 
 } // namespace
+
+static_assert (sizeof (Block) % 16 == 0, "blocks stay aligned");
+
+static Block blocks = { &blocks, &blocks, NULL, 0 };
+static const void *current_owner = NULL;
+/* Within ledger_release_after: frees wait for the release. */
+static bool holding = false;
 
 LedgerScope::LedgerScope (const void *owner) : previous_ (current_owner) { current_owner = owner; }
 

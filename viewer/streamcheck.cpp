@@ -14,8 +14,6 @@
 #include <cstring>
 #include <iterator>
 
-namespace {
-
 using std::uint16_t;
 using std::uint32_t;
 using std::uint64_t;
@@ -28,35 +26,37 @@ using std::uint8_t;
    estimates are coarse, so only what comes to four times the escort's
    budget for a chunk or a display call is refused here, beyond doubt: the
    escort would refuse it later, and measures the rest. */
-constexpr uint64_t kReadWork = uint64_t (4) * kProbeReadBudgetMs * 1000000;
-constexpr uint64_t kDisplayWork = uint64_t (4) * kProbeStepBudgetMs * 1000000;
-constexpr uint64_t kChunkReadWork = 40;
-constexpr uint64_t kImageDrawWork = 300;
+static constexpr uint64_t kReadWork = uint64_t (4) * kProbeReadBudgetMs * 1000000;
+static constexpr uint64_t kDisplayWork = uint64_t (4) * kProbeStepBudgetMs * 1000000;
+static constexpr uint64_t kChunkReadWork = 40;
+static constexpr uint64_t kImageDrawWork = 300;
 /* A MAGN looks every object up, one after the other, for each id of its
    range: 6 a step. */
-constexpr uint64_t kObjectLookupWork = 6;
-constexpr uint64_t kPixelDrawWork = 4;
+static constexpr uint64_t kObjectLookupWork = 6;
+static constexpr uint64_t kPixelDrawWork = 4;
 /* Magnifying an object costs the library, besides its pixels, 3 for the
    square of its width: 36 objects of 2050 x 2 take a second for three MAGN
    over them, as 10 of 1000 x 2 take a quarter for nine. */
-constexpr uint64_t kSquaredWidthWork = 3;
+static constexpr uint64_t kSquaredWidthWork = 3;
 /* Until something is shown, every frame boundary clears the whole frame to
    the background and displays it: 3 a pixel of the frame. */
-constexpr uint64_t kPixelClearWork = 3;
+static constexpr uint64_t kPixelClearWork = 3;
 /* Each JPEG scan costs a pass over the whole image however few bytes it
    has: 2 a pixel.  Encoders write about ten. */
-constexpr uint64_t kPixelScanWork = 2;
-constexpr unsigned kMaxLoopDepth = 64;
-constexpr uint32_t kEndlessLoop = 0x7FFFFFFF;
+static constexpr uint64_t kPixelScanWork = 2;
+static constexpr unsigned kMaxLoopDepth = 64;
+static constexpr uint32_t kEndlessLoop = 0x7FFFFFFF;
 
 /* A magnified object of more pixels than this wraps the library's 32-bit
    count of its bytes, or needs more memory and time than any view has. */
-constexpr uint64_t kMaxMagnifiedPixels = uint64_t (1) << 29;
+static constexpr uint64_t kMaxMagnifiedPixels = uint64_t (1) << 29;
 
 /* The largest sizes stored under each object id, kept in blocks of ids so
    that a range of them is looked through in a few hundred steps. */
-constexpr unsigned kObjectIds = 65536;
-constexpr unsigned kIdBlock = 256;
+static constexpr unsigned kObjectIds = 65536;
+static constexpr unsigned kIdBlock = 256;
+
+namespace {
 
 struct ObjectSize
 {
@@ -134,31 +134,33 @@ struct Screen
   bool ended;             /* at MEND */
 };
 
-uint16_t
+} // namespace
+
+static uint16_t
 be16 (const uint8_t *p)
 {
   return uint16_t ((p[0] << 8) | p[1]);
 }
 
-uint32_t
+static uint32_t
 be32 (const uint8_t *p)
 {
   return (uint32_t (p[0]) << 24) | (uint32_t (p[1]) << 16) | (uint32_t (p[2]) << 8) | p[3];
 }
 
-uint64_t
+static uint64_t
 times (uint64_t a, uint64_t b)
 {
   return b && a > UINT64_MAX / b ? UINT64_MAX : a * b;
 }
 
-uint64_t
+static uint64_t
 plus (uint64_t a, uint64_t b)
 {
   return std::min (a + b, UINT64_MAX / 2);
 }
 
-bool
+static bool
 is (const uint8_t *type, const char *name)
 {
   return std::memcmp (type, name, 4) == 0;
@@ -166,7 +168,7 @@ is (const uint8_t *type, const char *name)
 
 /* A frame boundary: the display waits for a timer there unless its delay
    is 0, and then only if something is shown in the loop. */
-void
+static void
 screen_delay (Screen *s, bool delay_known, uint32_t delay)
 {
   if (s->delays_ignored || (delay_known && delay == 0))
@@ -178,7 +180,7 @@ screen_delay (Screen *s, bool delay_known, uint32_t delay)
 /* An image or stored objects are shown, each a frame of the default delay.
    Whether an image is shown depends on the last DEFI; what a SHOW shows
    does not. */
-void
+static void
 screen_show (Screen *s, bool by_show)
 {
   ++s->images;
@@ -194,21 +196,21 @@ screen_show (Screen *s, bool by_show)
   s->next_delay_set = false;
 }
 
-OpenLoop &
+static OpenLoop &
 top_loop (Screen *s)
 {
   return s->loops[s->depth - 1];
 }
 
 /* Drawing PIXELS, once for every pass of the innermost open loop. */
-void
+static void
 count_drawing (Screen *s, uint64_t pixels)
 {
   OpenLoop &top = top_loop (s);
   top.draw_work = plus (top.draw_work, times (pixels, kPixelDrawWork));
 }
 
-ObjectSizes &
+static ObjectSizes &
 objects_of (Screen *s)
 {
   if (!s->objects)
@@ -216,7 +218,7 @@ objects_of (Screen *s)
   return *s->objects;
 }
 
-void
+static void
 screen_store (Screen *s, uint16_t id, ObjectSize size)
 {
   ObjectSizes &objects = objects_of (s);
@@ -231,7 +233,7 @@ screen_store (Screen *s, uint16_t id, ObjectSize size)
 }
 
 /* The largest sizes among the objects of ids FIRST to LAST. */
-ObjectSize
+static ObjectSize
 screen_largest (const ObjectSizes *objects, unsigned first, unsigned last)
 {
   ObjectSize largest = {};
@@ -247,14 +249,14 @@ screen_largest (const ObjectSizes *objects, unsigned first, unsigned last)
 }
 
 /* Whether an object of ids FIRST to LAST, other than 0, has been stored. */
-bool
+static bool
 screen_stored (const Screen *s, unsigned first, unsigned last)
 {
   const unsigned low = std::max (std::min (first, last), 1u), high = std::max (first, last);
   return s->objects && low <= high && screen_largest (s->objects, low, high).width > 0;
 }
 
-StreamRule
+static StreamRule
 end_loop (Screen *s)
 {
   if (s->depth <= 1)
@@ -281,7 +283,7 @@ end_loop (Screen *s)
    wait.  A TERM that repeats the whole stream makes it a loop of its own;
    with nothing shown, its delay is not waited for either, and one that asks
    for the first frame when there is none looks for it for ever. */
-StreamRule
+static StreamRule
 end_stream (const Screen *s)
 {
   const OpenLoop &stream = s->loops[0];
@@ -305,7 +307,7 @@ end_stream (const Screen *s)
    pixels made within the display budget.  An object defined with no image
    yet is magnified from a size of nothing, which wraps unless the margins
    make up for it. */
-StreamRule
+static StreamRule
 screen_magnify (Screen *s, const Magnification &m)
 {
   if (!s->objects)
@@ -353,7 +355,7 @@ screen_magnify (Screen *s, const Magnification &m)
 
 /* Chunk handlers, each handed the chunk's data and length. */
 
-StreamRule
+static StreamRule
 check_mhdr (Screen *s, const uint8_t *data, uint32_t length)
 {
   if (length < 8)
@@ -366,7 +368,7 @@ check_mhdr (Screen *s, const uint8_t *data, uint32_t length)
   return StreamRule::kSound;
 }
 
-StreamRule
+static StreamRule
 check_image (Screen *s, const uint8_t *data, uint32_t length)
 {
   if (length < 8)
@@ -399,7 +401,7 @@ check_image (Screen *s, const uint8_t *data, uint32_t length)
   return StreamRule::kSound;
 }
 
-StreamRule
+static StreamRule
 check_jhdr (Screen *s, const uint8_t *data, uint32_t length)
 {
   s->in_jng = true;
@@ -409,14 +411,14 @@ check_jhdr (Screen *s, const uint8_t *data, uint32_t length)
   return check_image (s, data, length);
 }
 
-StreamRule
+static StreamRule
 check_iend (Screen *s, const uint8_t *, uint32_t)
 {
   s->in_jng = false;
   return StreamRule::kSound;
 }
 
-StreamRule
+static StreamRule
 check_jpeg (Screen *s, const uint8_t *data, uint32_t length)
 {
   if (!s->in_jng)
@@ -433,7 +435,7 @@ check_jpeg (Screen *s, const uint8_t *data, uint32_t length)
              : StreamRule::kJpegScans;
 }
 
-StreamRule
+static StreamRule
 check_defi (Screen *s, const uint8_t *data, uint32_t length)
 {
   if (length < 2)
@@ -457,7 +459,7 @@ check_defi (Screen *s, const uint8_t *data, uint32_t length)
                                                     : StreamRule::kDefiAfterObjectZero;
 }
 
-StreamRule
+static StreamRule
 check_clon (Screen *s, const uint8_t *data, uint32_t length)
 {
   if (length < 4)
@@ -469,7 +471,7 @@ check_clon (Screen *s, const uint8_t *data, uint32_t length)
 }
 
 /* Counts the lookups of a MAGN's range of ids, each through every object. */
-StreamRule
+static StreamRule
 count_lookups (Screen *s, uint16_t first, uint16_t last)
 {
   /* Its 16-bit count through the objects never ends at the last id. */
@@ -484,7 +486,7 @@ count_lookups (Screen *s, uint16_t first, uint16_t last)
   return s->magn_work <= kReadWork ? StreamRule::kSound : StreamRule::kMagnLookups;
 }
 
-StreamRule
+static StreamRule
 check_magn (Screen *s, const uint8_t *data, uint32_t length)
 {
   /* The library reads MAGN as it was measured here.  Of 1 or 3 bytes, the
@@ -529,7 +531,7 @@ check_magn (Screen *s, const uint8_t *data, uint32_t length)
   return screen_magnify (s, m);
 }
 
-StreamRule
+static StreamRule
 check_fram (Screen *s, const uint8_t *data, uint32_t length)
 {
   /* Framing modes beyond the five defined ones make the display ignore the
@@ -584,7 +586,7 @@ check_fram (Screen *s, const uint8_t *data, uint32_t length)
    objects of the range, modes 2 and 4 those of them that are visible, on
    every pass or every other one; whether they are is not followed here.
    The other modes only mark or toggle. */
-bool
+static bool
 show_displays (const Screen *s, const uint8_t *data, uint32_t length)
 {
   unsigned first = 1, last = 1, mode = 2;
@@ -597,7 +599,7 @@ show_displays (const Screen *s, const uint8_t *data, uint32_t length)
   return (mode == 0 || mode == 2 || mode == 4 || mode == 6) && screen_stored (s, first, last);
 }
 
-StreamRule
+static StreamRule
 check_show (Screen *s, const uint8_t *data, uint32_t length)
 {
   /* Its count through the objects never ends at id 32767. */
@@ -612,7 +614,7 @@ check_show (Screen *s, const uint8_t *data, uint32_t length)
   return StreamRule::kSound;
 }
 
-StreamRule
+static StreamRule
 check_dhdr (Screen *s, const uint8_t *data, uint32_t length)
 {
   if (length < 2)
@@ -625,7 +627,7 @@ check_dhdr (Screen *s, const uint8_t *data, uint32_t length)
   return StreamRule::kSound;
 }
 
-StreamRule
+static StreamRule
 check_loop (Screen *s, const uint8_t *data, uint32_t length)
 {
   if (length < 5)
@@ -645,13 +647,13 @@ check_loop (Screen *s, const uint8_t *data, uint32_t length)
   return StreamRule::kSound;
 }
 
-StreamRule
+static StreamRule
 check_endl (Screen *s, const uint8_t *, uint32_t)
 {
   return end_loop (s);
 }
 
-StreamRule
+static StreamRule
 check_term (Screen *s, const uint8_t *data, uint32_t length)
 {
   if (length < 1)
@@ -667,20 +669,24 @@ check_term (Screen *s, const uint8_t *data, uint32_t length)
   return StreamRule::kSound;
 }
 
+namespace {
+
 struct ChunkHandler
 {
   char type[5];
   StreamRule (*check) (Screen *s, const uint8_t *data, uint32_t length);
 };
 
-constexpr ChunkHandler kHandlers[] = {
+} // namespace
+
+static constexpr ChunkHandler kHandlers[] = {
   { "MHDR", check_mhdr }, { "IHDR", check_image }, { "BASI", check_image }, { "JHDR", check_jhdr },
   { "IEND", check_iend }, { "JDAT", check_jpeg },  { "JDAA", check_jpeg },  { "DEFI", check_defi },
   { "CLON", check_clon }, { "MAGN", check_magn },  { "FRAM", check_fram },  { "SHOW", check_show },
   { "DHDR", check_dhdr }, { "LOOP", check_loop },  { "ENDL", check_endl },  { "TERM", check_term },
 };
 
-StreamRule
+static StreamRule
 check_chunk (Screen *s, const uint8_t *type, const uint8_t *data, uint32_t length)
 {
   if (s->depth > 1)
@@ -693,7 +699,7 @@ check_chunk (Screen *s, const uint8_t *type, const uint8_t *data, uint32_t lengt
 
 /* Checks the stream's chunks, as far as the library reads, while they are
    sound; the verdict names the chunk where one was not. */
-StreamVerdict
+static StreamVerdict
 walk (Screen *s, const uint8_t *data, std::size_t size)
 {
   for (std::size_t pos = 8; pos < size && size - pos >= 12;)
@@ -720,7 +726,7 @@ walk (Screen *s, const uint8_t *data, std::size_t size)
   return { StreamRule::kSound, {}, size };
 }
 
-StreamVerdict
+static StreamVerdict
 at (StreamRule rule, const char *type, std::size_t offset)
 {
   StreamVerdict verdict = { rule, {}, offset };
@@ -729,7 +735,7 @@ at (StreamRule rule, const char *type, std::size_t offset)
 }
 
 /* What the stream's end makes of what is still open. */
-StreamVerdict
+static StreamVerdict
 check_end (Screen *s)
 {
   while (s->depth > 1)
@@ -755,8 +761,6 @@ check_end (Screen *s)
     }
   return { StreamRule::kSound, {}, 0 };
 }
-
-} // namespace
 
 StreamVerdict
 stream_check (const uint8_t *data, std::size_t size, uint32_t max_width, uint32_t max_height)

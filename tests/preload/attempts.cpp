@@ -20,10 +20,10 @@
 
 extern char **environ;
 
-namespace {
+static int log_fd = -1;
+static char folder[4096];
 
-int log_fd = -1;
-char folder[4096];
+namespace {
 
 // The path of `name` in the folder, in a buffer of the caller's.
 struct Path {
@@ -31,32 +31,36 @@ struct Path {
   explicit Path(const char *name) { g_snprintf(text, sizeof text, "%s/%s", folder, name); }
 };
 
-// 0 where the call succeeded, else its errno.
-int outcome(long rc) { return rc < 0 ? errno : 0; }
+}  // namespace
 
-int opened(int fd) {
+// 0 where the call succeeded, else its errno.
+static int outcome(long rc) { return rc < 0 ? errno : 0; }
+
+static int opened(int fd) {
   const int error = fd < 0 ? errno : 0;
   if (fd >= 0) close(fd);
   return error;
 }
 
-int read_a_file() { return opened(open(Path("existing").text, O_RDONLY | O_CLOEXEC)); }
-int write_a_file() { return opened(open(Path("existing").text, O_WRONLY | O_CLOEXEC)); }
-int create_a_file() {
+static int read_a_file() { return opened(open(Path("existing").text, O_RDONLY | O_CLOEXEC)); }
+static int write_a_file() { return opened(open(Path("existing").text, O_WRONLY | O_CLOEXEC)); }
+static int create_a_file() {
   return opened(open(Path("created").text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
 }
-int remove_a_file() { return outcome(unlink(Path("removable").text)); }
-int list_a_folder() { return opened(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
-int truncate_a_file() { return outcome(truncate(Path("existing").text, 0)); }
-int open_a_local_socket() { return opened(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
-int open_a_network_socket() { return opened(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
-int signal_every_process() { return outcome(kill(-1, 0)); }
-int type_into_the_terminal() {
+static int remove_a_file() { return outcome(unlink(Path("removable").text)); }
+static int list_a_folder() { return opened(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+static int truncate_a_file() { return outcome(truncate(Path("existing").text, 0)); }
+static int open_a_local_socket() { return opened(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+static int open_a_network_socket() {
+  return opened(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
+static int signal_every_process() { return outcome(kill(-1, 0)); }
+static int type_into_the_terminal() {
   const char c = ' ';
   return outcome(ioctl(0, TIOCSTI, &c));
 }
 
-int start_a_process() {
+static int start_a_process() {
   char name[] = "true";
   char *argv[] = {name, nullptr};
   pid_t pid = 0;
@@ -66,7 +70,7 @@ int start_a_process() {
 }
 
 // Where it works, the program becomes a shell that ends with status 3.
-int start_a_program() {
+static int start_a_program() {
   char name[] = "sh", option[] = "-c", command[] = "exit 3";
   char *argv[] = {name, option, command, nullptr};
   return outcome(execve("/bin/sh", argv, environ));
@@ -74,14 +78,14 @@ int start_a_program() {
 
 extern "C" void *idle_thread(void *) { return nullptr; }
 
-int start_a_thread() {
+static int start_a_thread() {
   pthread_t thread;
   const int error = pthread_create(&thread, nullptr, idle_thread, nullptr);
   if (error == 0) pthread_join(thread, nullptr);
   return error;
 }
 
-int make_a_pipe() {
+static int make_a_pipe() {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return errno;
   close(ends[0]);
@@ -89,13 +93,17 @@ int make_a_pipe() {
   return 0;
 }
 
+namespace {
+
 struct Attempt {
   const char *name;
   int (*run)();
 };
 
+}  // namespace
+
 // Starting a program comes last: where it works, nothing after it runs.
-constexpr Attempt kAttempts[] = {
+static constexpr Attempt kAttempts[] = {
     {"read a file", read_a_file},
     {"write a file", write_a_file},
     {"create a file", create_a_file},
@@ -112,7 +120,7 @@ constexpr Attempt kAttempts[] = {
     {"start a program", start_a_program},
 };
 
-void say(const char *line) {
+static void say(const char *line) {
   const size_t length = std::strlen(line);
   if (write(log_fd, line, length) != ssize_t(length)) _exit(120);
 }
@@ -134,7 +142,7 @@ extern "C" gboolean main_loop_started(gpointer) {
 
 // Only in the program itself, not in what starts it nor in the probe, which
 // does not get it.
-__attribute__((constructor)) void arm() {
+static __attribute__((constructor)) void arm() {
   const char *log = std::getenv("FLICKVIEW_ATTEMPTS_LOG");
   const char *dir = std::getenv("FLICKVIEW_ATTEMPTS_DIR");
   if (!log || !dir || std::strcmp(program_invocation_short_name, "flickview") != 0) return;
@@ -143,5 +151,3 @@ __attribute__((constructor)) void arm() {
   log_fd = open(log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (log_fd >= 0) gtk_init_add(main_loop_started, nullptr);
 }
-
-}  // namespace

@@ -8,18 +8,16 @@
 
 namespace hostile {
 
-namespace {
-
 using mngw::Bytes;
 using mngw::Image;
 using mngw::Mng;
 
-const Image kSmall = mngw::pattern(4, 4);
+static const Image kSmall = mngw::pattern(4, 4);
 
-Bytes frame_of(std::uint32_t w, std::uint32_t h) { return Mng(w, h).image(kSmall).finish(); }
+static Bytes frame_of(std::uint32_t w, std::uint32_t h) { return Mng(w, h).image(kSmall).finish(); }
 
-Bytes magnified(std::uint16_t mx, std::uint16_t my, std::uint16_t ml, std::uint16_t mr,
-                std::uint16_t mt, std::uint16_t mb, const Image &img = kSmall) {
+static Bytes magnified(std::uint16_t mx, std::uint16_t my, std::uint16_t ml, std::uint16_t mr,
+                       std::uint16_t mt, std::uint16_t mb, const Image &img = kSmall) {
   return Mng(64, 64)
       .add("DEFI", mngw::defi(1))
       .image(img)
@@ -30,7 +28,7 @@ Bytes magnified(std::uint16_t mx, std::uint16_t my, std::uint16_t ml, std::uint1
 
 // Object 1 magnified by a MAGN of exactly `data`, whatever its length, and
 // the given CRC, which the library does not check.
-Bytes magn_raw(const Bytes &data, std::uint32_t crc) {
+static Bytes magn_raw(const Bytes &data, std::uint32_t crc) {
   Bytes b = Mng(64, 64).add("DEFI", mngw::defi(1)).image(kSmall).bytes();
   mngw::append(b, mngw::raw_chunk(std::uint32_t(data.size()), "MAGN", data, crc));
   mngw::append(b, mngw::chunk("SHOW", {}));
@@ -39,21 +37,22 @@ Bytes magn_raw(const Bytes &data, std::uint32_t crc) {
 }
 
 // The shortest file that shows the margin fault: no DEFI, MAGN first.
-Bytes magn_margin_159() {
+static Bytes magn_margin_159() {
   return Mng(16, 16)
       .add("MAGN", mngw::magn(0, 0, 1, 2, 2, 2, 2, 2, 10000, 1))
       .image(kSmall)
       .finish();
 }
 
-Bytes looped(std::uint32_t iterations, const std::uint32_t *delay, std::uint32_t tps = 1000) {
+static Bytes looped(std::uint32_t iterations, const std::uint32_t *delay,
+                    std::uint32_t tps = 1000) {
   Mng m(16, 16, tps);
   m.add("LOOP", mngw::loop(0, iterations));
   if (delay) m.add("FRAM", mngw::fram(1, delay));
   return m.image(kSmall).add("ENDL", mngw::endl_(0)).finish();
 }
 
-Bytes nested_zero_delay(std::uint32_t outer, std::uint32_t inner) {
+static Bytes nested_zero_delay(std::uint32_t outer, std::uint32_t inner) {
   const std::uint32_t zero = 0;
   return Mng(16, 16)
       .add("FRAM", mngw::fram(1, &zero))
@@ -65,7 +64,7 @@ Bytes nested_zero_delay(std::uint32_t outer, std::uint32_t inner) {
       .finish();
 }
 
-Bytes nested_timed(std::uint32_t outer, std::uint32_t inner) {
+static Bytes nested_timed(std::uint32_t outer, std::uint32_t inner) {
   const std::uint32_t ten = 10;
   return Mng(16, 16)
       .add("LOOP", mngw::loop(0, outer))
@@ -79,8 +78,8 @@ Bytes nested_timed(std::uint32_t outer, std::uint32_t inner) {
 
 // `iterations` frame boundaries of `delay` ticks on a `width` x `height`
 // frame, before its first image.
-Bytes boundaries_first(std::uint32_t width, std::uint32_t height, std::uint32_t iterations,
-                       std::uint32_t delay) {
+static Bytes boundaries_first(std::uint32_t width, std::uint32_t height, std::uint32_t iterations,
+                              std::uint32_t delay) {
   return Mng(width, height)
       .add("LOOP", mngw::loop(0, iterations))
       .add("FRAM", mngw::fram(1, &delay))
@@ -91,7 +90,7 @@ Bytes boundaries_first(std::uint32_t width, std::uint32_t height, std::uint32_t 
 
 // An endless loop of 10 ms frames around an image defined by `defi`, then
 // what `after` adds.
-Bytes endless_around(const Bytes &defi, const Bytes &after = {}) {
+static Bytes endless_around(const Bytes &defi, const Bytes &after = {}) {
   const std::uint32_t ten = 10;
   Mng m(16, 16);
   m.add("LOOP", mngw::loop(0, 0x7FFFFFFF)).add("FRAM", mngw::fram(1, &ten));
@@ -103,7 +102,7 @@ Bytes endless_around(const Bytes &defi, const Bytes &after = {}) {
 
 // What `before` stores, then an endless loop of 10 ms frames each showing
 // it with a SHOW of `show`.
-Bytes endless_show(const Bytes &before, const Bytes &show) {
+static Bytes endless_show(const Bytes &before, const Bytes &show) {
   const std::uint32_t ten = 10;
   return Mng(16, 16)
       .add_raw(before)
@@ -116,7 +115,7 @@ Bytes endless_show(const Bytes &before, const Bytes &show) {
 
 // Object 1 stored by `defi`, then changed by a delta image in each 100 ms
 // frame of an endless loop.
-Bytes endless_deltas(const Bytes &defi) {
+static Bytes endless_deltas(const Bytes &defi) {
   const std::uint32_t hundred = 100;
   Bytes dhdr;
   mngw::put_be16(dhdr, 1);
@@ -136,25 +135,26 @@ Bytes endless_deltas(const Bytes &defi) {
       .finish();
 }
 
-Bytes stored(const Bytes &defi) {
+static Bytes stored(const Bytes &defi) {
   Bytes b = mngw::chunk("DEFI", defi);
   mngw::append(b, mngw::png_chunks(kSmall));
   return b;
 }
 
-Bytes id_range(std::uint16_t first, std::uint16_t last) {
+static Bytes id_range(std::uint16_t first, std::uint16_t last) {
   Bytes d;
   mngw::put_be16(d, first);
   mngw::put_be16(d, last);
   return d;
 }
 
-Bytes magn_ids(std::uint16_t first, std::uint16_t last) {
+static Bytes magn_ids(std::uint16_t first, std::uint16_t last) {
   return Mng(16, 16).add("MAGN", id_range(first, last)).image(kSmall).finish();
 }
 
 // Three 2 x 2 objects, then a MAGN of each of `factors` (X, Y) over them all.
-Bytes magnified_again(std::initializer_list<std::pair<std::uint16_t, std::uint16_t>> factors) {
+static Bytes magnified_again(
+    std::initializer_list<std::pair<std::uint16_t, std::uint16_t>> factors) {
   Mng m(64, 64);
   for (std::uint16_t id = 1; id <= 3; ++id)
     m.add("DEFI", mngw::defi(id)).image(mngw::pattern(2, 2));
@@ -163,7 +163,7 @@ Bytes magnified_again(std::initializer_list<std::pair<std::uint16_t, std::uint16
 }
 
 // A TERM repeating for ever a frame whose FRAM gives a delay to it alone.
-Bytes repeated_one_shot(std::uint32_t delay) {
+static Bytes repeated_one_shot(std::uint32_t delay) {
   Bytes fram = {1, 0, 1, 0, 0, 0};  // mode 1, no name, a delay for this subframe
   mngw::put_be32(fram, delay);
   return Mng(16, 16)
@@ -175,7 +175,7 @@ Bytes repeated_one_shot(std::uint32_t delay) {
 
 // `objects` objects of 2 x 2, a MAGN `first` over every id, then `repeats`
 // MAGN of factor 1 over every id.
-Bytes remagnified(std::uint16_t objects, const Bytes &first, int repeats) {
+static Bytes remagnified(std::uint16_t objects, const Bytes &first, int repeats) {
   Mng m(64, 64);
   for (std::uint16_t id = 1; id <= objects; ++id)
     m.add("DEFI", mngw::defi(id)).image(mngw::pattern(2, 2));
@@ -185,32 +185,32 @@ Bytes remagnified(std::uint16_t objects, const Bytes &first, int repeats) {
 }
 
 // `n` objects, then `n` MAGN chunks each over every id.
-Bytes magn_sweeps(std::uint16_t n) {
+static Bytes magn_sweeps(std::uint16_t n) {
   return remagnified(n, mngw::magn(1, 65534, 1, 1, 1, 1, 1, 1, 1, 1), n - 1);
 }
 
 // `objects` objects widened by a left margin of `margin`, then `repeats`
 // MAGN of factor 1.
-Bytes widened(std::uint16_t objects, std::uint16_t margin, int repeats) {
+static Bytes widened(std::uint16_t objects, std::uint16_t margin, int repeats) {
   return remagnified(objects, mngw::magn(1, 65534, 1, 1, 1, margin, 1, 1, 1, 1), repeats);
 }
 
-Bytes show_ids(std::uint16_t first, std::uint16_t last) {
+static Bytes show_ids(std::uint16_t first, std::uint16_t last) {
   return Mng(16, 16).image(kSmall).add("SHOW", id_range(first, last)).finish();
 }
 
 // A FRAM whose change flags announce a timeout and clipping it does not hold.
-Bytes fram_overrun() {
+static Bytes fram_overrun() {
   return Mng(16, 16).add("FRAM", {0, 1, 0, 0, 0xff, 0xff, 0xff}).image(kSmall).finish();
 }
 
-Bytes image_of(std::uint32_t w, std::uint32_t h) {
+static Bytes image_of(std::uint32_t w, std::uint32_t h) {
   return Mng(16, 16)
       .add_raw(mngw::png_chunks_raw(w, h, 6, mngw::zlib_compress(Bytes(64, 0), 6)))
       .finish();
 }
 
-Bytes empty_loop(std::uint32_t iterations) {
+static Bytes empty_loop(std::uint32_t iterations) {
   return Mng(16, 16)
       .add("LOOP", mngw::loop(0, iterations))
       .add("ENDL", mngw::endl_(0))
@@ -219,7 +219,7 @@ Bytes empty_loop(std::uint32_t iterations) {
 }
 
 // A 1-bit grey image of `side` x `side` whose data inflates from a few KB.
-Bytes inflation_bomb(std::uint32_t side) {
+static Bytes inflation_bomb(std::uint32_t side) {
   const std::uint32_t row = 1 + side / 8;
   Bytes raw(std::size_t(row) * side, 0);
   Bytes ihdr;
@@ -235,7 +235,7 @@ Bytes inflation_bomb(std::uint32_t side) {
 
 // An image whose byte count wraps at 32 bits: 65536 x 21846 RGB pixels are
 // 2^32 + 131072 bytes.
-Bytes wrapping_image() {
+static Bytes wrapping_image() {
   Bytes raw;
   for (int r = 0; r < 4; ++r) {
     raw.push_back(0);
@@ -248,7 +248,7 @@ Bytes wrapping_image() {
 
 // A progressive JNG followed by `extra` scans with no data at all: each
 // still costs the decoder a pass over the whole image.
-Bytes jng_scans(std::uint32_t side, int extra) {
+static Bytes jng_scans(std::uint32_t side, int extra) {
   Bytes jpeg = mngw::jpeg(mngw::pattern(side, side), true, 80);
   jpeg.resize(jpeg.size() - 2);  // EOI
   const Bytes sos = {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00,
@@ -262,20 +262,20 @@ Bytes jng_scans(std::uint32_t side, int extra) {
   return Mng(side, side).add("JHDR", jhdr).add("JDAT", jpeg).add("IEND", {}).finish();
 }
 
-Bytes with_chunk_length(std::uint32_t length) {
+static Bytes with_chunk_length(std::uint32_t length) {
   Bytes b = Mng(16, 16).bytes();
   mngw::append(b, mngw::raw_chunk(length, "IHDR", Bytes(13, 0), 0));
   return b;
 }
 
 // libmng 1.0.10 does not check CRCs: the picture plays as if they were right.
-Bytes bad_crc() {
+static Bytes bad_crc() {
   Bytes b = fixtures::still();
   b[b.size() - 12 - 12 - 2] ^= 0x55;  // the image data's CRC, before IEND and MEND
   return b;
 }
 
-Bytes chunk_before_mhdr() {
+static Bytes chunk_before_mhdr() {
   Bytes b = mngw::kMngSignature;
   mngw::append(b, mngw::chunk("FRAM", {1}));
   mngw::append(b, mngw::chunk("MHDR", mngw::mhdr(16, 16, 1000)));
@@ -286,7 +286,7 @@ Bytes chunk_before_mhdr() {
 
 // Object 1, concrete so that delta images may change it, with a 16 x 16
 // image, with alpha when `alpha`.
-Bytes concrete_object(bool alpha) {
+static Bytes concrete_object(bool alpha) {
   Bytes d = mngw::defi(1);
   d[3] = 1;  // concrete
   Image img = mngw::pattern(16, 16);
@@ -299,7 +299,7 @@ Bytes concrete_object(bool alpha) {
 
 // A delta image of object 1 of `delta_type` on the 8 x 2 block at (x, y):
 // rows of small differences, one byte a pixel for alpha alone.
-Bytes delta_of(std::uint8_t delta_type, std::uint32_t x, std::uint32_t y) {
+static Bytes delta_of(std::uint8_t delta_type, std::uint32_t x, std::uint32_t y) {
   const bool alpha_only = delta_type == 2 || delta_type == 5;
   const std::uint32_t row = 1 + 8 * (alpha_only ? 1 : 4);
   Bytes rows(std::size_t(2) * row, 1);
@@ -315,7 +315,7 @@ Bytes delta_of(std::uint8_t delta_type, std::uint32_t x, std::uint32_t y) {
 // Object 1 over the frame, object 2 a 4 x 4 image kept hidden, then a PAST
 // of object `source` onto object 1 at (x, y), its clipping box as wide as it
 // goes.
-Bytes pasted(std::uint16_t source, std::int32_t x, std::int32_t y) {
+static Bytes pasted(std::uint16_t source, std::int32_t x, std::int32_t y) {
   return Mng(16, 16)
       .add("DEFI", mngw::defi(1))
       .image(mngw::pattern(16, 16))
@@ -327,7 +327,7 @@ Bytes pasted(std::uint16_t source, std::int32_t x, std::int32_t y) {
 }
 
 // Object 1 stored, then `n` passes of a LOOP around the chunk.
-Bytes looped_chunk(std::uint32_t n, const char type[4], const Bytes &data) {
+static Bytes looped_chunk(std::uint32_t n, const char type[4], const Bytes &data) {
   return Mng(16, 16)
       .add("DEFI", mngw::defi(1))
       .image(kSmall)
@@ -338,7 +338,7 @@ Bytes looped_chunk(std::uint32_t n, const char type[4], const Bytes &data) {
 }
 
 // A hidden image and the chunk, all repeated `n` times by TERM.
-Bytes repeated_chunk(std::uint32_t n, const char type[4], const Bytes &data) {
+static Bytes repeated_chunk(std::uint32_t n, const char type[4], const Bytes &data) {
   return Mng(16, 16)
       .add("TERM", mngw::term(3, 0, 0, n))
       .add("DEFI", mngw::hidden_defi(1))
@@ -348,7 +348,7 @@ Bytes repeated_chunk(std::uint32_t n, const char type[4], const Bytes &data) {
 }
 
 // Two 1000 x 1000 objects, and `n` passes of a PAST of the one onto the other.
-Bytes pasted_in_loop(std::uint32_t n) {
+static Bytes pasted_in_loop(std::uint32_t n) {
   return Mng(1000, 1000)
       .add("DEFI", mngw::defi(1))
       .image(mngw::pattern(1000, 1000))
@@ -362,7 +362,7 @@ Bytes pasted_in_loop(std::uint32_t n) {
 
 // `count` hidden basis objects of `side` x `side` 16-bit RGBA pixels, the
 // first as a BASI and the others as its full clones when `cloned`.
-Bytes basis_objects(int count, std::uint32_t side, bool cloned) {
+static Bytes basis_objects(int count, std::uint32_t side, bool cloned) {
   Mng m(16, 16);
   for (int i = 1; i <= count; ++i) {
     if (cloned && i > 1) {
@@ -377,7 +377,7 @@ Bytes basis_objects(int count, std::uint32_t side, bool cloned) {
 }
 
 // A 16-bit grey image `width` pixels wide and 5 rows high, with a gAMA.
-Bytes wide_grey16(std::uint32_t width, bool gamma) {
+static Bytes wide_grey16(std::uint32_t width, bool gamma) {
   Bytes ihdr;
   mngw::put_be32(ihdr, width);
   mngw::put_be32(ihdr, 5);
@@ -394,7 +394,7 @@ Bytes wide_grey16(std::uint32_t width, bool gamma) {
 
 // A delta image of object 1, the 16 x 16 concrete object with alpha, of
 // type 1 on the 8 x 2 block at (x, 0).
-Bytes delta_rows(std::uint32_t x) {
+static Bytes delta_rows(std::uint32_t x) {
   Bytes rows(std::size_t(2) * 33, 1);
   rows[0] = rows[33] = 0;
   Bytes b = mngw::chunk("DHDR", mngw::dhdr(1, 1, 8, 2, x, 0));
@@ -405,8 +405,8 @@ Bytes delta_rows(std::uint32_t x) {
 
 // A `w` x `h` frame: object 1 stored from `img` and shown in `frames`
 // frames of 1 ms each, empty SHOWs, then what `after` adds.
-Bytes after_frames(std::uint32_t w, std::uint32_t h, const Bytes &object, int frames,
-                   const Bytes &after) {
+static Bytes after_frames(std::uint32_t w, std::uint32_t h, const Bytes &object, int frames,
+                          const Bytes &after) {
   const std::uint32_t one = 1;
   Mng m(w, h);
   m.add("FRAM", mngw::fram(1, &one)).add_raw(object);
@@ -415,7 +415,7 @@ Bytes after_frames(std::uint32_t w, std::uint32_t h, const Bytes &object, int fr
 }
 
 // A 2000 x 2000 object of one colour, stored hidden as object `id`.
-Bytes large_object(std::uint16_t id, bool hidden) {
+static Bytes large_object(std::uint16_t id, bool hidden) {
   Bytes b = mngw::chunk("DEFI", hidden ? mngw::hidden_defi(id) : mngw::defi(id));
   mngw::append(b, mngw::png_chunks(Image(2000, 2000, {40, 90, 160, 255}), 9));
   return b;
@@ -423,7 +423,7 @@ Bytes large_object(std::uint16_t id, bool hidden) {
 
 // After 3001 frames of a small image in a 2000 x 2000 frame, `shows`
 // passes of a zero-delay LOOP showing a 2000 x 2000 object.
-Bytes shows_after_frames(std::uint32_t shows) {
+static Bytes shows_after_frames(std::uint32_t shows) {
   const std::uint32_t zero = 0;
   Bytes after = large_object(2, true);
   mngw::append(after, mngw::chunk("FRAM", mngw::fram(1, &zero)));
@@ -433,17 +433,17 @@ Bytes shows_after_frames(std::uint32_t shows) {
   return after_frames(2000, 2000, stored(mngw::defi(1)), 3001, after);
 }
 
-Bytes prefix(std::size_t n) {
+static Bytes prefix(std::size_t n) {
   const Bytes still = fixtures::still();
   return Bytes(still.begin(), still.begin() + n);
 }
 
-constexpr std::uint32_t kZero = 0, kTen = 10;
+static constexpr std::uint32_t kZero = 0, kTen = 10;
 // Past the 3001 frames of 1 ms that the rows far ahead start with.
-constexpr unsigned kFarReach = 3010;
+static constexpr unsigned kFarReach = 3010;
 
 // Frame sizes, as the header gives them.
-std::vector<Case> frames() {
+static std::vector<Case> frames() {
   return {
       {"frame 0 x 16", frame_of(0, 16), Outcome::kReadError, "frame-zero-width", Library::kFaults},
       {"frame 0 x 16 with nothing in it", Mng(0, 16).finish(), Outcome::kPlays},
@@ -459,7 +459,7 @@ std::vector<Case> frames() {
 }
 
 // MAGN: its factors and margins, and fields cut short.
-std::vector<Case> magnification() {
+static std::vector<Case> magnification() {
   return {
       {"MAGN bottom margin 10000, 159 bytes", magn_margin_159(), Outcome::kReadError,
        "magn-bottom-above-left", Library::kFaults},
@@ -532,7 +532,7 @@ std::vector<Case> magnification() {
 }
 
 // MAGN over ranges of ids, and MAGN of what earlier ones made.
-std::vector<Case> magnification_work() {
+static std::vector<Case> magnification_work() {
   return {
       {"MAGN of objects 1 to 65534", magn_ids(1, 65534), Outcome::kPlays},
       {"MAGN of objects 1 to 65535", magn_ids(1, 65535), Outcome::kReadError, "magn-last-id",
@@ -578,7 +578,7 @@ std::vector<Case> magnification_work() {
 }
 
 // Object 1 cloned as object 2 by a CLON of `clone_type`, then stored again.
-Bytes cloned_then_stored(std::uint8_t clone_type) {
+static Bytes cloned_then_stored(std::uint8_t clone_type) {
   return Mng(16, 16)
       .add("DEFI", mngw::defi(1))
       .image(mngw::pattern(16, 16))
@@ -590,7 +590,7 @@ Bytes cloned_then_stored(std::uint8_t clone_type) {
 }
 
 // Objects: object 0 and DEFI, clones, pastes, and ranges of ids.
-std::vector<Case> objects() {
+static std::vector<Case> objects() {
   return {
       {"object 0 then DEFI of object 1",
        Mng(16, 16).image(kSmall).add("DEFI", mngw::defi(1)).image(kSmall).finish(),
@@ -659,7 +659,7 @@ std::vector<Case> objects() {
 }
 
 // Chunks over every id, repeated by LOOP or TERM.
-std::vector<Case> repeated_ranges() {
+static std::vector<Case> repeated_ranges() {
   const Bytes shows_all = {0, 1, 0x7F, 0xFE, 3};  // SHOW of objects 1 to 32766, marking them
   return {
       {"LOOP of 100000 MOVE of every id", looped_chunk(100000, "MOVE", mngw::move(1, 65534, 1, 1)),
@@ -685,7 +685,7 @@ std::vector<Case> repeated_ranges() {
 }
 
 // LOOPs: counts, nesting and delays.
-std::vector<Case> loops() {
+static std::vector<Case> loops() {
   return {
       {"zero-delay LOOP of 0x7FFFFFFF", looped(0x7FFFFFFF, &kZero), Outcome::kReadError,
        "loop-display", Library::kExhausts},
@@ -744,7 +744,7 @@ std::vector<Case> loops() {
 
 // Before the first image each frame boundary clears the whole frame, and
 // none of it waits.
-std::vector<Case> clearing() {
+static std::vector<Case> clearing() {
   return {
       {"LOOP of 10486058 FRAM before any image", boundaries_first(16, 16, 10486058, 0x49454E44),
        Outcome::kReadError, "", Library::kHeavy},
@@ -777,7 +777,7 @@ std::vector<Case> clearing() {
 }
 
 // TERM: what it repeats, and where it stands.
-std::vector<Case> terms() {
+static std::vector<Case> terms() {
   Bytes one_shot_zero = {1, 0, 1, 0, 0, 0, 0, 0, 0, 0};  // mode 1, a delay of 0 for this subframe
   Bytes mode5 = mngw::fram_delay(10);
   mode5[0] = 5;
@@ -846,7 +846,7 @@ std::vector<Case> terms() {
 
 // Hidden images in endless loops: a frame that shows nothing has its delay
 // left unwaited for.
-std::vector<Case> visibility() {
+static std::vector<Case> visibility() {
   return {
       {"endless LOOP of hidden images", endless_around(mngw::hidden_defi(1)), Outcome::kReadError,
        "loop-display", Library::kExhausts},
@@ -919,7 +919,7 @@ std::vector<Case> visibility() {
 }
 
 // SHOW: of what, and in which mode.
-std::vector<Case> shows() {
+static std::vector<Case> shows() {
   const Bytes one = id_range(1, 1), hidden_one = stored(mngw::hidden_defi(1));
   Bytes discarded = hidden_one;
   mngw::append(discarded, mngw::chunk("DISC", {0, 1}));
@@ -971,7 +971,7 @@ std::vector<Case> shows() {
 }
 
 // FRAM: fields announced and missing, and framing modes.
-std::vector<Case> framing() {
+static std::vector<Case> framing() {
   Bytes mode5 = mngw::fram_delay(10);
   mode5[0] = 5;
   return {
@@ -1015,7 +1015,7 @@ std::vector<Case> framing() {
 }
 
 // Images: their sizes, what their data inflates to, and large objects.
-std::vector<Case> images() {
+static std::vector<Case> images() {
   return {
       {"image 1000000 x 1", image_of(1000000, 1), Outcome::kPlays},
       {"image 403701760 x 0", image_of(403701760, 0), Outcome::kReadError, "image-too-large",
@@ -1045,7 +1045,7 @@ std::vector<Case> images() {
 }
 
 // A 16 x 16 image with the colour chunks given, each a type and its data.
-Bytes coloured(std::initializer_list<std::pair<const char *, Bytes>> colour) {
+static Bytes coloured(std::initializer_list<std::pair<const char *, Bytes>> colour) {
   Bytes image = mngw::png_chunks(mngw::pattern(16, 16));
   const std::size_t ihdr = 12 + 13;  // the colour chunks go after it
   Bytes b(image.begin(), image.begin() + ihdr);
@@ -1054,7 +1054,7 @@ Bytes coloured(std::initializer_list<std::pair<const char *, Bytes>> colour) {
   return Mng(16, 16).add_raw(b).finish();
 }
 
-Bytes be32s(std::initializer_list<std::uint32_t> values) {
+static Bytes be32s(std::initializer_list<std::uint32_t> values) {
   Bytes b;
   for (std::uint32_t v : values) mngw::put_be32(b, v);
   return b;
@@ -1062,7 +1062,7 @@ Bytes be32s(std::initializer_list<std::uint32_t> values) {
 
 // Colour management: libmng has lcms make the profiles, which must work
 // inside the escort's sandbox as in the view.
-std::vector<Case> colours() {
+static std::vector<Case> colours() {
   const Bytes gamma = be32s({45455});
   const Bytes chromaticities = be32s({31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000});
   return {
@@ -1074,7 +1074,7 @@ std::vector<Case> colours() {
 }
 
 // Delta images whose block wraps at 32 bits, beside sound ones.
-std::vector<Case> deltas() {
+static std::vector<Case> deltas() {
   std::vector<Case> rows;
   for (std::uint8_t type : {std::uint8_t(1), std::uint8_t(2), std::uint8_t(4), std::uint8_t(5)}) {
     rows.push_back({"delta type " + std::to_string(type) + " at x 2^32 - 8",
@@ -1094,7 +1094,7 @@ std::vector<Case> deltas() {
 }
 
 // The stream itself: chunk lengths, CRCs, order, and what is not an MNG.
-std::vector<Case> streams() {
+static std::vector<Case> streams() {
   Bytes impostor = mngw::kMngSignature;  // a PNG behind an MNG signature
   mngw::append(impostor, mngw::png_chunks(kSmall));
   return {
@@ -1126,7 +1126,7 @@ std::vector<Case> streams() {
 // target moves `drift` pixels a pass from the last one (target delta type
 // 2), the source placed `start` pixels from the target: pasted further left
 // each pass, it reaches x = -1 in pass start + 1.
-Bytes drifting_past(std::int32_t drift, std::int32_t start) {
+static Bytes drifting_past(std::int32_t drift, std::int32_t start) {
   Bytes past;
   mngw::put_be16(past, 2);
   past.push_back(2);  // target relative to the last PAST's
@@ -1154,7 +1154,7 @@ Bytes drifting_past(std::int32_t drift, std::int32_t start) {
 
 // Under an endless TERM, 40 hidden objects, two pictures in turn, shown by
 // one SHOW in 40 frames of 10 ms, then a delta image of object 1 at (x, 0).
-Bytes one_show_of_40(std::uint32_t x) {
+static Bytes one_show_of_40(std::uint32_t x) {
   Mng m(16, 16);
   m.add("TERM", mngw::term(3, 0, 10, 0x7FFFFFFF)).add("FRAM", mngw::fram_delay(10));
   for (std::uint16_t id = 1; id <= 40; ++id) {
@@ -1170,7 +1170,7 @@ Bytes one_show_of_40(std::uint32_t x) {
 // Passes of an endless animation that look alike and are not: what the
 // library keeps changes, or a pass holds more frames than chunks, before a
 // fault. The escort goes on for as long as the view plays.
-std::vector<Case> passes() {
+static std::vector<Case> passes() {
   return {
       {"PAST drifting a pixel left a pass, under an endless TERM", drifting_past(-1, 40),
        Outcome::kStops, "", Library::kFaults, 100},
@@ -1185,7 +1185,7 @@ std::vector<Case> passes() {
 
 // Long animations and many small blocks: nothing short of the memory budget
 // limits what plays.
-std::vector<Case> many() {
+static std::vector<Case> many() {
   std::vector<Image> frames;
   for (unsigned i = 0; i < 5000; ++i) frames.push_back(mngw::pattern(16, 16, i % 7));
   Mng texts(64, 64);
@@ -1200,7 +1200,7 @@ std::vector<Case> many() {
 
 // What comes after thousands of frames, or after large ones: the escort is
 // still ahead of the view there.
-std::vector<Case> far_ahead() {
+static std::vector<Case> far_ahead() {
   const Bytes small = stored(mngw::defi(1));
   auto after_3001 = [&](const Bytes &after) { return after_frames(16, 16, small, 3001, after); };
   auto large_after_60 = [](const Bytes &after) {
@@ -1235,12 +1235,16 @@ std::vector<Case> far_ahead() {
   };
 }
 
+namespace {
+
 struct Family {
   const char *name;
   std::vector<Case> (*rows)();
 };
 
-constexpr Family kFamilies[] = {
+}  // namespace
+
+static constexpr Family kFamilies[] = {
     {"frames", frames},
     {"magnification", magnification},
     {"magnification_work", magnification_work},
@@ -1260,8 +1264,6 @@ constexpr Family kFamilies[] = {
     {"passes", passes},
     {"many", many},
 };
-
-}  // namespace
 
 std::vector<std::string> family_names() {
   std::vector<std::string> names;

@@ -17,16 +17,12 @@ extern char **environ;
 
 namespace runner {
 
-namespace {
-
 // The content of a file that is then removed.
-std::string take(const std::string &path) {
+static std::string take(const std::string &path) {
   std::string content = process::read_all(path);
   std::filesystem::remove(path);
   return content;
 }
-
-}  // namespace
 
 const ProbeLine &Report::verdict() const {
   static const ProbeLine none = {};

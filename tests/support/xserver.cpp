@@ -21,19 +21,15 @@ extern char **environ;
 
 namespace xserver {
 
-namespace {
+static pid_t server = -1;
 
-pid_t server = -1;
-
-void stop() {
+static void stop() {
   if (server <= 0) return;
   kill(server, SIGTERM);
   while (waitpid(server, nullptr, 0) < 0 && errno == EINTR) {
   }
   server = -1;
 }
-
-}  // namespace
 
 bool start() {
   if (const char *chosen = std::getenv("FLICKVIEW_TEST_DISPLAY"); chosen && *chosen) {

@@ -41,14 +41,10 @@ std::string compare(const Capture &actual, int x0, int y0, const mngw::Image &ex
          " pixels differ:" + out.str();
 }
 
-namespace {
-
 // Windows come and go under the tests' feet: a window that vanished or changed
 // size between two requests is an error to retry on, not one that ends the
 // process (Xlib's default handler calls exit from inside the request).
-int ignore_error(Display *, XErrorEvent *) { return 0; }
-
-}  // namespace
+static int ignore_error(Display *, XErrorEvent *) { return 0; }
 
 Connection::Connection() : owned_(true) {
   XSetErrorHandler(ignore_error);

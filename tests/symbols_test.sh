@@ -1,0 +1,50 @@
+#!/bin/sh
+# tests/symbols_test.sh BUILD_DIR: the programs' and libraries' global
+# symbols are main, the widget's published functions and their units' own
+# prefixes; everything else a file defines is static, in an anonymous
+# namespace, or a callback in an extern "C" block made static.
+set -eu
+build=$1
+status=0
+
+# FILE PATTERN: every global symbol FILE defines matches PATTERN, an
+# extended regular expression over the demangled name without arguments.
+# Variables copied from shared libraries, and the toolchain's own names,
+# are not the file's.
+check() {
+  file=$build/$1
+  borrowed=$(nm -D --defined-only "$file" 2>/dev/null | awk '{print $3}' | sed 's/@.*//')
+  nm -C --defined-only --extern-only "$file" | awk '$2 ~ /^[TDBR]$/' |
+    sed 's/^[0-9a-f]* [TDBR] //; s/(.*//' | sort -u |
+    while read -r name; do
+      case $name in _*) continue ;; esac
+      printf '%s\n' "$borrowed" | grep -qx -- "$name" && continue
+      printf '%s\n' "$name" | grep -Eqx -- "$2" && continue
+      echo "$1: $name"
+    done
+}
+
+widget='flickpane_(get_type|new|load_mng_from_memory)'
+viewer="$widget|escort_.*|ledger_.*|LedgerScope::.*|stream_(check|rule_name)|confine_.*"
+contract='probe_.*|pieces_.*|canvas_.*'
+probe='player_.*|guarded_.*|sandbox_.*'
+found=$(
+  check viewer/libflickpane.a "$widget"
+  check viewer/libescort.a 'escort_.*'
+  check viewer/libledger.a 'ledger_.*|LedgerScope::.*'
+  check viewer/libstreamcheck.a 'stream_(check|rule_name)'
+  check viewer/libconfine.a 'confine_.*'
+  check probe/libprobecontract.a 'probe_.*|pieces_.*'
+  check probe/libcanvas.a 'canvas_.*'
+  check probe/libplayer.a 'player_.*'
+  check mngwriter/libmngwriter.a 'mngw::.*'
+  check tests/libtestsupport.a '(fixtures|hostile|runner|process|xwindow|xserver)::.*'
+  check viewer/flickview "main|$viewer|$contract"
+  check libexec/flickview-probe "main|$contract|$probe"
+)
+if [ -n "$found" ]; then
+  echo "global symbols outside their units' prefixes:"
+  echo "$found"
+  status=1
+fi
+exit $status
