@@ -1,0 +1,129 @@
+#include "probe_pipe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char **environ;
+
+namespace {
+
+// The stream in a file of memory, read from its start.
+int input_of(const mngw::Bytes &stream) {
+  const int fd = memfd_create("stream", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  std::size_t done = 0;
+  while (done < stream.size()) {
+    const ssize_t n = write(fd, stream.data() + done, stream.size() - done);
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    done += std::size_t(n);
+  }
+  lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+pid_t start(const char *path, const ProbeOptions &options, int in, int out) {
+  ProbeArgText text;
+  char *argv[kProbeMaxArgs];
+  probe_arguments(path, options, &text, argv);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, path, &actions, nullptr, argv, environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void add_line(ProbeRun *run, const std::string &line) {
+  run->lines.push_back(probe_parse_line(line.data(), line.size()));
+}
+
+// Every line until the probe closes its end, or until it has said nothing
+// for SILENCE_MS.
+void read_lines(int fd, unsigned silence_ms, ProbeRun *run) {
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    pollfd ready = {fd, POLLIN, 0};
+    const int n = poll(&ready, 1, int(silence_ms));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) {
+      run->stalled = true;
+      break;
+    }
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    pending.append(buffer, std::size_t(got));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      add_line(run, pending.substr(0, end));
+      pending.erase(0, end + 1);
+    }
+  }
+  if (!pending.empty()) add_line(run, pending);
+}
+
+// Waits for the probe, once its pipe is closed; the signal that ended it,
+// or 0.
+int reap(ProbeChild *child) {
+  if (child->out >= 0) close(child->out);
+  child->out = -1;
+  if (child->pid <= 0) return 0;
+  int status = 0;
+  while (waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  child->pid = -1;
+  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+}  // namespace
+
+ProbeChild start_probe(const char *path, const ProbeOptions &options, const mngw::Bytes &stream) {
+  ProbeChild child;
+  const int in = input_of(stream);
+  int out[2];
+  if (in < 0 || pipe2(out, O_CLOEXEC) != 0) {
+    if (in >= 0) close(in);
+    return child;
+  }
+  child.pid = start(path, options, in, out[1]);
+  close(in);
+  close(out[1]);
+  child.out = out[0];
+  return child;
+}
+
+ProbeRun finish_probe(ProbeChild *child, unsigned silence_ms) {
+  ProbeRun run;
+  run.started = child->pid > 0;
+  if (run.started) read_lines(child->out, silence_ms, &run);
+  if (run.stalled) kill(child->pid, SIGKILL);
+  run.signal = reap(child);
+  return run;
+}
+
+void stop_probe(ProbeChild *child) {
+  if (child->pid > 0) kill(child->pid, SIGKILL);
+  reap(child);
+}
+
+ProbeLine verdict_of(const ProbeRun &run) {
+  if (run.lines.empty()) return {};
+  const ProbeLine &last = run.lines.back();
+  const bool is_verdict = last.kind == ProbeLineKind::kPlayed ||
+                          last.kind == ProbeLineKind::kFailed ||
+                          last.kind == ProbeLineKind::kRefused;
+  return is_verdict ? last : ProbeLine{};
+}
