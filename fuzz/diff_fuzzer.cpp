@@ -3,14 +3,16 @@
 // it came through (played, or failed as the library fails the stream), the
 // player plays the stream again on the C heap, twice, and each play must
 // write the probe's lines, read for read, step for step, digest for digest:
-// - in process, on ASan's heap, every block it frees kept, filled and
-//   poisoned (heap_play.h): what libmng does with freed memory, found where
-//   it does it;
+// - in heap_reference, on ASan's heap, every block it frees kept, filled
+//   and poisoned: what libmng does with freed memory, found where it does
+//   it;
 // - in the probe unconfined, on glibc's heap, which hands a freed block out
 //   again at once, as the view's heap does: what the view would meet, its
 //   crashes and the C library's aborts included.
 // A difference, a crash or a memory error is a finding: the view would have
-// met what its escort said was safe.
+// met what its escort said was safe. A search may be told to pass over the
+// findings it knows: FLICKVIEW_DIFF_KNOWN=NAME,NAME... names the functions
+// on top of the sanitizer reports that are known.
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "heap_play.h"
 #include "objects.h"
 #include "probe_pipe.h"
 
@@ -32,6 +33,7 @@ constexpr unsigned kBudgetMs = 1000;
 constexpr unsigned kSilenceMs = kProbeStallFactor * kBudgetMs;
 
 const char *probe_path;
+const char *reference_path = FLICKVIEW_DIFF_REFERENCE;
 
 // libmng is not instrumented: these counters tell libFuzzer what the stream
 // held and what the probe made of it.
@@ -141,28 +143,50 @@ std::string place(const std::vector<ProbeLine> &lines, std::size_t at) {
   return "at the verdict";
 }
 
-// Compares the lines of WHO's play with the probe's; NOTE says how it ended.
-void compare(const char *who, const std::vector<ProbeLine> &probe,
-             const std::vector<ProbeLine> &theirs, const std::string &note) {
-  std::size_t at = 0;
-  while (at < probe.size() && at < theirs.size() && same(probe[at], theirs[at])) ++at;
-  if (at == probe.size() && at == theirs.size()) return;
-  const ProbeLine none = {};
-  const ProbeLine &mine = at < probe.size() ? probe[at] : none;
-  const ProbeLine &other = at < theirs.size() ? theirs[at] : none;
-  std::fprintf(stderr,
-               "diff_fuzzer: %s differs from the probe %s, line %zu:\n"
-               "  the probe:       %s\n  the reference:   %s\n  the line before: %s\n%s",
-               who, place(probe, at).c_str(), at + 1, text_of(mine).c_str(), text_of(other).c_str(),
-               at > 0 ? text_of(probe[at - 1]).c_str() : "(none)", note.c_str());
-  std::abort();
-}
-
-// How an unconfined probe ended, where its lines do not say.
+// How a reference ended, where its lines do not say.
 std::string ending(const ProbeRun &run) {
   if (run.stalled) return "  it said nothing for " + std::to_string(kSilenceMs) + " ms: killed\n";
   if (run.signal != 0) return "  it was ended by signal " + std::to_string(run.signal) + "\n";
+  if (run.exit_status != 0)
+    return "  it exited with status " + std::to_string(run.exit_status) +
+           (run.errors.empty() ? "\n" : ", after what it wrote above\n");
   return "";
+}
+
+// The reference's play against the probe's: it must end as a play ends and
+// write the probe's lines.
+void compare(const char *who, const ProbeRun &probe, const ProbeRun &theirs) {
+  std::size_t at = 0;
+  const std::vector<ProbeLine> &mine = probe.lines, &other = theirs.lines;
+  while (at < mine.size() && at < other.size() && same(mine[at], other[at])) ++at;
+  const std::string note = ending(theirs);
+  if (at == mine.size() && at == other.size() && note.empty()) return;
+  const ProbeLine none = {};
+  std::fprintf(stderr,
+               "%sdiff_fuzzer: %s differs from the probe %s, line %zu:\n"
+               "  the probe:       %s\n  the reference:   %s\n  the line before: %s\n%s",
+               theirs.errors.c_str(), who, place(mine, at).c_str(), at + 1,
+               text_of(at < mine.size() ? mine[at] : none).c_str(),
+               text_of(at < other.size() ? other[at] : none).c_str(),
+               at > 0 ? text_of(mine[at - 1]).c_str() : "(none)", note.c_str());
+  std::abort();
+}
+
+// Whether the reference stopped on what a search was told is known: its
+// report's first frame names one of the functions in $FLICKVIEW_DIFF_KNOWN.
+bool known(const ProbeRun &run) {
+  static const char *const list = std::getenv("FLICKVIEW_DIFF_KNOWN");
+  const std::size_t frame = run.errors.find("    #0 ");
+  if (!list || !*list || ending(run).empty() || frame == std::string::npos) return false;
+  const std::string top = run.errors.substr(frame, run.errors.find('\n', frame) - frame);
+  const std::string names = std::string(",") + list + ",";
+  for (std::size_t at = 1; at < names.size();) {
+    const std::size_t end = names.find(',', at);
+    if (end > at && top.find(" in " + names.substr(at, end - at) + " ") != std::string::npos)
+      return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 }  // namespace
@@ -170,20 +194,22 @@ std::string ending(const ProbeRun &run) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   const char *chosen = std::getenv("FLICKVIEW_PROBE");
   probe_path = chosen && *chosen ? chosen : FLICKVIEW_DIFF_PROBE;
-  if (access(probe_path, X_OK) != 0) {
-    std::fprintf(stderr, "diff_fuzzer: no probe at %s\n", probe_path);
-    std::exit(2);
-  }
+  for (const char *program : {probe_path, reference_path})
+    if (access(program, X_OK) != 0) {
+      std::fprintf(stderr, "diff_fuzzer: no %s\n", program);
+      std::exit(2);
+    }
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const mngw::Bytes stream = objects::stream(data, size);
   count_chunks(stream);
-  // The unconfined probe is started beside the escort, and stopped if
-  // nothing is to be compared.
+  // The references start beside the escort, and stop if nothing is to be
+  // compared.
   ProbeChild escort = start_probe(probe_path, options(false), stream);
   ProbeChild unconfined = start_probe(probe_path, options(true), stream);
+  ProbeChild heap = start_probe(reference_path, options(false), stream);
   const ProbeRun probe = finish_probe(&escort, kSilenceMs);
   if (!probe.started) {
     std::fprintf(stderr, "diff_fuzzer: the probe %s did not start\n", probe_path);
@@ -193,11 +219,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // A refusal, or a probe that stopped: nothing the view would go on with.
   const ProbeLineKind verdict = verdict_of(probe).kind;
   if (probe.stalled || (verdict != ProbeLineKind::kPlayed && verdict != ProbeLineKind::kFailed)) {
+    stop_probe(&heap);
     stop_probe(&unconfined);
     return 0;
   }
-  compare("the reference on ASan's heap", probe.lines, heap_play(stream, options(false)), "");
-  const ProbeRun c_heap = finish_probe(&unconfined, kSilenceMs);
-  compare("the probe unconfined on glibc's heap", probe.lines, c_heap.lines, ending(c_heap));
+  const ProbeRun on_asan = finish_probe(&heap, kSilenceMs);
+  if (known(on_asan)) {
+    stop_probe(&unconfined);
+    return 0;
+  }
+  compare("the reference on ASan's heap", probe, on_asan);
+  compare("the probe unconfined on glibc's heap", probe, finish_probe(&unconfined, kSilenceMs));
   return 0;
 }

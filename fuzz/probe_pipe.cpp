@@ -14,24 +14,30 @@ extern char **environ;
 
 namespace {
 
+bool write_all(int fd, const std::uint8_t *data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= std::size_t(n);
+  }
+  return true;
+}
+
 // The stream in a file of memory, read from its start.
 int input_of(const mngw::Bytes &stream) {
   const int fd = memfd_create("stream", MFD_CLOEXEC);
   if (fd < 0) return -1;
-  std::size_t done = 0;
-  while (done < stream.size()) {
-    const ssize_t n = write(fd, stream.data() + done, stream.size() - done);
-    if (n <= 0) {
-      close(fd);
-      return -1;
-    }
-    done += std::size_t(n);
+  if (!write_all(fd, stream.data(), stream.size())) {
+    close(fd);
+    return -1;
   }
   lseek(fd, 0, SEEK_SET);
   return fd;
 }
 
-pid_t start(const char *path, const ProbeOptions &options, int in, int out) {
+pid_t spawn(const char *path, const ProbeOptions &options, int in, int out, int err) {
   ProbeArgText text;
   char *argv[kProbeMaxArgs];
   probe_arguments(path, options, &text, argv);
@@ -39,6 +45,7 @@ pid_t start(const char *path, const ProbeOptions &options, int in, int out) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in, 0);
   posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
   pid_t pid = -1;
   if (posix_spawn(&pid, path, &actions, nullptr, argv, environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -75,17 +82,44 @@ void read_lines(int fd, unsigned silence_ms, ProbeRun *run) {
   if (!pending.empty()) add_line(run, pending);
 }
 
-// Waits for the probe, once its pipe is closed; the signal that ended it,
-// or 0.
-int reap(ProbeChild *child) {
+std::string read_errors(int fd) {
+  std::string errors;
+  char buffer[4096];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) errors.append(buffer, std::size_t(n));
+  return errors;
+}
+
+// Waits for the probe and closes its files.
+void reap(ProbeChild *child, ProbeRun *run) {
   if (child->out >= 0) close(child->out);
-  child->out = -1;
-  if (child->pid <= 0) return 0;
-  int status = 0;
-  while (waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
+  if (child->pid > 0) {
+    int status = 0;
+    while (waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) run->signal = WTERMSIG(status);
+    if (WIFEXITED(status)) run->exit_status = WEXITSTATUS(status);
   }
-  child->pid = -1;
-  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  if (child->err >= 0) {
+    run->errors = read_errors(child->err);
+    close(child->err);
+  }
+  *child = ProbeChild();
+}
+
+// The pipe of its standard output and the file of its standard error, and
+// the write end of the pipe in OUT.
+bool child_files(ProbeChild *parent, int *out) {
+  int ends[2];
+  parent->err = memfd_create("errors", MFD_CLOEXEC);
+  if (parent->err < 0 || pipe2(ends, O_CLOEXEC) != 0) {
+    if (parent->err >= 0) close(parent->err);
+    parent->err = -1;
+    return false;
+  }
+  parent->out = ends[0];
+  *out = ends[1];
+  return true;
 }
 
 }  // namespace
@@ -93,15 +127,12 @@ int reap(ProbeChild *child) {
 ProbeChild start_probe(const char *path, const ProbeOptions &options, const mngw::Bytes &stream) {
   ProbeChild child;
   const int in = input_of(stream);
-  int out[2];
-  if (in < 0 || pipe2(out, O_CLOEXEC) != 0) {
-    if (in >= 0) close(in);
-    return child;
+  int out = -1;
+  if (in >= 0 && child_files(&child, &out)) {
+    child.pid = spawn(path, options, in, out, child.err);
+    close(out);
   }
-  child.pid = start(path, options, in, out[1]);
-  close(in);
-  close(out[1]);
-  child.out = out[0];
+  if (in >= 0) close(in);
   return child;
 }
 
@@ -110,13 +141,14 @@ ProbeRun finish_probe(ProbeChild *child, unsigned silence_ms) {
   run.started = child->pid > 0;
   if (run.started) read_lines(child->out, silence_ms, &run);
   if (run.stalled) kill(child->pid, SIGKILL);
-  run.signal = reap(child);
+  reap(child, &run);
   return run;
 }
 
 void stop_probe(ProbeChild *child) {
   if (child->pid > 0) kill(child->pid, SIGKILL);
-  reap(child);
+  ProbeRun ignored;
+  reap(child, &ignored);
 }
 
 ProbeLine verdict_of(const ProbeRun &run) {

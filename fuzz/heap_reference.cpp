@@ -1,6 +1,23 @@
-#include "heap_play.h"
-
+// heap_reference: the differential fuzz target's reference play on
+// AddressSanitizer's heap. It takes the probe's command line and stream and
+// writes the lines the probe would write if it played as this play does, but
+// for the processor time of its verdict: the stream played by the probe's
+// player, built with ASan and UBSan, in a process of its own, so that what
+// the library does there ends with it.
+//
+// libmng is a system library that ASan does not instrument, so its own
+// loads and stores are not checked; what it passes to the C library
+// (memcpy, memset, memmove...) is, and so is every block it frees. Each block
+// it frees is kept until the play ends, filled with kFreedByte and poisoned:
+// a C library call on it is reported by ASan at once, with its stack; a
+// store into it by libmng's own code shows as a changed byte at the next
+// read request, display call or the end; a load from it yields the pattern,
+// which shows in the picture or the counters, or faults as a pointer. A
+// block freed twice, or never handed out, is reported at its free. Each of
+// these ends the play with a message on standard error and a status other
+// than 0.
 #include <sanitizer/asan_interface.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,7 +27,9 @@
 #include <deque>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "contract.h"
 #include "player.h"
 
 namespace {
@@ -33,8 +52,6 @@ std::unordered_map<void *, Freed> freed;
 std::deque<void *> freed_order;
 std::size_t freed_bytes;
 Where now;
-bool playing;
-std::vector<ProbeLine> *lines;
 
 // Past this much, the oldest freed blocks go back to ASan, checked.
 constexpr std::size_t kQuarantineBytes = std::size_t(64) << 20;
@@ -70,10 +87,30 @@ Text describe(const Where &w) {
   return t;
 }
 
+// How the play ends on a memory error of the library's.
+constexpr int kFound = 3;
+constexpr unsigned char kFreedByte = 0x55;
+
 [[noreturn]] void finding(const std::string &what) {
-  std::fprintf(stderr, "diff_fuzzer: the reference on ASan's heap, where the probe played: %s\n",
-               what.c_str());
-  std::abort();
+  std::fprintf(stderr, "heap_reference: %s\n", what.c_str());
+  _exit(kFound);
+}
+
+std::vector<std::uint8_t> read_input() {
+  std::vector<std::uint8_t> stream;
+  unsigned char buffer[65536];
+  for (ssize_t n; (n = read(0, buffer, sizeof buffer)) > 0;)
+    stream.insert(stream.end(), buffer, buffer + n);
+  return stream;
+}
+
+// A line onto standard output, the parent's pipe, as the probe writes it.
+void emit(const ProbeText &line) {
+  for (std::size_t done = 0; done < line.length;) {
+    const ssize_t n = write(1, line.text + done, line.length - done);
+    if (n <= 0) _exit(kFound);
+    done += std::size_t(n);
+  }
 }
 
 // The first byte of SIZE at BYTES that is not kFreedByte, or SIZE; by
@@ -144,19 +181,16 @@ void heap_free(mng_ptr block, mng_size_t) {
 
 void note_read(void *, std::uint64_t offset) {
   now.offset = offset;
-  ProbeLine l = {};
-  l.kind = ProbeLineKind::kRead;
-  l.offset = offset;
-  lines->push_back(l);
+  ProbeText line;
+  probe_line_read(&line, offset);
+  emit(line);
   check_quarantine();
 }
 
 void note_read_end(void *, std::uint64_t offset, mng_retcode status) {
-  ProbeLine l = {};
-  l.kind = ProbeLineKind::kReadEnd;
-  l.offset = offset;
-  l.status = std::int32_t(status);
-  lines->push_back(l);
+  ProbeText line;
+  probe_line_read_end(&line, offset, std::int32_t(status));
+  emit(line);
   check_quarantine();
 }
 
@@ -171,20 +205,22 @@ void note_step(void *user, const PlayStep &s) {
   l.has_digest = *static_cast<const bool *>(user);
   if (l.has_digest)
     l.digest = std::uint32_t(crc32(crc32(0, Z_NULL, 0), s.canvas, uInt(s.canvas_size)));
-  lines->push_back(l);
+  ProbeText line;
+  probe_line_step(&line, l);
+  emit(line);
   now.steps = s.step + 1;
   check_quarantine();
 }
 
 // The verdict the probe writes for RESULT, but for its processor time.
-ProbeLine verdict(const PlayResult &result) {
-  ProbeLine l = {};
+void emit_verdict(const PlayResult &result) {
+  ProbeText line;
   if (result.end == PlayEnd::kLibraryError) {
-    l.kind = ProbeLineKind::kFailed;
-    l.status = std::int32_t(result.status);
-    std::snprintf(l.phase, sizeof l.phase, "%s", player_phase_name(result.phase));
-    return l;
+    probe_line_failed(&line, std::int32_t(result.status), player_phase_name(result.phase));
+    emit(line);
+    return;
   }
+  ProbeLine l = {};
   l.kind = ProbeLineKind::kPlayed;
   l.step = result.steps;
   l.end = result.end == PlayEnd::kPeriod  ? ProbeEnd::kPeriod
@@ -192,34 +228,29 @@ ProbeLine verdict(const PlayResult &result) {
                                           : ProbeEnd::kDisplay;
   l.ms = result.animation_ms;
   l.leaked = live.size();
-  return l;
-}
-
-// Everything back to ASan, what the library lost included.
-void release_all() {
-  for (const auto &[block, f] : freed) {
-    __asan_unpoison_memory_region(block, f.size);
-    std::free(block);
-  }
-  for (const auto &[block, size] : live) std::free(block);
-  freed.clear();
-  freed_order.clear();
-  live.clear();
-  freed_bytes = 0;
+  probe_line_played(&line, l);
+  emit(line);
 }
 
 }  // namespace
 
-// ASan stops the process on what it finds: where the play was then.
+// libmng loses a row buffer where it abandons a JPEG image half decoded,
+// which the view reclaims: no leak is a finding here.
+extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
+
+// ASan stops the play on what it finds: where it was then.
 extern "C" void __asan_on_error() {
-  if (!playing) return;
-  std::fprintf(stderr,
-               "diff_fuzzer: the reference on ASan's heap, where the probe played, was %s; "
-               "blocks it freed hold bytes of 0x%02x\n",
+  std::fprintf(stderr, "heap_reference: the play was %s; blocks it freed hold bytes of 0x%02x\n",
                describe(where_now()).text, kFreedByte);
 }
 
-std::vector<ProbeLine> heap_play(const mngw::Bytes &stream, const ProbeOptions &options) {
+int main(int argc, char **argv) {
+  ProbeOptions options;
+  if (!probe_parse_arguments(argc, argv, &options)) {
+    std::fprintf(stderr,
+                 "usage: heap_reference [--background R,G,B] [--digests] [--steps N] < STREAM\n");
+    return 2;
+  }
   static bool digests;
   digests = options.digests;
   PlayerOptions play = {};
@@ -232,15 +263,9 @@ std::vector<ProbeLine> heap_play(const mngw::Bytes &stream, const ProbeOptions &
   play.on_read_end = note_read_end;
   play.on_step = note_step;
   play.user = &digests;
-
-  std::vector<ProbeLine> out;
-  lines = &out;
-  now = Where();
-  playing = true;
+  const std::vector<std::uint8_t> stream = read_input();
   const PlayResult result = player_play(stream.data(), stream.size(), play);
   check_quarantine();
-  out.push_back(verdict(result));
-  playing = false;
-  release_all();
-  return out;
+  emit_verdict(result);
+  return 0;
 }
