@@ -1,5 +1,6 @@
 // Differential fuzz target: each input makes an object stream (objects.h),
-// which the built probe plays as the view's escort does. Where the probe says
+// which, if the view's check lets it through, the built probe plays as the
+// view's escort does. Where the probe says
 // it came through (played, or failed as the library fails the stream), the
 // player plays the stream again on the C heap, twice, and each play must
 // write the probe's lines, read for read, step for step, digest for digest:
@@ -23,6 +24,7 @@
 
 #include "objects.h"
 #include "probe_pipe.h"
+#include "streamcheck.h"
 
 namespace {
 
@@ -31,6 +33,8 @@ constexpr unsigned kSteps = 60;
 // kProbeStallFactor times it has stopped, as the view has it.
 constexpr unsigned kBudgetMs = 1000;
 constexpr unsigned kSilenceMs = kProbeStallFactor * kBudgetMs;
+// The library's largest canvas, which the view leaves at its default.
+constexpr std::uint32_t kMaxCanvas = 10000;
 
 const char *probe_path;
 const char *reference_path = FLICKVIEW_DIFF_REFERENCE;
@@ -205,6 +209,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const mngw::Bytes stream = objects::stream(data, size);
   count_chunks(stream);
+  // What the view's check refuses reaches neither the probe nor the view's
+  // library.
+  const StreamRule rule = stream_check(stream.data(), stream.size(), kMaxCanvas, kMaxCanvas).rule;
+  count(1, 900 + unsigned(rule));
+  if (rule != StreamRule::kSound) return 0;
   // The references start beside the escort, and stop if nothing is to be
   // compared.
   ProbeChild escort = start_probe(probe_path, options(false), stream);

@@ -17,6 +17,8 @@
 // these ends the play with a message on standard error and a status other
 // than 0.
 #include <sanitizer/asan_interface.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -251,6 +253,9 @@ int main(int argc, char **argv) {
                  "usage: heap_reference [--background R,G,B] [--digests] [--steps N] < STREAM\n");
     return 2;
   }
+  // Nothing stops a play that never ends but its parent, which may go first.
+  const pid_t parent = getppid();
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) return 2;
   static bool digests;
   digests = options.digests;
   PlayerOptions play = {};
