@@ -43,7 +43,7 @@ const char *reference_path = FLICKVIEW_DIFF_REFERENCE;
 // held and what the probe made of it.
 __attribute__((used, section("__libfuzzer_extra_counters"))) unsigned char counters[4096];
 
-void count(unsigned region, unsigned long value) { counters[region * 1024 + value % 1024]++; }
+void count(unsigned long region, unsigned long value) { counters[region * 1024 + value % 1024]++; }
 
 unsigned long be32(const std::uint8_t *p) {
   return (unsigned long)p[0] << 24 | (unsigned long)p[1] << 16 | (unsigned long)p[2] << 8 | p[3];
@@ -67,11 +67,11 @@ unsigned long hash(const char *text) {
 
 void count_play(const ProbeRun &run) {
   const ProbeLine v = verdict_of(run);
-  count(1, unsigned(v.kind) * 131 + hash(v.reason) * 7 + hash(v.phase));
+  count(1, (unsigned long)v.kind * 131 + hash(v.reason) * 7 + hash(v.phase));
   count(2, (unsigned long)v.step * 4 + unsigned(v.end));
   for (const ProbeLine &l : run.lines) {
     if (l.kind == ProbeLineKind::kStep)
-      count(3, (unsigned long)l.status * 31 + l.frame * 7 + l.layer);
+      count(3, (unsigned long)l.status * 31 + (unsigned long)l.frame * 7 + l.layer);
     if (l.kind == ProbeLineKind::kReadEnd) count(3, 512 + (unsigned long)l.status);
   }
 }
