@@ -59,15 +59,9 @@ void count_chunks(const mngw::Bytes &s) {
   }
 }
 
-unsigned long hash(const char *text) {
-  unsigned long h = 0;
-  while (*text) h = h * 33 + (unsigned char)*text++;
-  return h;
-}
-
 void count_play(const ProbeRun &run) {
   const ProbeLine v = verdict_of(run);
-  count(1, (unsigned long)v.kind * 131 + hash(v.reason) * 7 + hash(v.phase));
+  count(1, (unsigned long)v.kind * 131 + (unsigned long)v.reason * 7 + (unsigned long)v.phase);
   count(2, (unsigned long)v.step * 4 + unsigned(v.end));
   for (const ProbeLine &l : run.lines) {
     if (l.kind == ProbeLineKind::kStep)
@@ -88,29 +82,9 @@ ProbeOptions options(bool unconfined) {
 
 // A line as the probe writes it.
 std::string text_of(const ProbeLine &l) {
+  if (l.kind == ProbeLineKind::kUnknown) return "(nothing)";
   ProbeText t = {};
-  switch (l.kind) {
-    case ProbeLineKind::kRead:
-      probe_line_read(&t, l.offset);
-      break;
-    case ProbeLineKind::kReadEnd:
-      probe_line_read_end(&t, l.offset, l.status);
-      break;
-    case ProbeLineKind::kStep:
-      probe_line_step(&t, l);
-      break;
-    case ProbeLineKind::kPlayed:
-      probe_line_played(&t, l);
-      break;
-    case ProbeLineKind::kFailed:
-      probe_line_failed(&t, l.status, l.phase);
-      break;
-    case ProbeLineKind::kRefused:
-      probe_line_refused(&t, l.reason, "", l.phase);
-      break;
-    case ProbeLineKind::kUnknown:
-      return "(nothing)";
-  }
+  probe_line_write(&t, l);
   return std::string(t.text, t.length > 0 ? t.length - 1 : 0);
 }
 
@@ -129,9 +103,10 @@ bool same(const ProbeLine &a, const ProbeLine &b) {
     case ProbeLineKind::kPlayed:
       return a.step == b.step && a.end == b.end && a.ms == b.ms;
     case ProbeLineKind::kFailed:
-      return a.status == b.status && std::strcmp(a.phase, b.phase) == 0;
+      return a.status == b.status && a.phase == b.phase;
     case ProbeLineKind::kRefused:
-      return std::strcmp(a.reason, b.reason) == 0 && std::strcmp(a.phase, b.phase) == 0;
+      return a.reason == b.reason && std::strcmp(a.detail, b.detail) == 0 && a.phase == b.phase;
+    case ProbeLineKind::kCredit:
     case ProbeLineKind::kUnknown:
       return true;
   }
@@ -157,11 +132,21 @@ std::string ending(const ProbeRun &run) {
   return "";
 }
 
+// A play's lines but the read's progress, which the probe says only about
+// once a millisecond: when it does is the machine's, not the library's.
+std::vector<ProbeLine> beyond_progress(const std::vector<ProbeLine> &lines) {
+  std::vector<ProbeLine> out;
+  for (const ProbeLine &l : lines)
+    if (l.kind != ProbeLineKind::kRead) out.push_back(l);
+  return out;
+}
+
 // The reference's play against the probe's: it must end as a play ends and
 // write the probe's lines.
 void compare(const char *who, const ProbeRun &probe, const ProbeRun &theirs) {
   std::size_t at = 0;
-  const std::vector<ProbeLine> &mine = probe.lines, &other = theirs.lines;
+  const std::vector<ProbeLine> mine = beyond_progress(probe.lines),
+                               other = beyond_progress(theirs.lines);
   while (at < mine.size() && at < other.size() && same(mine[at], other[at])) ++at;
   const std::string note = ending(theirs);
   if (at == mine.size() && at == other.size() && note.empty()) return;

@@ -38,7 +38,7 @@ namespace {
 
 // Where the play is: its phase, the last read request, the display calls made.
 struct Where {
-  PlayPhase phase = PlayPhase::kSetUp;
+  ProbePhase phase = ProbePhase::kSetUp;
   std::uint64_t offset = 0;
   unsigned steps = 0;
 };
@@ -72,17 +72,17 @@ struct Text {
 Text describe(const Where &w) {
   Text t = {};
   switch (w.phase) {
-    case PlayPhase::kSetUp:
+    case ProbePhase::kSetUp:
       std::snprintf(t.text, sizeof t.text, "in the set-up");
       break;
-    case PlayPhase::kRead:
+    case ProbePhase::kRead:
       std::snprintf(t.text, sizeof t.text, "in the read, past byte %llu",
                     static_cast<unsigned long long>(w.offset));
       break;
-    case PlayPhase::kDisplay:
+    case ProbePhase::kDisplay:
       std::snprintf(t.text, sizeof t.text, "in display call %u", w.steps);
       break;
-    case PlayPhase::kCleanup:
+    case ProbePhase::kCleanup:
       std::snprintf(t.text, sizeof t.text, "in the clean-up");
       break;
   }
@@ -217,17 +217,15 @@ void note_step(void *user, const PlayStep &s) {
 // The verdict the probe writes for RESULT, but for its processor time.
 void emit_verdict(const PlayResult &result) {
   ProbeText line;
-  if (result.end == PlayEnd::kLibraryError) {
-    probe_line_failed(&line, std::int32_t(result.status), player_phase_name(result.phase));
+  if (result.verdict != PlayVerdict::kPlayed) {
+    probe_line_failed(&line, std::int32_t(result.status), result.phase);
     emit(line);
     return;
   }
   ProbeLine l = {};
   l.kind = ProbeLineKind::kPlayed;
   l.step = result.steps;
-  l.end = result.end == PlayEnd::kPeriod  ? ProbeEnd::kPeriod
-          : result.end == PlayEnd::kSteps ? ProbeEnd::kSteps
-                                          : ProbeEnd::kDisplay;
+  l.end = result.end;
   l.ms = result.animation_ms;
   l.leaked = live.size();
   probe_line_played(&line, l);

@@ -577,6 +577,32 @@ probe_line_credit (ProbeText *out, std::uint32_t calls)
   finish (out);
 }
 
+void
+probe_line_write (ProbeText *out, const ProbeLine &l)
+{
+  switch (l.kind)
+    {
+    case ProbeLineKind::kRead:
+      return probe_line_read (out, l.offset);
+    case ProbeLineKind::kReadEnd:
+      return probe_line_read_end (out, l.offset, l.status);
+    case ProbeLineKind::kStep:
+      return probe_line_step (out, l);
+    case ProbeLineKind::kPlayed:
+      return probe_line_played (out, l);
+    case ProbeLineKind::kFailed:
+      return probe_line_failed (out, l.status, l.phase);
+    case ProbeLineKind::kRefused:
+      return probe_line_refused (out, l.reason, l.detail, l.phase);
+    case ProbeLineKind::kCredit:
+      return probe_line_credit (out, l.step);
+    case ProbeLineKind::kUnknown:
+      break;
+    }
+  start (out, "");
+  out->text[0] = '\0';
+}
+
 ProbeLine
 probe_parse_line (const char *text, std::size_t length)
 {

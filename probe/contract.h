@@ -169,6 +169,8 @@ void probe_line_failed (ProbeText *out, std::int32_t status, ProbePhase phase);
 /* DETAIL, if not empty, follows the reason after a colon. */
 void probe_line_refused (ProbeText *out, ProbeReason reason, const char *detail, ProbePhase phase);
 void probe_line_credit (ProbeText *out, std::uint32_t calls);
+/* Any parsed line as it was written; empty for kUnknown. */
+void probe_line_write (ProbeText *out, const ProbeLine &line);
 
 /* Parses one line of LENGTH bytes, without its newline; kUnknown for
    anything the probe does not write. */

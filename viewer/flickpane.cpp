@@ -313,8 +313,9 @@ flickpane_take_stream (Flickpane *flickpane, const guchar *data, guint size)
   return TRUE;
 }
 
-/* The check refuses up front, before the library sees a byte, what the
-   library is known to mishandle: the escort would refuse it too, later. */
+/* The check refuses up front, before the view's library sees a byte, what
+   libmng is known to mishandle: much of it the escort would refuse only
+   later, at the cost of its budget, and some of it it would not see. */
 static gboolean
 flickpane_checked (const guchar *data, guint size)
 {
