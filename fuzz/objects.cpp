@@ -1,9 +1,5 @@
 #include "objects.h"
 
-#include <stdio.h>  // jpeglib.h needs FILE
-
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -200,32 +196,12 @@ void write_png(Fields &f, Writer &w) {
 
 // A JPEG of noise, grey or colour.
 Bytes jpeg(std::uint32_t width, std::uint32_t height, bool grey, bool progressive, Noise &noise) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr jerr{};
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  unsigned char *buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = grey ? 1 : 3;
-  cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 50 + noise.next() % 46, TRUE);
-  if (progressive) jpeg_simple_progression(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<JSAMPLE> row(std::size_t(width) * unsigned(cinfo.input_components));
-  while (cinfo.next_scanline < cinfo.image_height) {
-    for (JSAMPLE &s : row) s = noise.next();
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  Bytes out(buffer, buffer + size);
-  jpeg_destroy_compress(&cinfo);
-  std::free(buffer);
-  return out;
+  const int quality = int(50 + noise.next() % 46);
+  return mngw::jpeg_of(width, height, grey ? 1 : 3, progressive, quality,
+                       [&noise, width, grey](std::uint32_t, std::uint8_t *row) {
+                         for (std::size_t i = 0; i < std::size_t(width) * (grey ? 1 : 3); ++i)
+                           row[i] = noise.next();
+                       });
 }
 
 void write_jng(Fields &f, Writer &w) {

@@ -247,7 +247,8 @@ Bytes png_chunks(const Image &img, int zlib_level) {
   return png_chunks_raw(img.width, img.height, alpha ? 6 : 2, zlib_compress(raw, zlib_level));
 }
 
-Bytes jpeg(const Image &img, bool progressive, int quality) {
+Bytes jpeg_of(std::uint32_t width, std::uint32_t height, int components, bool progressive,
+              int quality, const std::function<void(std::uint32_t y, std::uint8_t *row)> &fill) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr jerr{};
   cinfo.err = jpeg_std_error(&jerr);
@@ -255,23 +256,17 @@ Bytes jpeg(const Image &img, bool progressive, int quality) {
   unsigned char *buffer = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = img.width;
-  cinfo.image_height = img.height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = components;
+  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
   if (progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
-  std::vector<JSAMPLE> row(std::size_t(img.width) * 3);
+  std::vector<JSAMPLE> row(std::size_t(width) * unsigned(components));
   while (cinfo.next_scanline < cinfo.image_height) {
-    for (std::uint32_t x = 0; x < img.width; ++x) {
-      const Rgba &p = img.at(x, cinfo.next_scanline);
-      const std::size_t at = std::size_t(x) * 3;
-      row[at] = p.r;
-      row[at + 1] = p.g;
-      row[at + 2] = p.b;
-    }
+    fill(cinfo.next_scanline, row.data());
     JSAMPROW rows[1] = {row.data()};
     jpeg_write_scanlines(&cinfo, rows, 1);
   }
@@ -280,6 +275,18 @@ Bytes jpeg(const Image &img, bool progressive, int quality) {
   jpeg_destroy_compress(&cinfo);
   std::free(buffer);
   return out;
+}
+
+Bytes jpeg(const Image &img, bool progressive, int quality) {
+  return jpeg_of(img.width, img.height, 3, progressive, quality,
+                 [&img](std::uint32_t y, std::uint8_t *row) {
+                   for (std::uint32_t x = 0; x < img.width; ++x, row += 3) {
+                     const Rgba &p = img.at(x, y);
+                     row[0] = p.r;
+                     row[1] = p.g;
+                     row[2] = p.b;
+                   }
+                 });
 }
 
 Bytes jng_chunks(const Image &img, bool progressive, int quality) {

@@ -5,6 +5,7 @@
 #define MNGWRITER_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,10 @@ Bytes png_chunks_raw(std::uint32_t width, std::uint32_t height, std::uint8_t col
 Bytes jng_chunks(const Image &img, bool progressive, int quality = 95);
 // The JPEG stream itself.
 Bytes jpeg(const Image &img, bool progressive, int quality);
+// A JPEG stream of `width` x `height` pixels of `components` samples (1:
+// grey, 3: RGB), each row filled in turn by `fill`.
+Bytes jpeg_of(std::uint32_t width, std::uint32_t height, int components, bool progressive,
+              int quality, const std::function<void(std::uint32_t y, std::uint8_t *row)> &fill);
 
 Bytes zlib_compress(const Bytes &raw, int level);
 
