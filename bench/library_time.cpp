@@ -11,7 +11,7 @@
 //                 to the end of the read: the read of one chunk
 //   display_max_s the most one display call took
 //   read_s, display_s  in all, to the end of the read and of the last call
-// and steps, end (display, period, steps or error), the library's status and
+// and steps, end (display, steps, slow or error), the library's status and
 // the phase it ended in, and ran_out (1 where the memory ran out).
 #include <sys/resource.h>
 
@@ -80,8 +80,6 @@ const char *end_name(PlayEnd end) {
   switch (end) {
     case PlayEnd::kDisplayEnded:
       return "display";
-    case PlayEnd::kPeriod:
-      return "period";
     case PlayEnd::kSteps:
       return "steps";
     case PlayEnd::kSlowCall:
