@@ -1010,11 +1010,13 @@ def main():
         floors[c[0]]["first_ms"] = med(floor_firsts[c[0]])
         if c[3] and c[5]:
             floors[c[0]]["instructions"] = instructions(build, files[c[0]])
-    library = {} if args.skip_library_time else library_times(build)
-    escort = {} if args.skip_escort else escort_runs(build, args.runs)
-    raw.write_text(json.dumps({"results": results, "floors": floors, "programs": programs,
-                               "costs": costs, "library": library, "escort": escort}))
-    write_results(results, floors, programs, costs, library, escort)
+    saved = {"results": results, "floors": floors, "programs": programs, "costs": costs}
+    raw.write_text(json.dumps(saved))  # each part kept as soon as it is measured
+    saved["library"] = {} if args.skip_library_time else library_times(build)
+    raw.write_text(json.dumps(saved))
+    saved["escort"] = {} if args.skip_escort else escort_runs(build, args.runs)
+    raw.write_text(json.dumps(saved))
+    write_results(results, floors, programs, costs, saved["library"], saved["escort"])
     shutil.rmtree(work)
 
 
