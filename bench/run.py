@@ -845,7 +845,10 @@ def escort_summary(escort, results):
             + " / ".join(f"{v:.1f}" for v in escort.get("load_before", [])) + ":", "",
             "| target | case | measured | limit | verdict |", "|---|---|---|---|---|"]
     text += [f"| {' | '.join(r)} |" for r in rows]
-    text += ["", f"{len(rows) - len(missed)} of {len(rows)} targets met. At 10000 x 10000 "
+    met = [r for r in rows if r[4] == "met"]
+    text += ["", f"{len(met)} of {len(rows)} targets met"
+             + (f", {len(missed)} missed" if missed else "") + "." + guarded_note(escort)
+             + " At 10000 x 10000 "
              f"(RGBA 16 bits, interlaced) the window maps after {fmt(f(big, WITH, 'map_ms'), 0)} "
              f"ms and the picture follows after {fmt(f(big, WITH, 'first_ms'), 0)} ms "
              f"({fmt(f(big, WITHOUT, 'first_ms'), 0)} without the probe); the view's longest "
@@ -857,6 +860,25 @@ def escort_summary(escort, results):
              f"{fmt(key_cost('during the first display call'), 0)} ms during the first display "
              "call."]
     return "\n".join(text)
+
+
+def guarded_note(escort):
+    """Why the first picture comes late where it does: what the probe's
+    guarded memory costs libmng's read, and the cases the probe cannot play."""
+    notes = []
+    for case, times in escort.get("library", {}).items():
+        g, h = times["guarded"], times["heap"]
+        ratio = over(g["read_s"], h["read_s"])
+        if g["ran_out"]:
+            shown = sum(1 for m in escort["cases"][case][WITH] if m.get("first_ms") is not None)
+            notes.append(f"{case}: the probe's guarded memory runs out in the read, and the view "
+                         f"showed its picture in {shown} of {len(escort['cases'][case][WITH])} "
+                         "runs with the probe")
+        elif ratio and ratio >= 2:
+            notes.append(f"{case}: libmng's read takes {fmt(g['read_s'], 2)} s with the probe's "
+                         f"guarded memory, {fmt(ratio, 0)} x its {fmt(h['read_s'], 3)} s from "
+                         "the C heap")
+    return (" Where the probe is slow: " + "; ".join(notes) + ".") if notes else ""
 
 
 def update_readme_block(name, body):
