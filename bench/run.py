@@ -517,6 +517,52 @@ def probe_while_held(records, window_s):
             "probe_before_ms": cpu_between(0, first)}
 
 
+def baseline_build(build, commit):
+    """flickview as it was at COMMIT, built beside this one from the
+    repository, to be played on the same machine at the same time."""
+    src = build / "bench" / f"baseline-{commit}"
+    exe = src / "build" / "viewer" / "flickview"
+    if exe.exists():
+        return exe
+    if src.exists():
+        shutil.rmtree(src)
+    src.mkdir(parents=True)
+    archive = subprocess.run(["git", "-C", str(ROOT), "archive", commit], check=True,
+                             capture_output=True).stdout
+    subprocess.run(["tar", "-x", "-C", str(src)], input=archive, check=True)
+    quiet = {"check": True, "stdout": subprocess.DEVNULL}
+    subprocess.run(["cmake", "-S", str(src), "-B", str(src / "build"), "-DFLICKVIEW_TESTS=OFF"],
+                   **quiet)
+    subprocess.run(["cmake", "--build", str(src / "build"), "--target", "flickview",
+                    "flickview-probe", "-j", str(os.cpu_count() or 1)], **quiet)
+    return exe
+
+
+def then_and_now(build, runs, work, env):
+    """The first picture of the seven cases with the code of the baseline's
+    commit and with this one, with their probes, in turn."""
+    base = baseline()
+    if not base:
+        return {}
+    programs = {"then": [str(baseline_build(build, base["commit"]))],
+                "now": [str(build / "viewer" / "flickview")]}
+    out = {p: {c[0]: [] for c in CASES} for p in programs}
+    for case in CASES:
+        path = str(work / ("then-" + re.sub(r"[^A-Za-z0-9]+", "-", case[0]) + ".mng"))
+        make_case(build, case, path)
+        for run in range(runs):
+            for prog in ("then", "now") if run % 2 == 0 else ("now", "then"):
+                records = watch(build, 1.0, programs[prog] + [path], env, picture=case[1:3],
+                                give_up=20)
+                out[prog][case[0]].append({
+                    "first_ms": next((float(r[1]) for r in records if r[0] == "picture"), None),
+                    "first_covered_ms": first_covered(records, case[1], case[2])})
+        print(f"then and now: {case[0]}: " + ", ".join(
+            f"{p} {fmt(med([m['first_covered_ms'] for m in out[p][case[0]]]), 1)} ms"
+            for p in programs), flush=True)
+    return out
+
+
 def escort_runs(build, runs):
     """The escort's figures: every case with the probe and without, RUNS
     times; the longest calls busy; keys at the worst moments."""
@@ -567,6 +613,7 @@ def escort_runs(build, runs):
                              key_on[0]) for _ in range(runs)]
                 print(f"key: {name}, {moment}, {mode}: "
                       f"{out['keys'][name][moment][mode]}", flush=True)
+    out["then_now"] = then_and_now(build, runs, work, env)
     out["load_after"] = os.getloadavg()
     shutil.rmtree(work)
     return out
@@ -722,27 +769,34 @@ def compare_baseline(escort, results):
     base = baseline()
     if not base:
         return []
+    then_now = escort.get("then_now", {})
     lines = [f"## The first picture against the results of commit {base['commit']}", "",
-             "flickview's first frame as results.md had it then, by the rule of then (the "
-             "damage since the map adding up to the picture's area, the window's background "
-             "at the map among it) and by today's (the picture itself). Today's are from the "
-             "playback runs above where they ran, else from the escort's.", "",
-             "| case | then, with / without the probe (ms) | today by the rule of then, with / "
-             "without (ms) | today, the picture, with / without (ms) | with the probe, not "
-             "slower than then |", "|---|---|---|---|---|"]
+             "flickview's first frame, with its probe: as results.md had it then, by the rule "
+             "of then (the damage since the map adding up to the picture's area, the window's "
+             "background at the map among it); today in the playback runs above, by that rule "
+             "and by today's (the picture itself); and today on the same machine at the same "
+             f"time, the code of {base['commit']} (built from the repository) and this code "
+             "played in turn, by either rule. \"Not slower\": this code's median by the rule "
+             f"of then at most that of {base['commit']}'s code, run beside it, and at most the "
+             "figure of then.", "",
+             f"| case | then (ms) | today, by the rule of then / the picture (ms) | side by side, "
+             f"{base['commit']} / this code, by the rule of then (ms) | side by side, the "
+             "picture (ms) | not slower than side by side / than then |",
+             "|---|---|---|---|---|---|"]
     for case, then in base["first_ms"].items():
-        def now(prog, key):
-            v = med([m.get(key) for m in results.get(prog, {}).get(case, []) if m])
-            if v is None and case in escort["cases"]:
-                v = escort_figure(escort, case, WITH if prog == "flickview" else WITHOUT, key)
-            return v
+        def now(key):
+            return med([m.get(key) for m in results.get("flickview", {}).get(case, []) if m])
 
-        old_rule = now("flickview", "first_covered_ms")
-        picture = now("flickview", "first_ms")
-        ok = "-" if old_rule is None else "yes" if old_rule <= then else "no"
-        lines.append(f"| {case} | {then} / {base['first_ms_no_probe'].get(case)} | "
-                     f"{fmt(old_rule, 1)} / {fmt(now(NO_PROBE, 'first_covered_ms'), 1)} | "
-                     f"{fmt(picture, 1)} / {fmt(now(NO_PROBE, 'first_ms'), 1)} | {ok} |")
+        def side(prog, key):
+            return med([m.get(key) for m in then_now.get(prog, {}).get(case, [])])
+
+        old_rule, code_then = side("now", "first_covered_ms"), side("then", "first_covered_ms")
+        played = now("first_covered_ms")
+        yes = lambda a, b: "-" if a is None or b is None else "yes" if a <= b else "no"
+        lines.append(f"| {case} | {then} | {fmt(played, 1)} / {fmt(now('first_ms'), 1)} | "
+                     f"{fmt(code_then, 1)} / {fmt(old_rule, 1)} | "
+                     f"{fmt(side('then', 'first_ms'), 1)} / {fmt(side('now', 'first_ms'), 1)} | "
+                     f"{yes(old_rule, code_then)} / {yes(played, then)} |")
     lines.append("")
     return lines
 
@@ -1319,6 +1373,7 @@ def summary(results, floors, progs):
     small, big, endless = "64x64 @ 100 ms", "1000x1000 @ 40 ms", "endless LOOP 320x240 @ 20 ms"
     three = "64 x 64 / 1000 x 1000 / endless LOOP 320 x 240"
     rows = [
+        ("window mapped after exec, 64 x 64 / 1000 x 1000 (ms)", "map_ms", (small, big), 1, None),
         ("first frame with the escort, 64 x 64 / 1000 x 1000 (ms)", "first_ms", (small, big), 1,
          lambda c: floors[c]["first_ms"]),
         ("first frame without the probe, 64 x 64 / 1000 x 1000 (ms)", "first_ms_no_probe",
