@@ -591,7 +591,7 @@ def escort_runs(build, runs):
     for case in ESCORT_CASES:
         if case[4] in ("ordinary", "streams", "long"):
             out["library"][case[0]] = {
-                memory: library_time(build, files[case[0]], options)
+                memory: library_time(build, files[case[0]], ["--steps", str(PROBE_STEPS)] + options)
                 for memory, options in (("guarded", []), ("heap", ["--heap"]))}
     with Busy():
         for name in CALL_CASES:
