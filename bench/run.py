@@ -32,6 +32,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 from pathlib import Path
 
@@ -894,15 +895,16 @@ def escort_summary(escort, results):
     keys = escort.get("keys", {}).get(big, {})
     key_cost = lambda moment: med([r.get("cost_ms") for r in keys.get(moment, {}).get(WITH, [])])
     busy = escort["busy"].get(big, [])
-    text = ["What the escort costs (bench/results/results.md, \"The escort's targets\"), "
-            "measured with a load average of "
-            + " / ".join(f"{v:.1f}" for v in escort.get("load_before", [])) + ":", "",
+    text = [textwrap.fill("What the escort costs (bench/results/results.md, \"The escort's "
+                          "targets\"), measured with a load average of "
+                          + " / ".join(f"{v:.1f}" for v in escort.get("load_before", []))
+                          + " from other work:", 76), "",
             "| target | case | measured | limit | verdict |", "|---|---|---|---|---|"]
     text += [f"| {' | '.join(r)} |" for r in rows]
     met = [r for r in rows if r[4] == "met"]
-    text += ["", f"{len(met)} of {len(rows)} targets met"
+    text += ["", textwrap.fill(f"{len(met)} of {len(rows)} targets met"
              + (f", {len(missed)} missed" if missed else "") + "." + guarded_note(escort)
-             + " At 10000 x 10000 "
+             + " At 10000x10000 "
              f"(RGBA 16 bits, interlaced) the window maps after {fmt(f(big, WITH, 'map_ms'), 0)} "
              f"ms and the picture follows after {fmt(f(big, WITH, 'first_ms'), 0)} ms "
              f"({fmt(f(big, WITHOUT, 'first_ms'), 0)} without the probe); the view's longest "
@@ -912,7 +914,7 @@ def escort_summary(escort, results):
              f"{fmt(med([m.get('display_max_ms') for m in busy]), 0)} with every core busy), "
              f"and a key quits in {fmt(key_cost('during the read'), 0)} ms during the read, "
              f"{fmt(key_cost('during the first display call'), 0)} ms during the first display "
-             "call."]
+             "call.", 76)]
     return "\n".join(text)
 
 
@@ -928,9 +930,9 @@ def guarded_note(escort):
             notes.append(f"{case}: the probe's guarded memory runs out in the read, and the view "
                          f"showed its picture in {shown} of {len(escort['cases'][case][WITH])} "
                          "runs with the probe")
-        elif ratio and ratio >= 2:
+        elif ratio and ratio >= 2 and g["read_s"] >= 0.05:
             notes.append(f"{case}: libmng's read takes {fmt(g['read_s'], 2)} s with the probe's "
-                         f"guarded memory, {fmt(ratio, 0)} x its {fmt(h['read_s'], 3)} s from "
+                         f"guarded memory, {fmt(ratio, 0)} times its {fmt(h['read_s'], 3)} s from "
                          "the C heap")
     return (" Where the probe is slow: " + "; ".join(notes) + ".") if notes else ""
 
