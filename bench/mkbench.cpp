@@ -14,6 +14,13 @@
 //                                     N frames of SIZE x SIZE RGBA each, then
 //                                     the next sizes, each frame its own
 //                                     content, played once
+//   mkbench text N SIZE FILE          N small tEXt chunks, then a SIZE x SIZE
+//                                     still
+//   mkbench idats SIZE N FILE         a SIZE x SIZE still, its image data in
+//                                     N IDAT chunks
+//   mkbench hold MS SIZE N FILE       N frames of SIZE x SIZE RGBA, each its
+//                                     own content, the first shown for MS ms,
+//                                     the others 100 ms, played once
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -117,15 +124,15 @@ Bytes png_image(std::uint32_t width, std::uint32_t height, int type, int depth, 
   return out;
 }
 
-// A JNG's chunks with its JDAT cut in parts of at most PART bytes, as
-// writers cut their data: libmng takes no chunk far beyond that.
-Bytes split_jdat(const Bytes &chunks, std::size_t part) {
+// Chunks with each of TYPE cut in parts of at most PART bytes, as writers
+// cut their data: libmng takes no chunk far beyond that.
+Bytes split_chunks(const Bytes &chunks, const char type[4], std::size_t part) {
   Bytes out;
   for (std::size_t pos = 0; pos + 12 <= chunks.size();) {
     const std::size_t length = std::size_t(chunks[pos]) << 24 | std::size_t(chunks[pos + 1]) << 16 |
                                std::size_t(chunks[pos + 2]) << 8 | chunks[pos + 3];
     const auto data = chunks.begin() + std::ptrdiff_t(pos + 8);
-    if (std::memcmp(&chunks[pos + 4], "JDAT", 4) != 0)
+    if (std::memcmp(&chunks[pos + 4], type, 4) != 0)
       out.insert(out.end(), chunks.begin() + std::ptrdiff_t(pos),
                  data + std::ptrdiff_t(length + 4));
     else
@@ -133,7 +140,7 @@ Bytes split_jdat(const Bytes &chunks, std::size_t part) {
         const auto from = data + std::ptrdiff_t(at);
         mngw::append(
             out,
-            mngw::chunk("JDAT", Bytes(from, from + std::ptrdiff_t(std::min(part, length - at)))));
+            mngw::chunk(type, Bytes(from, from + std::ptrdiff_t(std::min(part, length - at)))));
       }
     pos += 12 + length;
   }
@@ -164,6 +171,34 @@ Bytes large_frames(const std::vector<std::pair<std::uint32_t, int>> &runs) {
   return mng.finish();
 }
 
+Bytes many_texts(int count, std::uint32_t size) {
+  mngw::Mng mng(size, size);
+  for (int i = 0; i < count; ++i) {
+    const std::string text = "Comment" + std::string(1, '\0') + std::to_string(i);
+    mng.add("tEXt", Bytes(text.begin(), text.end()));
+  }
+  mng.image(mngw::pattern(size, size));
+  return mng.finish();
+}
+
+Bytes many_idats(std::uint32_t size, std::size_t count) {
+  const Bytes chunks = mngw::png_chunks(mngw::pattern(size, size));
+  // IHDR's 25 bytes and IEND's 12 are not image data
+  const std::size_t data = chunks.size() - 25 - 12 - 12;
+  return mngw::Mng(size, size)
+      .add_raw(split_chunks(chunks, "IDAT", (data + count - 1) / count))
+      .finish();
+}
+
+Bytes held_first(std::uint32_t ms, std::uint32_t size, int frames) {
+  mngw::Mng mng(size, size);
+  for (int i = 0; i < frames; ++i) {
+    mng.add("FRAM", mngw::fram_delay(i == 0 ? ms : 100));
+    mng.add_raw(png_image(size, size, 6, 8, false, 4, unsigned(i) + 1));
+  }
+  return mng.finish();
+}
+
 std::uint32_t number(const char *text) { return std::uint32_t(std::strtoul(text, nullptr, 10)); }
 
 int usage() {
@@ -171,7 +206,10 @@ int usage() {
                "usage: mkbench loop W H DELAY N FILE\n"
                "       mkbench png TYPE DEPTH SIZE [i] [fN] FILE\n"
                "       mkbench jng SIZE FILE\n"
-               "       mkbench frames SIZE N [SIZE N ...] FILE\n");
+               "       mkbench frames SIZE N [SIZE N ...] FILE\n"
+               "       mkbench text N SIZE FILE\n"
+               "       mkbench idats SIZE N FILE\n"
+               "       mkbench hold MS SIZE N FILE\n");
   return 2;
 }
 
@@ -206,7 +244,8 @@ int main(int argc, char **argv) {
   } else if (kind == "jng" && argc == 4) {
     const std::uint32_t size = number(argv[2]);
     out = mngw::Mng(size, size)
-              .add_raw(split_jdat(mngw::jng_chunks(mngw::pattern(size, size), false), 1 << 20))
+              .add_raw(
+                  split_chunks(mngw::jng_chunks(mngw::pattern(size, size), false), "JDAT", 1 << 20))
               .finish();
     path = argv[3];
   } else if (kind == "frames" && argc >= 5 && argc % 2 == 1) {
@@ -215,6 +254,15 @@ int main(int argc, char **argv) {
       runs.emplace_back(number(argv[i]), int(number(argv[i + 1])));
     out = large_frames(runs);
     path = argv[argc - 1];
+  } else if (kind == "text" && argc == 5) {
+    out = many_texts(int(number(argv[2])), number(argv[3]));
+    path = argv[4];
+  } else if (kind == "idats" && argc == 5) {
+    out = many_idats(number(argv[2]), number(argv[3]));
+    path = argv[4];
+  } else if (kind == "hold" && argc == 6) {
+    out = held_first(number(argv[2]), number(argv[3]), int(number(argv[4])));
+    path = argv[5];
   } else {
     return usage();
   }

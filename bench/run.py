@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Plays the benchmark cases with flickview and its peers, each on a private
-Xvfb, watching every screen update from outside through X DAMAGE, and writes
-the tables and the plot under bench/results/.
+Xvfb, watching every screen update from outside through X DAMAGE
+(damage_watch), and writes the tables and the plot under bench/results/ and
+the README's blocks.
 
 Usage: bench/run.py BUILD_DIR [--runs N] [--seconds S] [--skip-library-time]
-                            [--library-time-only] [--tables-only]
+                            [--library-time-only] [--skip-escort]
+                            [--escort-only] [--tables-only]
 
 CPU time per frame comes from the exact totals at each program's end, as
 the difference between a run of S seconds and one of S + 6: what start-up
@@ -13,7 +15,13 @@ together, the probe being a descendant the observer follows.
 
 It also times libmng itself on the slowest legitimate files of their kinds,
 played as the probe plays them, against the probe's time budgets: tens of
-seconds a file, skipped with --skip-library-time.
+seconds a file, skipped with --skip-library-time. And it measures what the
+escort costs on cases of its own, with the probe and without: the window's
+map and first picture, peak memory, the probe's processor time while the
+view waits on one picture, the view's longest libmng calls idle and with
+every core busy (timed from outside by the preloaded libmng_calls.so), and
+what a key costs during the read and the first display call of a
+10000 x 10000 still; skipped with --skip-escort.
 """
 import argparse
 import json
@@ -24,6 +32,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 from pathlib import Path
 
@@ -85,17 +94,71 @@ class Xvfb:
         self.cpu_ms = (usage.ru_utime + usage.ru_stime) * 1000.0
 
 
-def probe(build, seconds, program, env_extra=None):
-    """Runs program under damage_probe on a fresh server; returns the records,
-    the server's CPU time among them."""
-    with tempfile.NamedTemporaryFile("r", suffix=".txt") as out:
-        with Xvfb() as x:
-            env = dict(os.environ, DISPLAY=x.display, **(env_extra or {}))
-            subprocess.run([str(build / "bench" / "damage_probe"), str(seconds), str(x.proc.pid),
-                            out.name, "--"] + program, env=env, check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            records = [line.split() for line in out.read().splitlines()]
+def watch(build, seconds, program, env_extra=None, picture=None, give_up=None, key_on=None,
+          calls=False):
+    """Runs program under damage_watch on a fresh server; returns the records,
+    the server's CPU time among them. PICTURE (W, H) has the first picture
+    found, and the watch last SECONDS from it; KEY_ON (mark, ms) presses a
+    key; CALLS times the view's libmng calls from outside (mng_calls),
+    whose maxima come back as records too."""
+    with tempfile.NamedTemporaryFile("r", suffix=".txt") as out, \
+            tempfile.NamedTemporaryFile("r", suffix=".calls") as counts:
+        marks_r, marks_w = os.pipe()
+        options = ["--marks", str(marks_r)]
+        if picture:
+            options += ["--picture", str(picture[0]), str(picture[1])]
+        if give_up:
+            options += ["--give-up", str(give_up)]
+        if key_on:
+            options += ["--key-on", key_on[0], str(key_on[1])]
+        extra = dict(env_extra or {})
+        if calls:
+            extra.update(LD_PRELOAD=str(build / "bench" / "libmng_calls.so"),
+                         FLICKVIEW_BENCH_CALLS=counts.name, FLICKVIEW_BENCH_MARKS=str(marks_w))
+        try:
+            with Xvfb() as x:
+                env = dict(os.environ, DISPLAY=x.display, **extra)
+                subprocess.run([str(build / "bench" / "damage_watch"), str(seconds),
+                                str(x.proc.pid), out.name] + options + ["--"] + program, env=env,
+                               check=True, pass_fds=(marks_r, marks_w),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                records = [line.split() for line in out.read().splitlines()]
+        finally:
+            os.close(marks_r)
+            os.close(marks_w)
+        for line in counts.read().splitlines():
+            name, *fields = line.split()
+            records.append(["calls", name] + fields)
         return records + [["server", str(x.cpu_ms)]]
+
+
+def first_covered(records, w, h):
+    """The rule of the results before the picture was found: the first time
+    the damage since the map adds up to the picture's area, whatever it
+    covers (the window's own background at the map among it)."""
+    mapped = next((float(r[1]) for r in records if r[0] == "map"), None)
+    covered = 0
+    for r in records:
+        if r[0] == "damage" and mapped is not None and float(r[1]) >= mapped:
+            covered += int(r[4]) * int(r[5])
+            if covered >= w * h:
+                return float(r[1])
+    return None
+
+
+def calls_of_view(records):
+    """The longest read and display calls of the view's libmng, in ms, and
+    how many calls each phase made."""
+    fields = {r[1]: dict(f.split("=") for f in r[2:]) for r in records if r[0] == "calls"}
+    out = {}
+    for phase, names in (("read", ("mng_read", "mng_read_resume")),
+                         ("display", ("mng_display", "mng_display_resume"))):
+        found = [fields[n] for n in names if n in fields]
+        if found:
+            out[f"{phase}_max_ms"] = max(int(f["max_ns"]) for f in found) / 1e6
+            out[f"{phase}_calls"] = sum(int(f["calls"]) for f in found)
+            out[f"{phase}_total_ms"] = sum(int(f["total_ns"]) for f in found) / 1e6
+    return out
 
 
 def analyse(records, case):
@@ -105,19 +168,17 @@ def analyse(records, case):
     def value(key, kind=float, default=None):
         return next((kind(r[1]) for r in records if r[0] == key), default)
 
+    picture = value("picture")
+
     rss = value("rss", int, 0)
     client_cpu = value("rusage")
     server_cpu = next((float(r[1]) for r in records if r[0] == "server"), None)
     if mapped is None:
         return None
     after = [(t, a) for t, a in damages if t >= mapped]
-    # the first frame: once the damage since the map covers the picture's area
-    first, covered = None, 0
-    for t, a in after:
-        covered += a
-        if covered >= w * h:
-            first = t
-            break
+    # the first frame: once the damage since the map inside the picture's
+    # place covers it, and shows more than black
+    first = picture if picture is not None else first_covered(records, w, h)
     if first is None:
         return None
     updates = []
@@ -129,7 +190,8 @@ def analyse(records, case):
             continue
         updates.append(t)
         last = t
-    m = {"first_ms": first, "rss_mb": rss / 1024.0, "updates": updates,
+    m = {"first_ms": first, "first_covered_ms": first_covered(records, w, h), "map_ms": mapped,
+         "rss_mb": rss / 1024.0, "updates": updates,
          "client_cpu": client_cpu, "server_cpu": server_cpu,
          "rss_self_mb": value("rss_self", int, 0) / 1024.0,
          "rss_all_mb": value("rss_all", int, 0) / 1024.0,
@@ -354,6 +416,537 @@ def library_times(build):
     return out
 
 
+# The escort's own cases beside the seven: name, width, height, how it is
+# made (words for mkbench or mkmng before the file, a file of the library's
+# cases, one of the seven, or ImageMagick), what its targets are, and how
+# long it is watched after its first picture (s).
+HOLD = "first picture held 60 s, 5400x5400 frames"
+ESCORT_CASES = [
+    ("64x64 @ 100 ms", 64, 64, ("case",), "ordinary", 1.5),
+    ("1000x1000 @ 40 ms", 1000, 1000, ("case",), "ordinary", 1.5),
+    ("ImageMagick palette, 50 frames of 320x240", 320, 240, ("imagemagick",), "ordinary", 1.5),
+    ("3000x3000 still in 300 IDATs", 3000, 3000, ("mkbench", "idats", "3000", "300"), "ordinary",
+     1.5),
+    ("10000 tEXt chunks before 64x64", 64, 64, ("mkbench", "text", "10000", "64"), "streams", 1.5),
+    ("30000 tEXt chunks before 64x64", 64, 64, ("mkbench", "text", "30000", "64"), "long", 1.5),
+    ("4000 frames of 8x8", 8, 8, ("mkmng", "ticks", "8", "8", "25", "4000", "1"), "streams", 1.5),
+    ("10000x10000 RGB 8-bit", 10000, 10000, ("library", "PNG RGB 8-bit"), "large", 1.5),
+    ("10000x10000 RGBA 16-bit, interlaced", 10000, 10000,
+     ("library", "PNG RGBA 16-bit, interlaced"), "large", 1.5),
+    (HOLD, 5400, 5400, ("mkbench", "hold", "60000", "5400", "5"), "hold", 11.0),
+]
+# The slowest legitimate cases, whose single calls are timed idle and busy,
+# and the stills a key is pressed on.
+CALL_CASES = ["10000x10000 RGB 8-bit", "10000x10000 RGBA 16-bit, interlaced", "1000x1000 @ 40 ms"]
+KEY_CASES = ["10000x10000 RGB 8-bit", "10000x10000 RGBA 16-bit, interlaced"]
+# when the key goes: a second into the read, and as the first display call starts
+KEY_MOMENTS = [("during the read", ("mng_read", 1000)), ("during the first display call",
+                                                          ("mng_display", 0))]
+HOLD_WINDOW_S = 10.0
+WITH, WITHOUT = "with the probe", "without the probe"
+NO_PROBE_ENV = {"FLICKVIEW_PROBE": "/nonexistent/flickview-probe"}
+
+
+def palette_animation(path):
+    """50 frames of a few colours, written by ImageMagick: palette images."""
+    cmd = ["convert", "-size", "320x240", "-delay", "4"]
+    for i in range(50):
+        x = 20 + i * 5
+        cmd += ["(", "xc:#203050", "-fill", "#e0c020", "-draw", f"rectangle {x},60 {x + 40},180",
+                "-fill", "#c03020", "-draw", f"circle 160,{40 + i * 3} 160,{60 + i * 3}", ")"]
+    subprocess.run(cmd + ["+antialias", "-depth", "8", "-loop", "0", path], check=True)
+
+
+def escort_file(build, case, folder):
+    """The case's file; the library's large stills are shared with its table."""
+    name, _, _, how, _, _ = case
+    if how[0] == "library":
+        return str(library_file(build, next(c for c in LIBRARY_CASES if c[0] == how[1])))
+    path = str(folder / (re.sub(r"[^A-Za-z0-9]+", "-", name).strip("-") + ".mng"))
+    if how[0] == "case":
+        make_case(build, next(c for c in CASES if c[0] == name), path)
+    elif how[0] == "imagemagick":
+        palette_animation(path)
+    else:
+        tool = build / ("bench/mkbench" if how[0] == "mkbench" else "mngwriter/mkmng")
+        subprocess.run([str(tool)] + list(how[1:]) + [path], check=True)
+    return path
+
+
+def flickview(build, mode):
+    env = NO_PROBE_ENV if mode == WITHOUT else {}
+    return [str(build / "viewer" / "flickview")], env
+
+
+def escort_measure(records, w, h):
+    """One run: the map, the first picture, memory, the view's calls."""
+    def value(key):
+        return next((float(r[1]) for r in records if r[0] == key), None)
+
+    m = {"map_ms": value("map"), "first_ms": value("picture"),
+         "first_covered_ms": first_covered(records, w, h),
+         "rss_all_mb": (value("rss_all") or 0) / 1024.0,
+         "rss_self_mb": (value("rss_self") or 0) / 1024.0,
+         "blank": any(r[0] == "blank" for r in records)}
+    m.update(calls_of_view(records))
+    return m
+
+
+def probe_while_held(records, window_s):
+    """The probe's processor time from the first picture on, over WINDOW_S,
+    and in the second half of it, from its samples every quarter second."""
+    first = next((float(r[1]) for r in records if r[0] == "picture"), None)
+    if first is None:
+        return {}
+    samples = {}
+    for r in records:
+        if r[0] == "desc":
+            samples.setdefault(r[2], []).append((float(r[1]), float(r[3])))
+
+    def cpu_between(a, b):
+        total = 0.0
+        for points in samples.values():
+            inside = [c for t, c in points if a <= t <= b]
+            before = [c for t, c in points if t < a]
+            if inside:
+                total += inside[-1] - (before[-1] if before else inside[0])
+        return total
+
+    end = first + window_s * 1000
+    return {"probe_held_ms": cpu_between(first, end),
+            "probe_held_late_ms": cpu_between(first + window_s * 500, end),
+            "probe_before_ms": cpu_between(0, first)}
+
+
+def baseline_build(build, commit):
+    """flickview as it was at COMMIT, built beside this one from the
+    repository, to be played on the same machine at the same time."""
+    src = build / "bench" / f"baseline-{commit}"
+    exe = src / "build" / "viewer" / "flickview"
+    if exe.exists():
+        return exe
+    if src.exists():
+        shutil.rmtree(src)
+    src.mkdir(parents=True)
+    archive = subprocess.run(["git", "-C", str(ROOT), "archive", commit], check=True,
+                             capture_output=True).stdout
+    subprocess.run(["tar", "-x", "-C", str(src)], input=archive, check=True)
+    quiet = {"check": True, "stdout": subprocess.DEVNULL}
+    subprocess.run(["cmake", "-S", str(src), "-B", str(src / "build"), "-DFLICKVIEW_TESTS=OFF"],
+                   **quiet)
+    subprocess.run(["cmake", "--build", str(src / "build"), "--target", "flickview",
+                    "flickview-probe", "-j", str(os.cpu_count() or 1)], **quiet)
+    return exe
+
+
+def then_and_now(build, runs, work, env):
+    """The first picture of the seven cases with the code of the baseline's
+    commit and with this one, with their probes, in turn."""
+    base = baseline()
+    if not base:
+        return {}
+    programs = {"then": [str(baseline_build(build, base["commit"]))],
+                "now": [str(build / "viewer" / "flickview")]}
+    out = {p: {c[0]: [] for c in CASES} for p in programs}
+    for case in CASES:
+        path = str(work / ("then-" + re.sub(r"[^A-Za-z0-9]+", "-", case[0]) + ".mng"))
+        make_case(build, case, path)
+        for run in range(runs):
+            for prog in ("then", "now") if run % 2 == 0 else ("now", "then"):
+                records = watch(build, 1.0, programs[prog] + [path], env, picture=case[1:3],
+                                give_up=20)
+                out[prog][case[0]].append({
+                    "first_ms": next((float(r[1]) for r in records if r[0] == "picture"), None),
+                    "first_covered_ms": first_covered(records, case[1], case[2])})
+        print(f"then and now: {case[0]}: " + ", ".join(
+            f"{p} {fmt(med([m['first_covered_ms'] for m in out[p][case[0]]]), 1)} ms"
+            for p in programs), flush=True)
+    return out
+
+
+def escort_runs(build, runs):
+    """The escort's figures: every case with the probe and without, RUNS
+    times; the longest calls busy; keys at the worst moments."""
+    work = Path(tempfile.mkdtemp(prefix="flickview-escort-"))
+    out = {"load_before": os.getloadavg(), "cases": {}, "busy": {}, "keys": {}, "library": {}}
+    files = {c[0]: escort_file(build, c, work) for c in ESCORT_CASES}
+    env = {"XDG_RUNTIME_DIR": str(work)}
+    for case in ESCORT_CASES:
+        out["cases"][case[0]] = {WITH: [], WITHOUT: []}
+    for run in range(runs):
+        for case in ESCORT_CASES:
+            name, w, h, _, kind, seconds = case
+            for mode in (WITH, WITHOUT) if run % 2 == 0 else (WITHOUT, WITH):
+                cmd, extra = flickview(build, mode)
+                records = watch(build, seconds, cmd + [files[name]], dict(env, **extra),
+                                picture=(w, h), give_up=90 if kind in ("large", "hold") else 15,
+                                calls=True)
+                m = escort_measure(records, w, h)
+                if kind == "hold":
+                    m.update(probe_while_held(records, HOLD_WINDOW_S))
+                out["cases"][name][mode].append(m)
+                print(f"escort run {run + 1}: {mode:17} {name:42} map {fmt(m['map_ms'], 1)} ms, "
+                      f"picture {fmt(m['first_ms'], 1)} ms", flush=True)
+    out["hold_library"] = library_time(build, files[HOLD], [])
+    # what libmng takes as the probe plays it, its memory guarded and not
+    for case in ESCORT_CASES:
+        if case[4] in ("ordinary", "streams", "long"):
+            out["library"][case[0]] = {
+                memory: library_time(build, files[case[0]], ["--steps", str(PROBE_STEPS)] + options)
+                for memory, options in (("guarded", []), ("heap", ["--heap"]))}
+    with Busy():
+        for name in CALL_CASES:
+            case = next(c for c in ESCORT_CASES if c[0] == name)
+            cmd, extra = flickview(build, WITH)
+            out["busy"][name] = [escort_measure(
+                watch(build, case[5], cmd + [files[name]], dict(env, **extra),
+                      picture=case[1:3], give_up=180, calls=True), *case[1:3])
+                for _ in range(runs)]
+            print(f"busy: {name}: {out['busy'][name]}", flush=True)
+    for name in KEY_CASES:
+        case = next(c for c in ESCORT_CASES if c[0] == name)
+        for moment, key_on in KEY_MOMENTS:
+            for mode in (WITH, WITHOUT):
+                cmd, extra = flickview(build, mode)
+                out["keys"].setdefault(name, {}).setdefault(moment, {})[mode] = [
+                    key_cost(watch(build, 5, cmd + [files[name]], dict(env, **extra),
+                                   picture=case[1:3], give_up=90, key_on=key_on, calls=True),
+                             key_on[0]) for _ in range(runs)]
+                print(f"key: {name}, {moment}, {mode}: "
+                      f"{out['keys'][name][moment][mode]}", flush=True)
+    out["then_now"] = then_and_now(build, runs, work, env)
+    out["load_after"] = os.getloadavg()
+    shutil.rmtree(work)
+    return out
+
+
+def key_cost(records, mark):
+    """From the key to the program's exit (ms), and whether the key came
+    where it was meant: in the read (before the first display call's mark)
+    or in the first display call (after its mark, before any picture)."""
+    def when(kind, name=None):
+        return next((float(r[1]) for r in records
+                     if r[0] == kind and (name is None or r[2] == name)), None)
+
+    key = when("key")
+    exit_at = next((float(r[2]) for r in records if r[0] == "exit" and len(r) > 2), None)
+    display = when("mark", "mng_display")
+    picture = when("picture")
+    if mark == "mng_display":
+        placed = display is not None and key is not None and key >= display and (
+            picture is None or key < picture)
+    else:
+        placed = key is not None and (display is None or key < display)
+    return {"key_ms": key, "exit_ms": exit_at, "placed": placed,
+            "cost_ms": exit_at - key if key is not None and exit_at is not None else None}
+
+
+# The escort's targets.
+ORDINARY_MAX, STREAMS_MAX = 1.25, 1.5
+MEMORY_TARGETS = {"64x64 @ 100 ms": 1.5, "ImageMagick palette, 50 frames of 320x240": 1.5,
+                  "1000x1000 @ 40 ms": 1.9}
+MAP_MAX_MS = 500.0
+
+
+def contract_number(name):
+    m = re.search(name + r"\s*=\s*(\d+)", (ROOT / "probe" / "contract.h").read_text())
+    return int(m.group(1)) if m else None
+
+
+# the probe's lead, and the mng_display before it
+kProbeLead = contract_number("kProbeLead") or 3
+HOLD_CALLS_MAX = kProbeLead
+
+
+def escort_figure(escort, case, mode, key):
+    return med([m.get(key) for m in escort["cases"].get(case, {}).get(mode, [])])
+
+
+def largest(values):
+    values = [v for v in values if v is not None]
+    return max(values) if values else None
+
+
+def over(a, b):
+    return a / b if a is not None and b else None
+
+
+def verdict(value, limit):
+    if value is None:
+        return "-"
+    return "met" if value <= limit else "missed"
+
+
+def escort_targets(escort, results):
+    """Every target: its case, figure, limit and verdict."""
+    rows = []
+    for case, _, _, _, kind, _ in ESCORT_CASES:
+        limit = {"ordinary": ORDINARY_MAX, "streams": STREAMS_MAX}.get(kind)
+        if limit:
+            a, b = (escort_figure(escort, case, WITH, "first_ms"),
+                    escort_figure(escort, case, WITHOUT, "first_ms"))
+            rows.append(("first picture, with / without the probe", case,
+                         f"{fmt(a, 1)} / {fmt(b, 1)} ms = {fmt(over(a, b))} x", f"{limit} x",
+                         verdict(over(a, b), limit)))
+    for case, limit in MEMORY_TARGETS.items():
+        a, b = (escort_figure(escort, case, WITH, "rss_all_mb"),
+                escort_figure(escort, case, WITHOUT, "rss_self_mb"))
+        rows.append(("peak memory, both / the view alone", case,
+                     f"{fmt(a, 1)} / {fmt(b, 1)} MB = {fmt(over(a, b))} x", f"{limit} x",
+                     verdict(over(a, b), limit)))
+    held = escort_figure(escort, HOLD, WITH, "probe_held_ms")
+    call = (escort.get("hold_library") or {}).get("display_max_s")
+    calls = over(held, call * 1000 if call else None)
+    rows.append(("the probe's CPU while the view waits on one picture", HOLD,
+                 f"{fmt(held, 0)} ms in {HOLD_WINDOW_S:.0f} s = {fmt(calls, 1)} display calls "
+                 f"of {fmt(call and call * 1000, 0)} ms", f"{HOLD_CALLS_MAX + 1} calls",
+                 verdict(calls, HOLD_CALLS_MAX + 1)))
+    maps = [(case, mode, largest([m.get("map_ms") for m in escort["cases"][case][mode]]))
+            for case in escort["cases"] for mode in (WITH, WITHOUT)]
+    maps += [(case, prog, largest([m.get("map_ms") for m in results.get(prog, {}).get(case, [])
+                                   if m]))
+             for case in (c[0] for c in CASES) for prog in ("flickview", NO_PROBE)
+             if case not in escort["cases"]]
+    worst = max((m for m in maps if m[2] is not None), key=lambda m: m[2], default=None)
+    late = [f"{c} ({p}, {v:.0f} ms)" for c, p, v in maps if v is not None and v > MAP_MAX_MS]
+    rows.append(("window mapped after exec, every case and run", "all",
+                 f"at most {fmt(worst and worst[2], 1)} ms ({worst[0]}, {worst[1]})"
+                 if worst else "-", f"{MAP_MAX_MS:.0f} ms",
+                 ("missed: " + ", ".join(late)) if late else "met" if worst else "-"))
+    return rows
+
+
+def baseline():
+    path = RESULTS / "baseline.json"
+    return json.loads(path.read_text()) if path.exists() else None
+
+
+def escort_tables(escort, results):
+    load = lambda key: " / ".join(f"{v:.1f}" for v in escort.get(key, [])) or "-"
+    lines = ["## The escort: the window, the first picture, memory", "",
+             f"Load average before / after these runs (1, 5, 15 min): {load('load_before')}, "
+             f"{load('load_after')}; {os.cpu_count()} cores. Medians of "
+             f"{max((len(v[WITH]) for v in escort['cases'].values()), default=0)} runs, "
+             "each on a private Xvfb (1280 x 1024), with the probe and without it (the same "
+             "program, its probe not found). The map is the first toplevel window mapped; the "
+             "first picture is when the damage since the map inside the picture's place "
+             "(centred in the window, cut to the screen) has covered it and a row through it is "
+             "not all black (the canvas before the library draws is). Peak memory: VmHWM of the "
+             "view plus that of its probe, followed from outside as a descendant. The view's "
+             "longest calls: mng_read / mng_read_resume and mng_display / mng_display_resume, "
+             "timed with the monotonic clock by a preloaded library (build/bench/"
+             "libmng_calls.so) in the view alone.", "",
+             "| case | map, with / without (ms) | first picture, with / without (ms) | ratio | "
+             "peak memory, both / view alone (MB) | ratio | longest read call, with / without "
+             "(ms) | longest display call, with / without (ms) |", "|" + "---|" * 8]
+    for case, *_ in ESCORT_CASES:
+        f = lambda mode, key: escort_figure(escort, case, mode, key)
+        runs = escort["cases"][case][WITH]
+        shown = sum(1 for m in runs if m.get("first_ms") is not None)
+        first = (f"{fmt(f(WITH, 'first_ms'), 1)} / {fmt(f(WITHOUT, 'first_ms'), 1)}"
+                 + ("" if shown == len(runs) else f" (shown in {shown} of {len(runs)} runs "
+                    "with the probe)"))
+        lines.append(
+            f"| {case} | {fmt(f(WITH, 'map_ms'), 1)} / {fmt(f(WITHOUT, 'map_ms'), 1)} | {first} | "
+            f"{fmt(over(f(WITH, 'first_ms'), f(WITHOUT, 'first_ms')))} | "
+            f"{fmt(f(WITH, 'rss_all_mb'), 1)} / {fmt(f(WITHOUT, 'rss_self_mb'), 1)} | "
+            f"{fmt(over(f(WITH, 'rss_all_mb'), f(WITHOUT, 'rss_self_mb')))} | "
+            f"{fmt(f(WITH, 'read_max_ms'), 1)} / {fmt(f(WITHOUT, 'read_max_ms'), 1)} | "
+            f"{fmt(f(WITH, 'display_max_ms'), 1)} / {fmt(f(WITHOUT, 'display_max_ms'), 1)} |")
+    lines.append("")
+    lines += ["## The escort's targets", "",
+              "| target | case | measured | limit | verdict |", "|---|---|---|---|---|"]
+    lines += [f"| {' | '.join(row)} |" for row in escort_targets(escort, results)]
+    lines.append("")
+    lines += compare_baseline(escort, results)
+    lines += guarded_table(escort)
+    lines += held_table(escort)
+    lines += calls_table(escort)
+    lines += keys_table(escort)
+    return lines
+
+
+def compare_baseline(escort, results):
+    base = baseline()
+    if not base:
+        return []
+    then_now = escort.get("then_now", {})
+    lines = [f"## The first picture against the results of commit {base['commit']}", "",
+             "flickview's first frame, with its probe: as results.md had it then, by the rule "
+             "of then (the damage since the map adding up to the picture's area, the window's "
+             "background at the map among it); today in the playback runs above, by that rule "
+             "and by today's (the picture itself); and today on the same machine at the same "
+             f"time, the code of {base['commit']} (built from the repository) and this code "
+             "played in turn, by either rule. \"Not slower\": this code's median by the rule "
+             f"of then at most that of {base['commit']}'s code, run beside it, and at most the "
+             "figure of then.", "",
+             f"| case | then (ms) | today, by the rule of then / the picture (ms) | side by side, "
+             f"{base['commit']} / this code, by the rule of then (ms) | side by side, the "
+             "picture (ms) | not slower than side by side / than then |",
+             "|---|---|---|---|---|---|"]
+    for case, then in base["first_ms"].items():
+        def now(key):
+            return med([m.get(key) for m in results.get("flickview", {}).get(case, []) if m])
+
+        def side(prog, key):
+            return med([m.get(key) for m in then_now.get(prog, {}).get(case, [])])
+
+        old_rule, code_then = side("now", "first_covered_ms"), side("then", "first_covered_ms")
+        played = now("first_covered_ms")
+        yes = lambda a, b: "-" if a is None or b is None else "yes" if a <= b else "no"
+        lines.append(f"| {case} | {then} | {fmt(played, 1)} / {fmt(now('first_ms'), 1)} | "
+                     f"{fmt(code_then, 1)} / {fmt(old_rule, 1)} | "
+                     f"{fmt(side('then', 'first_ms'), 1)} / {fmt(side('now', 'first_ms'), 1)} | "
+                     f"{yes(old_rule, code_then)} / {yes(played, then)} |")
+    lines.append("")
+    return lines
+
+
+def guarded_table(escort):
+    """libmng's processor time as the probe plays the case, its memory
+    guarded, against the same from the C heap: what the probe's allocator
+    adds ahead of the view."""
+    lines = ["## The probe's allocator", "",
+             "libmng's processor time on one core as the probe plays each case (library_time: "
+             "the same player, on the file as written), its memory from the probe's guarded "
+             "allocator and from the C heap (--heap), to the end of the read and of the display "
+             "(s). The view's first picture waits for the probe's read and first display call.",
+             "", "| case | read, guarded / heap | ratio | display, guarded / heap | how it ended, "
+             "guarded |", "|---|---|---|---|---|"]
+    for case, times in escort.get("library", {}).items():
+        g, h = times["guarded"], times["heap"]
+        end = g["end"] + (", out of memory" if g["ran_out"] else "")
+        lines.append(f"| {case} | {fmt(g['read_s'], 3)} / {fmt(h['read_s'], 3)} | "
+                     f"{fmt(over(g['read_s'], h['read_s']), 1)} | {fmt(g['display_s'], 3)} / "
+                     f"{fmt(h['display_s'], 3)} | {end} |")
+    lines.append("")
+    return lines
+
+
+def held_table(escort):
+    runs = escort["cases"].get(HOLD, {}).get(WITH, [])
+    lib = escort.get("hold_library") or {}
+    if not runs:
+        return []
+    f = lambda key: med([m.get(key) for m in runs])
+    steps = lib.get("steps") or 0
+    mean = lib.get("display_s", 0) / steps * 1000 if steps else None
+    return ["## The probe while the view waits on one picture", "",
+            f"{HOLD}: five frames, the first shown for 60 s. The probe may be {kProbeLead} "
+            "display calls ahead of the view, and then waits in a read of its credit. Its "
+            "processor time from the view's first picture on, over "
+            f"{HOLD_WINDOW_S:.0f} s and over the last half of them, and before the first "
+            "picture (its read and first calls); a display call's cost from library_time on "
+            "the same file (the first includes the canvas filled).", "",
+            "| probe CPU over the 10 s (ms) | in their last 5 s (ms) | before the first "
+            "picture (ms) | slowest / mean display call (ms) |", "|---|---|---|---|",
+            f"| {fmt(f('probe_held_ms'), 0)} | {fmt(f('probe_held_late_ms'), 1)} | "
+            f"{fmt(f('probe_before_ms'), 0)} | {fmt(lib.get('display_max_s', 0) * 1000, 0)} / "
+            f"{fmt(mean, 0)} |", ""]
+
+
+def calls_table(escort):
+    lines = ["## The view's longest libmng calls", "",
+             "Medians of the runs' longest calls (the longest of all runs in brackets), in ms "
+             "of the monotonic clock; \"busy\": with the probe, every core running a shell loop.",
+             "", "| case | read, with / without the probe | display, with / without | busy: "
+             "read | busy: display |", "|---|---|---|---|---|"]
+    for case in CALL_CASES:
+        def cell(runs, key):
+            values = [m.get(key) for m in runs]
+            return f"{fmt(med(values), 1)} ({fmt(largest(values), 1)})"
+        c, busy = escort["cases"].get(case, {}), escort["busy"].get(case, [])
+        lines.append(f"| {case} | {cell(c.get(WITH, []), 'read_max_ms')} / "
+                     f"{cell(c.get(WITHOUT, []), 'read_max_ms')} | "
+                     f"{cell(c.get(WITH, []), 'display_max_ms')} / "
+                     f"{cell(c.get(WITHOUT, []), 'display_max_ms')} | "
+                     f"{cell(busy, 'read_max_ms')} | {cell(busy, 'display_max_ms')} |")
+    lines.append("")
+    return lines
+
+
+def keys_table(escort):
+    lines = ["## What a key costs at the worst moment", "",
+             "From a key press (XTest, with the focus on the window) to the program's exit, "
+             "as its parent sees it (ms, median and longest of the runs): a second into the "
+             "read, and as the first display call starts (the preloaded library says when). "
+             "\"Placed\": the runs whose key came in the read, before the first display call, "
+             "or during the first display call, before the picture.", "",
+             "| case | moment | with the probe | without | placed |", "|---|---|---|---|---|"]
+    for case, moments in escort.get("keys", {}).items():
+        for moment, modes in moments.items():
+            def cell(runs):
+                values = [r.get("cost_ms") for r in runs]
+                return f"{fmt(med(values), 1)} ({fmt(largest(values), 1)})"
+            placed = sum(r["placed"] for runs in modes.values() for r in runs)
+            total = sum(len(runs) for runs in modes.values())
+            lines.append(f"| {case} | {moment} | {cell(modes.get(WITH, []))} | "
+                         f"{cell(modes.get(WITHOUT, []))} | {placed} of {total} |")
+    lines.append("")
+    return lines
+
+
+def escort_summary(escort, results):
+    """The README's paragraph on what the escort costs, from the results."""
+    rows = escort_targets(escort, results)
+    missed = [r for r in rows if r[4].startswith("missed")]
+    f = lambda case, mode, key: escort_figure(escort, case, mode, key)
+    big = "10000x10000 RGBA 16-bit, interlaced"
+    keys = escort.get("keys", {}).get(big, {})
+    key_cost = lambda moment: med([r.get("cost_ms") for r in keys.get(moment, {}).get(WITH, [])])
+    busy = escort["busy"].get(big, [])
+    text = [textwrap.fill("What the escort costs (bench/results/results.md, \"The escort's "
+                          "targets\"), measured with a load average of "
+                          + " / ".join(f"{v:.1f}" for v in escort.get("load_before", []))
+                          + " from other work:", 76), "",
+            "| target | case | measured | limit | verdict |", "|---|---|---|---|---|"]
+    text += [f"| {' | '.join(r)} |" for r in rows]
+    met = [r for r in rows if r[4] == "met"]
+    text += ["", textwrap.fill(f"{len(met)} of {len(rows)} targets met"
+             + (f", {len(missed)} missed" if missed else "") + "." + guarded_note(escort)
+             + " At 10000x10000 "
+             f"(RGBA 16 bits, interlaced) the window maps after {fmt(f(big, WITH, 'map_ms'), 0)} "
+             f"ms and the picture follows after {fmt(f(big, WITH, 'first_ms'), 0)} ms "
+             f"({fmt(f(big, WITHOUT, 'first_ms'), 0)} without the probe); the view's longest "
+             f"libmng call is {fmt(f(big, WITH, 'read_max_ms'), 0)} ms in the read and "
+             f"{fmt(f(big, WITH, 'display_max_ms'), 0)} ms in the display "
+             f"({fmt(med([m.get('read_max_ms') for m in busy]), 0)} and "
+             f"{fmt(med([m.get('display_max_ms') for m in busy]), 0)} with every core busy), "
+             f"and a key quits in {fmt(key_cost('during the read'), 0)} ms during the read, "
+             f"{fmt(key_cost('during the first display call'), 0)} ms during the first display "
+             "call.", 76)]
+    return "\n".join(text)
+
+
+def guarded_note(escort):
+    """Why the first picture comes late where it does: what the probe's
+    guarded memory costs libmng's read, and the cases the probe cannot play."""
+    notes = []
+    for case, times in escort.get("library", {}).items():
+        g, h = times["guarded"], times["heap"]
+        ratio = over(g["read_s"], h["read_s"])
+        if g["ran_out"]:
+            shown = sum(1 for m in escort["cases"][case][WITH] if m.get("first_ms") is not None)
+            notes.append(f"{case}: the probe's guarded memory runs out in the read, and the view "
+                         f"showed its picture in {shown} of {len(escort['cases'][case][WITH])} "
+                         "runs with the probe")
+        elif ratio and ratio >= 2 and g["read_s"] >= 0.05:
+            notes.append(f"{case}: libmng's read takes {fmt(g['read_s'], 2)} s with the probe's "
+                         f"guarded memory, {fmt(ratio, 0)} times its {fmt(h['read_s'], 3)} s from "
+                         "the C heap")
+    return (" Where the probe is slow: " + "; ".join(notes) + ".") if notes else ""
+
+
+def update_readme_block(name, body):
+    readme = ROOT / "README.md"
+    text = readme.read_text()
+    start, end = f"<!-- {name}:start -->", f"<!-- {name}:end -->"
+    if start not in text or end not in text:
+        return
+    readme.write_text(text[:text.index(start)] + f"{start}\n{body}\n{end}"
+                      + text[text.index(end) + len(end):])
+
+
 def budgets():
     """The probe's time budgets, in seconds, and its address space, in GiB,
     as its contract has them."""
@@ -424,16 +1017,23 @@ def main():
                     help="leave out libmng's own time on the slowest files (minutes)")
     ap.add_argument("--library-time-only", action="store_true",
                     help="measure libmng's own time alone, the rest from the last run")
+    ap.add_argument("--skip-escort", action="store_true",
+                    help="leave out the escort's cases, calls and keys (minutes)")
+    ap.add_argument("--escort-only", action="store_true",
+                    help="measure the escort's figures alone, the rest from the last run")
     args = ap.parse_args()
     build = args.build.resolve()
     raw = build / "bench" / "measurements.json"
-    if args.tables_only or args.library_time_only:
-        saved = json.loads(raw.read_text())
+    if args.tables_only or args.library_time_only or args.escort_only:
+        saved = json.loads(raw.read_text()) if raw.exists() else {}
         if args.library_time_only:
             saved["library"] = library_times(build)
-            raw.write_text(json.dumps(saved))
-        write_results(saved["results"], saved["floors"], saved["programs"], saved.get("costs", {}),
-                      saved.get("library", {}))
+        if args.escort_only:
+            saved["escort"] = escort_runs(build, args.runs)
+        raw.write_text(json.dumps(saved))
+        write_results(saved.get("results", {}), saved.get("floors", {}),
+                      saved.get("programs", {}), saved.get("costs", {}),
+                      saved.get("library", {}), saved.get("escort", {}))
         return
 
     programs = {"flickview": [str(build / "viewer" / "flickview")],
@@ -459,15 +1059,20 @@ def main():
         for case in CASES:
             for prog in order[run % len(order):] + order[:run % len(order)]:  # alternate
                 if prog == "floor":  # toolkit start-up, read and first paint, nothing else
-                    m = analyse(probe(build, 0.5, [str(build / "bench" / "floor"), "show",
-                                                   files[case[0]]], env), case)
+                    m = analyse(watch(build, 0.5, [str(build / "bench" / "floor"), "show",
+                                                   files[case[0]]], env, picture=case[1:3],
+                                      give_up=30), case)
                     floor_firsts[case[0]].append(m["first_ms"] if m else None)
                     continue
                 cmd = programs[prog] + [files[case[0]]]
                 # CPU time is only exact in all, at the end: a short run and a
                 # long one, and what the long one took more per frame or second
-                short = analyse(probe(build, args.seconds, cmd, env), case)
-                m = analyse(probe(build, args.seconds + EXTRA_S, cmd, env), case)
+                def run_for(seconds):
+                    return analyse(watch(build, seconds, cmd, env, picture=case[1:3],
+                                         give_up=seconds + 30), case)
+
+                short = run_for(args.seconds)
+                m = run_for(args.seconds + EXTRA_S)
                 if m and short:
                     steady(m, short)
                 results[prog][case[0]].append(m)
@@ -483,15 +1088,25 @@ def main():
         floors[c[0]]["first_ms"] = med(floor_firsts[c[0]])
         if c[3] and c[5]:
             floors[c[0]]["instructions"] = instructions(build, files[c[0]])
-    library = {} if args.skip_library_time else library_times(build)
-    raw.write_text(json.dumps({"results": results, "floors": floors, "programs": programs,
-                               "costs": costs, "library": library}))
-    write_results(results, floors, programs, costs, library)
+    saved = {"results": results, "floors": floors, "programs": programs, "costs": costs}
+    raw.write_text(json.dumps(saved))  # each part kept as soon as it is measured
+    saved["library"] = {} if args.skip_library_time else library_times(build)
+    raw.write_text(json.dumps(saved))
+    saved["escort"] = {} if args.skip_escort else escort_runs(build, args.runs)
+    raw.write_text(json.dumps(saved))
+    write_results(results, floors, programs, costs, saved["library"], saved["escort"])
     shutil.rmtree(work)
 
 
-def write_results(results, floors, programs, costs, library):
+def write_results(results, floors, programs, costs, library, escort=None):
     RESULTS.mkdir(parents=True, exist_ok=True)
+    if escort:
+        update_readme_block("escort", escort_summary(escort, results))
+    if not results:  # the escort's figures alone
+        lines = ["# Playback benchmark", ""] + (escort_tables(escort, results) if escort else [])
+        lines += library_table(library) if library else []
+        (RESULTS / "results.md").write_text("\n".join(lines) + "\n")
+        return
     progs = [p for p in programs if p != NO_PROBE]
     peers = [p for p in progs if p != "flickview"]
 
@@ -527,6 +1142,8 @@ def write_results(results, floors, programs, costs, library):
                       "(\"too many LOOP/ENDL ops\").", ""])
     if NO_PROBE in results:
         lines.extend(escort_table(results, peers, all_cases))
+    if escort:
+        lines.extend(escort_tables(escort, results))
     if costs:
         lines.extend(["## What the probe and the check cost", "",
                       "The first frame with the probe and with the check alone (the same program, "
@@ -758,6 +1375,7 @@ def summary(results, floors, progs):
     small, big, endless = "64x64 @ 100 ms", "1000x1000 @ 40 ms", "endless LOOP 320x240 @ 20 ms"
     three = "64 x 64 / 1000 x 1000 / endless LOOP 320 x 240"
     rows = [
+        ("window mapped after exec, 64 x 64 / 1000 x 1000 (ms)", "map_ms", (small, big), 1, None),
         ("first frame with the escort, 64 x 64 / 1000 x 1000 (ms)", "first_ms", (small, big), 1,
          lambda c: floors[c]["first_ms"]),
         ("first frame without the probe, 64 x 64 / 1000 x 1000 (ms)", "first_ms_no_probe",
