@@ -68,15 +68,13 @@
 #include <string>
 #include <vector>
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
 
-std::string proc(pid_t pid, const std::string &file) {
+static std::string proc(pid_t pid, const std::string &file) {
   return "/proc/" + std::to_string(pid) + "/" + file;
 }
 
-std::vector<pid_t> tasks_of(pid_t pid) {
+static std::vector<pid_t> tasks_of(pid_t pid) {
   std::vector<pid_t> tasks;
   if (DIR *dir = opendir(proc(pid, "task").c_str())) {
     while (const dirent *e = readdir(dir))
@@ -90,7 +88,7 @@ std::vector<pid_t> tasks_of(pid_t pid) {
 // the scheduler counts and up to date while it runs: the clock ticks of
 // /proc/PID/stat are too coarse for a frame, and /proc/PID/schedstat lags
 // behind a running thread by up to a tick.
-double cpu_ms(pid_t pid) {
+static double cpu_ms(pid_t pid) {
   clockid_t clock;
   timespec t{};
   if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
@@ -98,14 +96,14 @@ double cpu_ms(pid_t pid) {
 }
 
 // The process's peak resident set so far; -1 once it has no memory.
-long peak_kb(pid_t pid) {
+static long peak_kb(pid_t pid) {
   std::ifstream in(proc(pid, "status"));
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
   return -1;
 }
 
-unsigned long long written(pid_t pid) {
+static unsigned long long written(pid_t pid) {
   std::ifstream in(proc(pid, "io"));
   for (std::string line; std::getline(in, line);)
     if (line.rfind("wchar:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
@@ -113,7 +111,7 @@ unsigned long long written(pid_t pid) {
 }
 
 // Every process below PID, at any depth.
-std::vector<pid_t> descendants_of(pid_t pid) {
+static std::vector<pid_t> descendants_of(pid_t pid) {
   std::vector<pid_t> found;
   std::vector<pid_t> parents = {pid};
   while (!parents.empty()) {
@@ -131,10 +129,12 @@ std::vector<pid_t> descendants_of(pid_t pid) {
   return found;
 }
 
-double usage_ms(const rusage &u) {
+static double usage_ms(const rusage &u) {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
+
+namespace {
 
 // What has been seen of the program and of each of its descendants.
 struct Seen {
@@ -155,7 +155,9 @@ struct Options {
   char **program = nullptr;
 };
 
-bool parse(int argc, char **argv, Options *o) {
+}  // namespace
+
+static bool parse(int argc, char **argv, Options *o) {
   if (argc < 6) return false;
   o->seconds = std::atof(argv[1]);
   o->server = pid_t(std::atol(argv[2]));
@@ -183,6 +185,8 @@ bool parse(int argc, char **argv, Options *o) {
   return i + 1 < argc;
 }
 
+namespace {
+
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
   long area() const { return long(w) * h; }
@@ -191,11 +195,13 @@ struct Rect {
   }
 };
 
+}  // namespace
+
 // Where the picture shows: W x H centred in the toplevel window TOP, as
 // flickview and its peers place it, on the root window's coordinates and
 // cut to the screen. (The toolkit's child windows live in the client, not
 // on the server.)
-Rect picture_area(Display *dpy, Window top, unsigned w, unsigned h) {
+static Rect picture_area(Display *dpy, Window top, unsigned w, unsigned h) {
   XWindowAttributes a;
   if (!XGetWindowAttributes(dpy, top, &a)) return {};
   const int x = a.x + a.border_width + (a.width - int(w)) / 2;
@@ -208,7 +214,7 @@ Rect picture_area(Display *dpy, Window top, unsigned w, unsigned h) {
 }
 
 // Whether the row through the middle of AREA shows anything but black.
-bool drawn(Display *dpy, const Rect &area) {
+static bool drawn(Display *dpy, const Rect &area) {
   XImage *row = XGetImage(dpy, DefaultRootWindow(dpy), area.x, area.y + area.h / 2,
                           unsigned(area.w), 1, AllPlanes, ZPixmap);
   if (!row) return true;
@@ -217,6 +223,8 @@ bool drawn(Display *dpy, const Rect &area) {
   XDestroyImage(row);
   return any;
 }
+
+namespace {
 
 // The first picture: the damage inside the picture's window since the map,
 // or since the last blank, covering its visible part.
@@ -235,7 +243,9 @@ struct PictureWatch {
   }
 };
 
-void press_key(Display *dpy, Window w) {
+}  // namespace
+
+static void press_key(Display *dpy, Window w) {
   XWindowAttributes a;
   XGetWindowAttributes(dpy, w, &a);
   XTestFakeMotionEvent(dpy, DefaultScreen(dpy), a.x + std::min(a.width, 600) / 2,
@@ -248,7 +258,7 @@ void press_key(Display *dpy, Window w) {
 }
 
 // The marks the program wrote since the last call, a line each.
-std::vector<std::string> read_marks(int fd, std::string *partial) {
+static std::vector<std::string> read_marks(int fd, std::string *partial) {
   std::vector<std::string> marks;
   char buffer[512];
   const ssize_t n = read(fd, buffer, sizeof buffer);
@@ -260,6 +270,8 @@ std::vector<std::string> read_marks(int fd, std::string *partial) {
   }
   return marks;
 }
+
+namespace {
 
 class Watch {
  public:

@@ -42,11 +42,13 @@ struct Decoder {
   int frames = 0;
 };
 
-Decoder *of(mng_handle h) { return static_cast<Decoder *>(mng_get_userdata(h)); }
-mng_ptr alloc(mng_size_t n) { return n ? g_malloc0(n) : nullptr; }
-void release(mng_ptr p, mng_size_t) { g_free(p); }
-mng_bool stream(mng_handle) { return MNG_TRUE; }
-mng_bool read_data(mng_handle h, mng_ptr buffer, mng_uint32 n, mng_uint32p got) {
+}  // namespace
+
+static Decoder *of(mng_handle h) { return static_cast<Decoder *>(mng_get_userdata(h)); }
+static mng_ptr alloc(mng_size_t n) { return n ? g_malloc0(n) : nullptr; }
+static void release(mng_ptr p, mng_size_t) { g_free(p); }
+static mng_bool stream(mng_handle) { return MNG_TRUE; }
+static mng_bool read_data(mng_handle h, mng_ptr buffer, mng_uint32 n, mng_uint32p got) {
   Decoder *d = of(h);
   const std::size_t left = d->input.size() - d->pos;
   if (!left) return MNG_FALSE;
@@ -55,25 +57,27 @@ mng_bool read_data(mng_handle h, mng_ptr buffer, mng_uint32 n, mng_uint32p got) 
   d->pos += *got;
   return MNG_TRUE;
 }
-mng_bool header(mng_handle h, mng_uint32 w, mng_uint32 hh) {
+static mng_bool header(mng_handle h, mng_uint32 w, mng_uint32 hh) {
   Decoder *d = of(h);
   d->width = w;
   d->height = hh;
   d->canvas.assign(std::size_t(w) * hh * 3, 0);
   return MNG_TRUE;
 }
-mng_ptr line(mng_handle h, mng_uint32 row) {
+static mng_ptr line(mng_handle h, mng_uint32 row) {
   return of(h)->canvas.data() + std::size_t(row) * of(h)->width * 3;
 }
-mng_bool refresh(mng_handle, mng_uint32, mng_uint32, mng_uint32, mng_uint32) { return MNG_TRUE; }
-mng_uint32 ticks(mng_handle h) { return of(h)->ticks; }
-mng_bool timer(mng_handle h, mng_uint32 delay) {
+static mng_bool refresh(mng_handle, mng_uint32, mng_uint32, mng_uint32, mng_uint32) {
+  return MNG_TRUE;
+}
+static mng_uint32 ticks(mng_handle h) { return of(h)->ticks; }
+static mng_bool timer(mng_handle h, mng_uint32 delay) {
   of(h)->delay = delay;
   ++of(h)->frames;
   return MNG_TRUE;
 }
 
-mng_handle open_decoder(Decoder &d, const char *path) {
+static mng_handle open_decoder(Decoder &d, const char *path) {
   std::ifstream in(path, std::ios::binary);
   d.input.assign(std::istreambuf_iterator<char>(in), {});
   mng_handle h = mng_initialize(&d, alloc, release, MNG_NULL);
@@ -89,7 +93,7 @@ mng_handle open_decoder(Decoder &d, const char *path) {
   return h;
 }
 
-double cpu_ms() {
+static double cpu_ms() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
@@ -97,7 +101,7 @@ double cpu_ms() {
 }
 
 #ifndef FLOOR_DECODE_ONLY
-double process_cpu_ms(long pid) {
+static double process_cpu_ms(long pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
   double ns = 0;
   in >> ns;
@@ -108,14 +112,14 @@ double process_cpu_ms(long pid) {
 
 // The peak of this process image: ru_maxrss would include the parent's from
 // before the exec.
-long peak_rss_kb() {
+static long peak_rss_kb() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
   return -1;
 }
 
-int decode(const char *path, int frames) {
+static int decode(const char *path, int frames) {
   Decoder d;
   mng_handle h = open_decoder(d, path);
   const auto t0 = std::chrono::steady_clock::now();
@@ -136,12 +140,17 @@ int decode(const char *path, int frames) {
 }
 
 #ifndef FLOOR_DECODE_ONLY
+
+namespace {
+
 struct Shown {
   Decoder d;
   GtkWidget *area = nullptr;
 };
 
-void paint_frame(GtkWidget *area, const Decoder &d) {
+}  // namespace
+
+static void paint_frame(GtkWidget *area, const Decoder &d) {
   // As the viewer paints a refreshed rectangle: a copy, the RGB layer, a flush.
   std::vector<guchar> copy(d.canvas);
   gdk_draw_rgb_image(area->window, area->style->white_gc, 0, 0, gint(d.width), gint(d.height),
@@ -149,12 +158,12 @@ void paint_frame(GtkWidget *area, const Decoder &d) {
   gdk_flush();
 }
 
-gboolean on_expose(GtkWidget *area, GdkEventExpose *, gpointer data) {
+static gboolean on_expose(GtkWidget *area, GdkEventExpose *, gpointer data) {
   paint_frame(area, static_cast<Shown *>(data)->d);
   return TRUE;
 }
 
-GtkWidget *window_for(Shown &s) {
+static GtkWidget *window_for(Shown &s) {
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   s.area = gtk_drawing_area_new();
   gtk_widget_set_size_request(s.area, gint(s.d.width), gint(s.d.height));
@@ -164,7 +173,7 @@ GtkWidget *window_for(Shown &s) {
   return window;
 }
 
-int show_or_paint(int argc, char **argv, bool paint) {
+static int show_or_paint(int argc, char **argv, bool paint) {
   gtk_init(&argc, &argv);
   gdk_rgb_init();
   gtk_widget_set_default_colormap(gdk_rgb_get_cmap());
@@ -190,8 +199,6 @@ int show_or_paint(int argc, char **argv, bool paint) {
 }
 
 #endif
-
-}  // namespace
 
 int main(int argc, char **argv) {
   const std::string mode = argc > 2 ? argv[1] : "";

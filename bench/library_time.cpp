@@ -32,35 +32,37 @@ struct Times {
   unsigned steps = 0;
 };
 
-Times times;
+}  // namespace
 
-void note_read(void *, std::uint64_t) {
+static Times times;
+
+static void note_read(void *, std::uint64_t) {
   const double now = player_cpu_seconds();
   if (now - times.last_request > times.read_max) times.read_max = now - times.last_request;
   times.last_request = now;
 }
 
-void note_read_end(void *user, std::uint64_t offset, mng_retcode) {
+static void note_read_end(void *user, std::uint64_t offset, mng_retcode) {
   note_read(user, offset);
   times.read_end = times.last_step = times.last_request;
 }
 
 // Step 0 also counts the canvas filled with the background before it: a
 // little more than the probe's budget sees.
-void note_step(void *, const PlayStep &) {
+static void note_step(void *, const PlayStep &) {
   const double now = player_cpu_seconds();
   if (now - times.last_step > times.display_max) times.display_max = now - times.last_step;
   times.last_step = now;
   ++times.steps;
 }
 
-mng_ptr guarded(mng_size_t size) { return guarded_alloc(size); }
-void unguarded(mng_ptr block, mng_size_t) { guarded_free(block); }
-mng_ptr heap(mng_size_t size) { return size ? std::calloc(1, size) : nullptr; }
-void unheap(mng_ptr block, mng_size_t) { std::free(block); }
+static mng_ptr guarded(mng_size_t size) { return guarded_alloc(size); }
+static void unguarded(mng_ptr block, mng_size_t) { guarded_free(block); }
+static mng_ptr heap(mng_size_t size) { return size ? std::calloc(1, size) : nullptr; }
+static void unheap(mng_ptr block, mng_size_t) { std::free(block); }
 
 // The whole file in a block of its own, as the probe holds its input.
-unsigned char *read_file(const char *path, std::size_t *size) {
+static unsigned char *read_file(const char *path, std::size_t *size) {
   std::FILE *f = std::fopen(path, "rb");
   if (!f) return nullptr;
   std::size_t capacity = 1 << 16, used = 0;
@@ -77,7 +79,7 @@ unsigned char *read_file(const char *path, std::size_t *size) {
 }
 
 // display or steps where it went through, else slow or error.
-const char *end_name(const PlayResult &result) {
+static const char *end_name(const PlayResult &result) {
   switch (result.verdict) {
     case PlayVerdict::kPlayed:
       return probe_end_name(result.end);
@@ -88,8 +90,6 @@ const char *end_name(const PlayResult &result) {
   }
   return "error";
 }
-
-}  // namespace
 
 int main(int argc, char **argv) {
   bool use_heap = false, limit = true;

@@ -32,11 +32,9 @@
 
 #include "mngwriter.h"
 
-namespace {
-
 using mngw::Bytes;
 
-int channels_of(int type) {
+static int channels_of(int type) {
   switch (type) {
     case 2:
       return 3;
@@ -49,7 +47,7 @@ int channels_of(int type) {
   }
 }
 
-bool valid_depth(int type, int depth) {
+static bool valid_depth(int type, int depth) {
   switch (type) {
     case 0:
       return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
@@ -64,14 +62,14 @@ bool valid_depth(int type, int depth) {
   }
 }
 
-std::size_t row_bytes(std::uint32_t width, int type, int depth) {
+static std::size_t row_bytes(std::uint32_t width, int type, int depth) {
   return (std::size_t(width) * std::size_t(channels_of(type)) * std::size_t(depth) + 7) / 8;
 }
 
 // One row's bytes, the same every row: periodic well within the deflate
 // window, so that rows longer than the window still compress, and distinct
 // for each seed.
-Bytes row_of(std::size_t length, unsigned seed) {
+static Bytes row_of(std::size_t length, unsigned seed) {
   Bytes row(length);
   for (std::size_t i = 0; i < length; ++i)
     row[i] = std::uint8_t((i % 997) * 131 + (i % 997) / 7 + seed * 71);
@@ -80,8 +78,8 @@ Bytes row_of(std::size_t length, unsigned seed) {
 
 // The zlib stream of HEIGHT rows of WIDTH pixels, each behind filter byte
 // FILTER; interlaced, the seven passes' rows in turn.
-Bytes idat_of(std::uint32_t width, std::uint32_t height, int type, int depth, bool interlaced,
-              std::uint8_t filter, unsigned seed) {
+static Bytes idat_of(std::uint32_t width, std::uint32_t height, int type, int depth,
+                     bool interlaced, std::uint8_t filter, unsigned seed) {
   struct Pass {
     std::uint32_t x0, y0, dx, dy;
   };
@@ -104,8 +102,8 @@ Bytes idat_of(std::uint32_t width, std::uint32_t height, int type, int depth, bo
   return mngw::zlib_compress(raw, 6);
 }
 
-Bytes png_image(std::uint32_t width, std::uint32_t height, int type, int depth, bool interlaced,
-                std::uint8_t filter, unsigned seed) {
+static Bytes png_image(std::uint32_t width, std::uint32_t height, int type, int depth,
+                       bool interlaced, std::uint8_t filter, unsigned seed) {
   Bytes ihdr;
   mngw::put_be32(ihdr, width);
   mngw::put_be32(ihdr, height);
@@ -126,7 +124,7 @@ Bytes png_image(std::uint32_t width, std::uint32_t height, int type, int depth, 
 
 // Chunks with each of TYPE cut in parts of at most PART bytes, as writers
 // cut their data: libmng takes no chunk far beyond that.
-Bytes split_chunks(const Bytes &chunks, const char type[4], std::size_t part) {
+static Bytes split_chunks(const Bytes &chunks, const char type[4], std::size_t part) {
   Bytes out;
   for (std::size_t pos = 0; pos + 12 <= chunks.size();) {
     const std::size_t length = std::size_t(chunks[pos]) << 24 | std::size_t(chunks[pos + 1]) << 16 |
@@ -147,7 +145,7 @@ Bytes split_chunks(const Bytes &chunks, const char type[4], std::size_t part) {
   return out;
 }
 
-Bytes endless_loop(std::uint32_t w, std::uint32_t h, std::uint32_t delay_ms, int frames) {
+static Bytes endless_loop(std::uint32_t w, std::uint32_t h, std::uint32_t delay_ms, int frames) {
   mngw::Mng mng(w, h);
   mng.add("LOOP", mngw::loop(0, 0x7FFFFFFF));
   for (int i = 0; i < frames; ++i) {
@@ -158,7 +156,7 @@ Bytes endless_loop(std::uint32_t w, std::uint32_t h, std::uint32_t delay_ms, int
   return mng.finish();
 }
 
-Bytes large_frames(const std::vector<std::pair<std::uint32_t, int>> &runs) {
+static Bytes large_frames(const std::vector<std::pair<std::uint32_t, int>> &runs) {
   std::uint32_t largest = 0;
   for (const auto &r : runs) largest = std::max(largest, r.first);
   mngw::Mng mng(largest, largest);
@@ -171,7 +169,7 @@ Bytes large_frames(const std::vector<std::pair<std::uint32_t, int>> &runs) {
   return mng.finish();
 }
 
-Bytes many_texts(int count, std::uint32_t size) {
+static Bytes many_texts(int count, std::uint32_t size) {
   mngw::Mng mng(size, size);
   for (int i = 0; i < count; ++i) {
     const std::string text = "Comment" + std::string(1, '\0') + std::to_string(i);
@@ -181,7 +179,7 @@ Bytes many_texts(int count, std::uint32_t size) {
   return mng.finish();
 }
 
-Bytes many_idats(std::uint32_t size, std::size_t count) {
+static Bytes many_idats(std::uint32_t size, std::size_t count) {
   const Bytes chunks = mngw::png_chunks(mngw::pattern(size, size));
   // IHDR's 25 bytes and IEND's 12 are not image data
   const std::size_t data = chunks.size() - 25 - 12 - 12;
@@ -190,7 +188,7 @@ Bytes many_idats(std::uint32_t size, std::size_t count) {
       .finish();
 }
 
-Bytes held_first(std::uint32_t ms, std::uint32_t size, int frames) {
+static Bytes held_first(std::uint32_t ms, std::uint32_t size, int frames) {
   mngw::Mng mng(size, size);
   for (int i = 0; i < frames; ++i) {
     mng.add("FRAM", mngw::fram_delay(i == 0 ? ms : 100));
@@ -199,9 +197,11 @@ Bytes held_first(std::uint32_t ms, std::uint32_t size, int frames) {
   return mng.finish();
 }
 
-std::uint32_t number(const char *text) { return std::uint32_t(std::strtoul(text, nullptr, 10)); }
+static std::uint32_t number(const char *text) {
+  return std::uint32_t(std::strtoul(text, nullptr, 10));
+}
 
-int usage() {
+static int usage() {
   std::fprintf(stderr,
                "usage: mkbench loop W H DELAY N FILE\n"
                "       mkbench png TYPE DEPTH SIZE [i] [fN] FILE\n"
@@ -212,8 +212,6 @@ int usage() {
                "       mkbench hold MS SIZE N FILE\n");
   return 2;
 }
-
-}  // namespace
 
 int main(int argc, char **argv) {
   if (argc < 3) return usage();

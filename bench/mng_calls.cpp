@@ -35,29 +35,31 @@ struct Counted {
 
 enum : int { kRead, kReadResume, kDisplay, kDisplayResume, kCount };
 
-Counted counted[kCount] = {{"mng_read", nullptr, 0, 0, 0, 0},
-                           {"mng_read_resume", nullptr, 0, 0, 0, 0},
-                           {"mng_display", nullptr, 0, 0, 0, 0},
-                           {"mng_display_resume", nullptr, 0, 0, 0, 0}};
+}  // namespace
 
-bool active = false;
-int marks = -1;
-char path[4096];
+static Counted counted[kCount] = {{"mng_read", nullptr, 0, 0, 0, 0},
+                                  {"mng_read_resume", nullptr, 0, 0, 0, 0},
+                                  {"mng_display", nullptr, 0, 0, 0, 0},
+                                  {"mng_display_resume", nullptr, 0, 0, 0, 0}};
 
-std::uint64_t now_ns() {
+static bool active = false;
+static int marks = -1;
+static char path[4096];
+
+static std::uint64_t now_ns() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return std::uint64_t(t.tv_sec) * 1000000000u + std::uint64_t(t.tv_nsec);
 }
 
 // Writes without the C library's formatting, so that a signal handler may.
-void put(char *line, std::size_t *used, const char *text) {
+static void put(char *line, std::size_t *used, const char *text) {
   const std::size_t n = std::strlen(text);
   std::memcpy(line + *used, text, n);
   *used += n;
 }
 
-void put_number(char *line, std::size_t *used, std::uint64_t v) {
+static void put_number(char *line, std::size_t *used, std::uint64_t v) {
   char digits[24];
   std::size_t n = 0;
   do {
@@ -67,7 +69,7 @@ void put_number(char *line, std::size_t *used, std::uint64_t v) {
   while (n) line[(*used)++] = digits[--n];
 }
 
-void write_all(int fd, const char *text, std::size_t size) {
+static void write_all(int fd, const char *text, std::size_t size) {
   while (size > 0) {
     const ssize_t n = write(fd, text, size);
     if (n < 0 && errno == EINTR) continue;
@@ -77,7 +79,7 @@ void write_all(int fd, const char *text, std::size_t size) {
   }
 }
 
-void write_counts() {
+static void write_counts() {
   if (!active) return;
   const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -104,7 +106,7 @@ extern "C" void on_term(int signal) {
   raise(signal);
 }
 
-mng_retcode timed(int which, mng_handle h) {
+static mng_retcode timed(int which, mng_handle h) {
   Counted &c = counted[which];
   if (!c.real)
     c.real = reinterpret_cast<mng_retcode(MNG_DECL *)(mng_handle)>(dlsym(RTLD_NEXT, c.name));
@@ -129,7 +131,7 @@ mng_retcode timed(int which, mng_handle h) {
   return status;
 }
 
-__attribute__((constructor)) void start() {
+static __attribute__((constructor)) void start() {
   const char *file = std::getenv("FLICKVIEW_BENCH_CALLS");
   if (!file || std::strlen(file) >= sizeof path ||
       std::strcmp(program_invocation_short_name, "flickview") != 0)
@@ -140,9 +142,7 @@ __attribute__((constructor)) void start() {
   ::signal(SIGTERM, on_term);
 }
 
-__attribute__((destructor)) void stop() { write_counts(); }
-
-}  // namespace
+static __attribute__((destructor)) void stop() { write_counts(); }
 
 extern "C" {
 mng_retcode MNG_DECL mng_read(mng_handle h) { return timed(kRead, h); }

@@ -15,16 +15,16 @@
 #include "player.h"
 #include "streamcheck.h"
 
-namespace {
-
 // libmng is not instrumented: these counters tell libFuzzer what the check
 // and the library made of an input.
-__attribute__((used, section("__libfuzzer_extra_counters"))) unsigned char counters[4096];
+static __attribute__((used, section("__libfuzzer_extra_counters"))) unsigned char counters[4096];
 
-void count(unsigned region, unsigned long value) { counters[region * 1024 + value % 1024]++; }
+static void count(unsigned region, unsigned long value) {
+  counters[region * 1024 + value % 1024]++;
+}
 
 // The pairs of chunk types in a row, as far as the stream goes.
-void count_chunks(const unsigned char *data, std::size_t size) {
+static void count_chunks(const unsigned char *data, std::size_t size) {
   unsigned long previous = 0;
   for (std::size_t pos = 8; pos + 12 <= size;) {
     const unsigned long length = (unsigned long)data[pos] << 24 |
@@ -40,11 +40,9 @@ void count_chunks(const unsigned char *data, std::size_t size) {
 }
 
 // Memory as the view has it: what the library loses goes with the play.
-const int owner = 0;
-mng_ptr alloc(mng_size_t n) { return ledger_alloc(n); }
-void release(mng_ptr p, mng_size_t) { ledger_free(p); }
-
-}  // namespace
+static const int owner = 0;
+static mng_ptr alloc(mng_size_t n) { return ledger_alloc(n); }
+static void release(mng_ptr p, mng_size_t) { ledger_free(p); }
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t size) {
   static const unsigned char signature[8] = {0x8A, 'M', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};

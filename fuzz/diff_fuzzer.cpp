@@ -26,31 +26,31 @@
 #include "probe_pipe.h"
 #include "streamcheck.h"
 
-namespace {
-
-constexpr unsigned kSteps = 60;
+static constexpr unsigned kSteps = 60;
 // The tests' budget (hostile::kTestBudgetMs); a probe silent for
 // kProbeStallFactor times it has stopped, as the view has it.
-constexpr unsigned kBudgetMs = 1000;
-constexpr unsigned kSilenceMs = kProbeStallFactor * kBudgetMs;
+static constexpr unsigned kBudgetMs = 1000;
+static constexpr unsigned kSilenceMs = kProbeStallFactor * kBudgetMs;
 // The library's largest canvas, which the view leaves at its default.
-constexpr std::uint32_t kMaxCanvas = 10000;
+static constexpr std::uint32_t kMaxCanvas = 10000;
 
-const char *probe_path;
-const char *reference_path = FLICKVIEW_DIFF_REFERENCE;
+static const char *probe_path;
+static const char *reference_path = FLICKVIEW_DIFF_REFERENCE;
 
 // libmng is not instrumented: these counters tell libFuzzer what the stream
 // held and what the probe made of it.
-__attribute__((used, section("__libfuzzer_extra_counters"))) unsigned char counters[4096];
+static __attribute__((used, section("__libfuzzer_extra_counters"))) unsigned char counters[4096];
 
-void count(unsigned long region, unsigned long value) { counters[region * 1024 + value % 1024]++; }
+static void count(unsigned long region, unsigned long value) {
+  counters[region * 1024 + value % 1024]++;
+}
 
-unsigned long be32(const std::uint8_t *p) {
+static unsigned long be32(const std::uint8_t *p) {
   return (unsigned long)p[0] << 24 | (unsigned long)p[1] << 16 | (unsigned long)p[2] << 8 | p[3];
 }
 
 // The pairs of chunk types in a row.
-void count_chunks(const mngw::Bytes &s) {
+static void count_chunks(const mngw::Bytes &s) {
   unsigned long previous = 0;
   for (std::size_t pos = 8; pos + 12 <= s.size(); pos += 12 + be32(&s[pos])) {
     const unsigned long type = be32(&s[pos + 4]);
@@ -59,7 +59,7 @@ void count_chunks(const mngw::Bytes &s) {
   }
 }
 
-void count_play(const ProbeRun &run) {
+static void count_play(const ProbeRun &run) {
   const ProbeLine v = verdict_of(run);
   count(1, (unsigned long)v.kind * 131 + (unsigned long)v.reason * 7 + (unsigned long)v.phase);
   count(2, (unsigned long)v.step * 4 + unsigned(v.end));
@@ -70,7 +70,7 @@ void count_play(const ProbeRun &run) {
   }
 }
 
-ProbeOptions options(bool unconfined) {
+static ProbeOptions options(bool unconfined) {
   ProbeOptions o = {};
   o.background[0] = o.background[1] = o.background[2] = 0xD6D6;
   o.digests = true;
@@ -81,7 +81,7 @@ ProbeOptions options(bool unconfined) {
 }
 
 // A line as the probe writes it.
-std::string text_of(const ProbeLine &l) {
+static std::string text_of(const ProbeLine &l) {
   if (l.kind == ProbeLineKind::kUnknown) return "(nothing)";
   ProbeText t = {};
   probe_line_write(&t, l);
@@ -90,7 +90,7 @@ std::string text_of(const ProbeLine &l) {
 
 // Whether two plays agree on a line: all of it but a verdict's processor
 // time and blocks left, which are the allocator's.
-bool same(const ProbeLine &a, const ProbeLine &b) {
+static bool same(const ProbeLine &a, const ProbeLine &b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
     case ProbeLineKind::kRead:
@@ -114,7 +114,7 @@ bool same(const ProbeLine &a, const ProbeLine &b) {
 }
 
 // Where line AT of a play falls: its step, the read, or the verdict.
-std::string place(const std::vector<ProbeLine> &lines, std::size_t at) {
+static std::string place(const std::vector<ProbeLine> &lines, std::size_t at) {
   if (at >= lines.size()) return "after its last line";
   const ProbeLine &l = lines[at];
   if (l.kind == ProbeLineKind::kStep) return "at step " + std::to_string(l.step);
@@ -123,7 +123,7 @@ std::string place(const std::vector<ProbeLine> &lines, std::size_t at) {
 }
 
 // How a reference ended, where its lines do not say.
-std::string ending(const ProbeRun &run) {
+static std::string ending(const ProbeRun &run) {
   if (run.stalled) return "  it said nothing for " + std::to_string(kSilenceMs) + " ms: killed\n";
   if (run.signal != 0) return "  it was ended by signal " + std::to_string(run.signal) + "\n";
   if (run.exit_status != 0)
@@ -134,7 +134,7 @@ std::string ending(const ProbeRun &run) {
 
 // A play's lines but the read's progress, which the probe says only about
 // once a millisecond: when it does is the machine's, not the library's.
-std::vector<ProbeLine> beyond_progress(const std::vector<ProbeLine> &lines) {
+static std::vector<ProbeLine> beyond_progress(const std::vector<ProbeLine> &lines) {
   std::vector<ProbeLine> out;
   for (const ProbeLine &l : lines)
     if (l.kind != ProbeLineKind::kRead) out.push_back(l);
@@ -143,7 +143,7 @@ std::vector<ProbeLine> beyond_progress(const std::vector<ProbeLine> &lines) {
 
 // The reference's play against the probe's: it must end as a play ends and
 // write the probe's lines.
-void compare(const char *who, const ProbeRun &probe, const ProbeRun &theirs) {
+static void compare(const char *who, const ProbeRun &probe, const ProbeRun &theirs) {
   std::size_t at = 0;
   const std::vector<ProbeLine> mine = beyond_progress(probe.lines),
                                other = beyond_progress(theirs.lines);
@@ -163,7 +163,7 @@ void compare(const char *who, const ProbeRun &probe, const ProbeRun &theirs) {
 
 // Whether the reference stopped on what a search was told is known: its
 // report's first frame names one of the functions in $FLICKVIEW_DIFF_KNOWN.
-bool known(const ProbeRun &run) {
+static bool known(const ProbeRun &run) {
   static const char *const list = std::getenv("FLICKVIEW_DIFF_KNOWN");
   const std::size_t frame = run.errors.find("    #0 ");
   if (!list || !*list || ending(run).empty() || frame == std::string::npos) return false;
@@ -177,8 +177,6 @@ bool known(const ProbeRun &run) {
   }
   return false;
 }
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   const char *chosen = std::getenv("FLICKVIEW_PROBE");

@@ -48,28 +48,38 @@ struct Freed {
   Where when;
 };
 
+}  // namespace
+
 // One play at a time: the library's allocation callbacks carry no user data.
-std::unordered_map<void *, std::size_t> live;
-std::unordered_map<void *, Freed> freed;
-std::deque<void *> freed_order;
-std::size_t freed_bytes;
-Where now;
+static std::unordered_map<void *, std::size_t> live;
+static std::unordered_map<void *, Freed> freed;
+static std::deque<void *> freed_order;
+static std::size_t freed_bytes;
+static Where now;
+
+namespace {
 
 // Past this much, the oldest freed blocks go back to ASan, checked.
 constexpr std::size_t kQuarantineBytes = std::size_t(64) << 20;
 
-Where where_now() {
+}  // namespace
+
+static Where where_now() {
   Where w = now;
   w.phase = player_phase();
   return w;
 }
+
+namespace {
 
 // Where W is, in words; no heap, as ASan's hook below may not use it.
 struct Text {
   char text[64];
 };
 
-Text describe(const Where &w) {
+}  // namespace
+
+static Text describe(const Where &w) {
   Text t = {};
   switch (w.phase) {
     case ProbePhase::kSetUp:
@@ -90,15 +100,15 @@ Text describe(const Where &w) {
 }
 
 // How the play ends on a memory error of the library's.
-constexpr int kFound = 3;
-constexpr unsigned char kFreedByte = 0x55;
+static constexpr int kFound = 3;
+static constexpr unsigned char kFreedByte = 0x55;
 
-[[noreturn]] void finding(const std::string &what) {
+[[noreturn]] static void finding(const std::string &what) {
   std::fprintf(stderr, "heap_reference: %s\n", what.c_str());
   _exit(kFound);
 }
 
-std::vector<std::uint8_t> read_input() {
+static std::vector<std::uint8_t> read_input() {
   std::vector<std::uint8_t> stream;
   unsigned char buffer[65536];
   for (ssize_t n; (n = read(0, buffer, sizeof buffer)) > 0;)
@@ -107,7 +117,7 @@ std::vector<std::uint8_t> read_input() {
 }
 
 // A line onto standard output, the parent's pipe, as the probe writes it.
-void emit(const ProbeText &line) {
+static void emit(const ProbeText &line) {
   for (std::size_t done = 0; done < line.length;) {
     const ssize_t n = write(1, line.text + done, line.length - done);
     if (n <= 0) _exit(kFound);
@@ -117,7 +127,7 @@ void emit(const ProbeText &line) {
 
 // The first byte of SIZE at BYTES that is not kFreedByte, or SIZE; by
 // memcmp, which costs far less than a loop the fuzzer instruments.
-std::size_t first_change(const unsigned char *bytes, std::size_t size) {
+static std::size_t first_change(const unsigned char *bytes, std::size_t size) {
   static unsigned char pattern[4096];
   if (pattern[0] != kFreedByte) std::memset(pattern, kFreedByte, sizeof pattern);
   for (std::size_t at = 0; at < size; at += sizeof pattern) {
@@ -130,7 +140,7 @@ std::size_t first_change(const unsigned char *bytes, std::size_t size) {
 }
 
 // A freed block whose pattern has changed since it was freed.
-void check_block(void *block, const Freed &f) {
+static void check_block(void *block, const Freed &f) {
   __asan_unpoison_memory_region(block, f.size);
   const std::size_t at = first_change(static_cast<const unsigned char *>(block), f.size);
   __asan_poison_memory_region(block, f.size);
@@ -140,11 +150,11 @@ void check_block(void *block, const Freed &f) {
           describe(where_now()).text);
 }
 
-void check_quarantine() {
+static void check_quarantine() {
   for (const auto &[block, f] : freed) check_block(block, f);
 }
 
-void release_oldest() {
+static void release_oldest() {
   void *block = freed_order.front();
   freed_order.pop_front();
   const auto it = freed.find(block);
@@ -155,14 +165,14 @@ void release_oldest() {
   std::free(block);
 }
 
-mng_ptr heap_alloc(mng_size_t size) {
+static mng_ptr heap_alloc(mng_size_t size) {
   if (size == 0) return nullptr;
   void *block = std::calloc(1, size);
   if (block) live[block] = size;
   return block;
 }
 
-void heap_free(mng_ptr block, mng_size_t) {
+static void heap_free(mng_ptr block, mng_size_t) {
   if (!block) return;
   const auto again = freed.find(block);
   if (again != freed.end())
@@ -181,7 +191,7 @@ void heap_free(mng_ptr block, mng_size_t) {
   while (freed_bytes > kQuarantineBytes) release_oldest();
 }
 
-void note_read(void *, std::uint64_t offset) {
+static void note_read(void *, std::uint64_t offset) {
   now.offset = offset;
   ProbeText line;
   probe_line_read(&line, offset);
@@ -189,14 +199,14 @@ void note_read(void *, std::uint64_t offset) {
   check_quarantine();
 }
 
-void note_read_end(void *, std::uint64_t offset, mng_retcode status) {
+static void note_read_end(void *, std::uint64_t offset, mng_retcode status) {
   ProbeText line;
   probe_line_read_end(&line, offset, std::int32_t(status));
   emit(line);
   check_quarantine();
 }
 
-void note_step(void *user, const PlayStep &s) {
+static void note_step(void *user, const PlayStep &s) {
   ProbeLine l = {};
   l.kind = ProbeLineKind::kStep;
   l.step = s.step;
@@ -215,7 +225,7 @@ void note_step(void *user, const PlayStep &s) {
 }
 
 // The verdict the probe writes for RESULT, but for its processor time.
-void emit_verdict(const PlayResult &result) {
+static void emit_verdict(const PlayResult &result) {
   ProbeText line;
   if (result.verdict != PlayVerdict::kPlayed) {
     probe_line_failed(&line, std::int32_t(result.status), result.phase);
@@ -231,8 +241,6 @@ void emit_verdict(const PlayResult &result) {
   probe_line_played(&line, l);
   emit(line);
 }
-
-}  // namespace
 
 // libmng loses a row buffer where it abandons a JPEG image half decoded,
 // which the view reclaims: no leak is a finding here.

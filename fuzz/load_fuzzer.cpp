@@ -12,16 +12,16 @@
 #include <cstring>
 #include <vector>
 
-namespace {
-
-GtkWidget *window;
+static GtkWidget *window;
 
 // libmng is not instrumented, so the fuzzer sees its own coverage only in
 // our code. These counters tell it what the library made of an input: the
 // read's status, the chunk it stopped at, and the chunk pairs it kept.
-__attribute__((used, section("__libfuzzer_extra_counters"))) guint8 library_counters[4096];
+static __attribute__((used, section("__libfuzzer_extra_counters"))) guint8 library_counters[4096];
 
-void count(guint region, guint64 value) { library_counters[region * 1024 + value % 1024]++; }
+static void count(guint region, guint64 value) { library_counters[region * 1024 + value % 1024]++; }
+
+namespace {
 
 struct ProbeInput {
   const guint8 *data;
@@ -29,13 +29,15 @@ struct ProbeInput {
   mng_chunkid previous;
 };
 
+}  // namespace
+
 // The probe's handle takes its memory as the view's does, from the ledger,
 // so that what the library loses is reclaimed.
-const int probe_owner = 0;
-mng_ptr probe_alloc(mng_size_t n) { return ledger_alloc(n); }
-void probe_free(mng_ptr p, mng_size_t) { ledger_free(p); }
-mng_bool probe_stream(mng_handle) { return MNG_TRUE; }
-mng_bool probe_read(mng_handle h, mng_ptr buffer, mng_uint32 wanted, mng_uint32p got) {
+static const int probe_owner = 0;
+static mng_ptr probe_alloc(mng_size_t n) { return ledger_alloc(n); }
+static void probe_free(mng_ptr p, mng_size_t) { ledger_free(p); }
+static mng_bool probe_stream(mng_handle) { return MNG_TRUE; }
+static mng_bool probe_read(mng_handle h, mng_ptr buffer, mng_uint32 wanted, mng_uint32p got) {
   auto *in = static_cast<ProbeInput *>(mng_get_userdata(h));
   const size_t n = std::min<size_t>(wanted, in->size - in->pos);
   if (n == 0) return MNG_FALSE;
@@ -44,7 +46,7 @@ mng_bool probe_read(mng_handle h, mng_ptr buffer, mng_uint32 wanted, mng_uint32p
   *got = mng_uint32(n);
   return MNG_TRUE;
 }
-mng_bool probe_chunk(mng_handle h, mng_handle, mng_chunkid id, mng_uint32) {
+static mng_bool probe_chunk(mng_handle h, mng_handle, mng_chunkid id, mng_uint32) {
   auto *in = static_cast<ProbeInput *>(mng_get_userdata(h));
   count(2, guint64(in->previous) * 31 + guint64(id));
   in->previous = id;
@@ -52,7 +54,7 @@ mng_bool probe_chunk(mng_handle h, mng_handle, mng_chunkid id, mng_uint32) {
 }
 
 // Reads the input with a plain handle of its own, for the counters only.
-void probe_library(const guint8 *data, size_t size) {
+static void probe_library(const guint8 *data, size_t size) {
   ProbeInput in = {data, size, 0, 0};
   LedgerScope call(&probe_owner);
   mng_handle h = mng_initialize(&in, probe_alloc, probe_free, MNG_NULL);
@@ -77,7 +79,7 @@ void probe_library(const guint8 *data, size_t size) {
 }
 
 // What hostile input may make the widget say; anything else is a finding.
-bool expected(const gchar *message) {
+static bool expected(const gchar *message) {
   static const char *const patterns[] = {
       "*assertion 'data_size > 27' failed*",
       "not mng format",
@@ -90,7 +92,7 @@ bool expected(const gchar *message) {
   return false;
 }
 
-void on_log(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
+static void on_log(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
   if (!(level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR))) return;
   if (!domain && expected(message)) return;
   std::fprintf(stderr, "unexpected message [%s]: %s\n", domain ? domain : "", message);
@@ -98,7 +100,7 @@ void on_log(const gchar *domain, GLogLevelFlags level, const gchar *message, gpo
 }
 
 // Runs the view's pending timeout now, as if its delay had passed.
-bool step(Flickpane *flickpane) {
+static bool step(Flickpane *flickpane) {
   GSource *source = g_main_context_find_source_by_id(nullptr, flickpane->timeout_ID);
   if (!source) return false;
   g_source_set_ready_time(source, 0);
@@ -107,8 +109,6 @@ bool step(Flickpane *flickpane) {
   }
   return flickpane->timeout_ID != before;
 }
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   if (!gtk_init_check(argc, argv)) {

@@ -11,24 +11,22 @@
 
 #include "objects.h"
 
-namespace {
-
 using Input = std::vector<std::uint8_t>;
 
 template <typename T, std::size_t N>
-std::uint8_t index_of(const T (&choices)[N], T value) {
+static std::uint8_t index_of(const T (&choices)[N], T value) {
   for (std::size_t i = 0; i < N; ++i)
     if (choices[i] == value) return std::uint8_t(i);
   std::fprintf(stderr, "mkobjects: no such choice\n");
   return 0;
 }
 
-std::uint8_t id(std::uint16_t v) { return index_of(objects::kIds, v); }
-std::uint8_t at(std::int32_t v) { return index_of(objects::kOffsets, v); }
-std::uint8_t bound(std::int32_t v) { return index_of(objects::kBounds, v); }
-std::uint8_t ticks(std::uint32_t v) { return index_of(objects::kDelays, v); }
-std::uint8_t colour(std::uint8_t v) { return index_of(objects::kColours, v); }
-std::uint8_t depth(std::uint8_t colour_type, std::uint8_t v) {
+static std::uint8_t id(std::uint16_t v) { return index_of(objects::kIds, v); }
+static std::uint8_t at(std::int32_t v) { return index_of(objects::kOffsets, v); }
+static std::uint8_t bound(std::int32_t v) { return index_of(objects::kBounds, v); }
+static std::uint8_t ticks(std::uint32_t v) { return index_of(objects::kDelays, v); }
+static std::uint8_t colour(std::uint8_t v) { return index_of(objects::kColours, v); }
+static std::uint8_t depth(std::uint8_t colour_type, std::uint8_t v) {
   const objects::Depths &d = objects::kDepths[colour_type];
   for (unsigned i = 0; i < d.count; ++i)
     if (d.depth[i] == v) return std::uint8_t(i);
@@ -36,37 +34,42 @@ std::uint8_t depth(std::uint8_t colour_type, std::uint8_t v) {
 }
 
 // A frame of WIDTH x HEIGHT, 1000 ticks a second.
-Input frame(std::uint8_t width, std::uint8_t height) {
+static Input frame(std::uint8_t width, std::uint8_t height) {
   return {std::uint8_t(width - 1), std::uint8_t(height - 1), 0, 0};
 }
 
 // One op and its fields, the fields it leaves out 0.
-Input op(objects::Op o, Input fields) {
+static Input op(objects::Op o, Input fields) {
   if (fields.size() > objects::kFieldBytes[o]) std::fprintf(stderr, "mkobjects: too many fields\n");
   fields.resize(objects::kFieldBytes[o]);
   fields.insert(fields.begin(), std::uint8_t(o));
   return fields;
 }
 
+namespace {
+
 Input operator+(Input a, const Input &b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
+}  // namespace
+
 // A DEFI of object ID, its whole 28 bytes, shown and abstract, at (X, Y).
-Input defi(std::uint16_t object, std::int32_t x = 0, std::int32_t y = 0) {
+static Input defi(std::uint16_t object, std::int32_t x = 0, std::int32_t y = 0) {
   return op(objects::kDefi, {id(object), 4, 0, 0, at(x), at(y), bound(0), bound(0x7FFFFFFF),
                              bound(0), bound(0x7FFFFFFF)});
 }
 
 // A PNG image of SIZE x SIZE pixels.
-Input png(std::uint8_t colour_type, std::uint8_t bits, std::uint8_t size, std::uint8_t flags = 0,
-          std::uint8_t seed = 1) {
+static Input png(std::uint8_t colour_type, std::uint8_t bits, std::uint8_t size,
+                 std::uint8_t flags = 0, std::uint8_t seed = 1) {
   return op(objects::kPng, {colour(colour_type), depth(colour_type, bits), std::uint8_t(size - 1),
                             std::uint8_t(size - 1), flags, 255, seed});
 }
 
-Input jng(std::uint8_t jng_colour, std::uint8_t size, std::uint8_t flags, std::uint8_t alpha) {
+static Input jng(std::uint8_t jng_colour, std::uint8_t size, std::uint8_t flags,
+                 std::uint8_t alpha) {
   static constexpr std::uint8_t kJngColours[] = {8, 10, 12, 14};
   static constexpr std::uint8_t kAlphaDepths[] = {1, 2, 4, 8, 16};
   return op(objects::kJng, {index_of(kJngColours, jng_colour), std::uint8_t(size - 1),
@@ -74,19 +77,23 @@ Input jng(std::uint8_t jng_colour, std::uint8_t size, std::uint8_t flags, std::u
 }
 
 // A FRAM of framing mode MODE whose delay of DELAY ticks is the default.
-Input fram(std::uint8_t mode, std::uint32_t delay) {
+static Input fram(std::uint8_t mode, std::uint32_t delay) {
   return op(objects::kFram, {mode, 3, 2, 0, 0, 0, ticks(delay)});
 }
 
 // Object 1 at (0, 0), a 16 x 16 RGBA image: what most seeds change.
-Input object_one() { return frame(16, 16) + defi(1) + png(6, 8, 16); }
+static Input object_one() { return frame(16, 16) + defi(1) + png(6, 8, 16); }
+
+namespace {
 
 struct Seed {
   const char *name;
   Input input;
 };
 
-std::vector<Seed> images() {
+}  // namespace
+
+static std::vector<Seed> images() {
   using objects::kInterlaced;
   using objects::kTransparency;
   return {
@@ -107,7 +114,7 @@ std::vector<Seed> images() {
   };
 }
 
-std::vector<Seed> objects_seeds() {
+static std::vector<Seed> objects_seeds() {
   using objects::kDefi;
   return {
       {"defi-hidden-then-shown", frame(16, 16) + op(kDefi, {id(2), 1, 1}) + png(2, 8, 8) +
@@ -146,7 +153,7 @@ std::vector<Seed> objects_seeds() {
   };
 }
 
-std::vector<Seed> deltas_and_frames() {
+static std::vector<Seed> deltas_and_frames() {
   using objects::kDelta;
   // A concrete object 1, for delta images.
   const Input concrete = frame(16, 16) + op(objects::kDefi, {id(1), 4, 0, 1}) + png(6, 8, 16);
@@ -188,7 +195,7 @@ std::vector<Seed> deltas_and_frames() {
   };
 }
 
-bool write_seeds(const std::string &dir) {
+static bool write_seeds(const std::string &dir) {
   bool ok = true;
   for (const auto &group : {images(), objects_seeds(), deltas_and_frames()})
     for (const Seed &s : group) {
@@ -199,15 +206,13 @@ bool write_seeds(const std::string &dir) {
   return ok;
 }
 
-bool write_stream(const char *input, const char *output) {
+static bool write_stream(const char *input, const char *output) {
   std::ifstream in(input, std::ios::binary);
   const Input bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return in.good() || in.eof()
              ? mngw::write_file(output, objects::stream(bytes.data(), bytes.size()))
              : false;
 }
-
-}  // namespace
 
 int main(int argc, char **argv) {
   if (argc == 3 && std::strcmp(argv[1], "seeds") == 0) return write_seeds(argv[2]) ? 0 : 1;

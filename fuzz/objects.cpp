@@ -6,11 +6,11 @@
 
 namespace objects {
 
-namespace {
-
 using mngw::Bytes;
 using mngw::put_be16;
 using mngw::put_be32;
+
+namespace {
 
 // The fields of the input, or of one op, a byte each; 0 past the end.
 class Fields {
@@ -53,7 +53,11 @@ class Noise {
   std::uint32_t state_;
 };
 
-constexpr std::uint8_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+}  // namespace
+
+static constexpr std::uint8_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+
+namespace {
 
 // What an object holds, as far as the stream has said: what the pixels of a
 // delta image of it are made of.
@@ -74,20 +78,22 @@ struct Writer {
   }
 };
 
-Bytes be32(std::uint32_t v) {
+}  // namespace
+
+static Bytes be32(std::uint32_t v) {
   Bytes d;
   put_be32(d, v);
   return d;
 }
 
-void put_bounds(Bytes &d, Fields &f) {
+static void put_bounds(Bytes &d, Fields &f) {
   for (int i = 0; i < 4; ++i) put_be32(d, std::uint32_t(f.of(kBounds)));
 }
 
 // Rows of WIDTH pixels of CHANNELS samples of DEPTH bits, each behind a
 // filter type of its own.
-void put_rows(Bytes &raw, std::uint32_t width, std::uint32_t height, unsigned channels,
-              unsigned depth, Noise &noise) {
+static void put_rows(Bytes &raw, std::uint32_t width, std::uint32_t height, unsigned channels,
+                     unsigned depth, Noise &noise) {
   const std::size_t row = (std::size_t(width) * channels * depth + 7) / 8;
   for (std::uint32_t y = 0; y < height; ++y) {
     raw.push_back(noise.next() % 5);
@@ -96,8 +102,8 @@ void put_rows(Bytes &raw, std::uint32_t width, std::uint32_t height, unsigned ch
 }
 
 // The rows of a whole image, in the seven passes of Adam7 when interlaced.
-Bytes image_rows(std::uint32_t width, std::uint32_t height, unsigned channels, unsigned depth,
-                 bool interlaced, Noise &noise) {
+static Bytes image_rows(std::uint32_t width, std::uint32_t height, unsigned channels,
+                        unsigned depth, bool interlaced, Noise &noise) {
   struct Pass {
     std::uint32_t x, y, dx, dy;
   };
@@ -117,14 +123,14 @@ Bytes image_rows(std::uint32_t width, std::uint32_t height, unsigned channels, u
 }
 
 // The rows compressed, in one IDAT or two.
-void put_idat(Writer &w, const Bytes &raw, bool two) {
+static void put_idat(Writer &w, const Bytes &raw, bool two) {
   const Bytes z = mngw::zlib_compress(raw, 1);
   const std::size_t half = two ? z.size() / 2 : z.size();
   w.add("IDAT", Bytes(z.begin(), z.begin() + std::ptrdiff_t(half)));
   if (two) w.add("IDAT", Bytes(z.begin() + std::ptrdiff_t(half), z.end()));
 }
 
-Bytes ihdr(const Format &f, bool interlaced) {
+static Bytes ihdr(const Format &f, bool interlaced) {
   Bytes d;
   put_be32(d, f.width);
   put_be32(d, f.height);
@@ -132,7 +138,7 @@ Bytes ihdr(const Format &f, bool interlaced) {
   return d;
 }
 
-Bytes palette(unsigned entries, Noise &noise) {
+static Bytes palette(unsigned entries, Noise &noise) {
   Bytes d;
   for (unsigned i = 0; i < entries * 3; ++i) d.push_back(noise.next());
   return d;
@@ -140,7 +146,7 @@ Bytes palette(unsigned entries, Noise &noise) {
 
 // The transparency a colour type takes: a grey or RGB sample, or an alpha
 // for each of the first palette entries; none for the types with alpha.
-Bytes transparency(const Format &f, unsigned entries, Noise &noise) {
+static Bytes transparency(const Format &f, unsigned entries, Noise &noise) {
   const std::uint32_t mask = f.depth >= 16 ? 0xFFFF : (1u << f.depth) - 1;
   const unsigned samples = f.colour == 0 ? 1 : f.colour == 2 ? 3 : 0;
   Bytes d;
@@ -153,7 +159,7 @@ Bytes transparency(const Format &f, unsigned entries, Noise &noise) {
   return d;
 }
 
-void write_defi(Fields &f, Writer &w) {
+static void write_defi(Fields &f, Writer &w) {
   static constexpr std::size_t kLengths[] = {2, 3, 4, 12, 28};
   const std::uint16_t id = f.of(kIds);
   const std::size_t length = f.of(kLengths);
@@ -169,7 +175,7 @@ void write_defi(Fields &f, Writer &w) {
   w.current = id;
 }
 
-void write_png(Fields &f, Writer &w) {
+static void write_png(Fields &f, Writer &w) {
   Format format;
   format.colour = f.of(kColours);
   const Depths &depths = kDepths[format.colour];
@@ -195,7 +201,8 @@ void write_png(Fields &f, Writer &w) {
 }
 
 // A JPEG of noise, grey or colour.
-Bytes jpeg(std::uint32_t width, std::uint32_t height, bool grey, bool progressive, Noise &noise) {
+static Bytes jpeg(std::uint32_t width, std::uint32_t height, bool grey, bool progressive,
+                  Noise &noise) {
   const int quality = int(50 + noise.next() % 46);
   return mngw::jpeg_of(width, height, grey ? 1 : 3, progressive, quality,
                        [&noise, width, grey](std::uint32_t, std::uint8_t *row) {
@@ -204,7 +211,7 @@ Bytes jpeg(std::uint32_t width, std::uint32_t height, bool grey, bool progressiv
                        });
 }
 
-void write_jng(Fields &f, Writer &w) {
+static void write_jng(Fields &f, Writer &w) {
   static constexpr std::uint8_t kJngColours[] = {8, 10, 12, 14};
   static constexpr std::uint8_t kAlphaDepths[] = {1, 2, 4, 8, 16};
   const std::uint8_t colour = f.of(kJngColours);
@@ -237,7 +244,7 @@ void write_jng(Fields &f, Writer &w) {
   w.formats[w.current] = format;
 }
 
-void write_clon(Fields &f, Writer &w) {
+static void write_clon(Fields &f, Writer &w) {
   static constexpr std::size_t kLengths[] = {4, 5, 6, 7, 16};
   const std::uint16_t source = f.of(kIds), clone = f.of(kIds);
   const std::uint8_t type = std::uint8_t(f.pick(3));
@@ -256,7 +263,7 @@ void write_clon(Fields &f, Writer &w) {
   if (type == 2) w.formats.erase(source);  // renumbered
 }
 
-void write_disc(Fields &f, Writer &w) {
+static void write_disc(Fields &f, Writer &w) {
   const unsigned count = f.pick(4);
   Bytes d;
   for (unsigned i = 0; i < 3; ++i) {
@@ -266,7 +273,7 @@ void write_disc(Fields &f, Writer &w) {
   w.add("DISC", d);
 }
 
-void write_show(Fields &f, Writer &w) {
+static void write_show(Fields &f, Writer &w) {
   static constexpr std::size_t kLengths[] = {0, 2, 4, 5};
   Bytes d;
   put_be16(d, f.of(kIds));
@@ -276,7 +283,7 @@ void write_show(Fields &f, Writer &w) {
   w.add("SHOW", d);
 }
 
-void write_past(Fields &f, Writer &w) {
+static void write_past(Fields &f, Writer &w) {
   static constexpr std::uint8_t kOrientations[] = {0, 2, 4, 6, 8};
   Bytes d;
   put_be16(d, f.of(kIds));
@@ -299,7 +306,7 @@ void write_past(Fields &f, Writer &w) {
   w.add("PAST", d);
 }
 
-void write_move(Fields &f, Writer &w) {
+static void write_move(Fields &f, Writer &w) {
   Bytes d;
   put_be16(d, f.of(kIds));
   put_be16(d, f.of(kIds));
@@ -309,7 +316,7 @@ void write_move(Fields &f, Writer &w) {
   w.add("MOVE", d);
 }
 
-void write_clip(Fields &f, Writer &w) {
+static void write_clip(Fields &f, Writer &w) {
   Bytes d;
   put_be16(d, f.of(kIds));
   put_be16(d, f.of(kIds));
@@ -320,8 +327,8 @@ void write_clip(Fields &f, Writer &w) {
 
 // What a delta image's rows are made of: the object's samples, its alpha
 // alone for the alpha types, its colour alone for the colour types.
-void put_delta_rows(Writer &w, const Format &format, std::uint8_t type, std::uint32_t width,
-                    std::uint32_t height, Noise &noise) {
+static void put_delta_rows(Writer &w, const Format &format, std::uint8_t type, std::uint32_t width,
+                           std::uint32_t height, Noise &noise) {
   const bool has_alpha = format.colour == 4 || format.colour == 6;
   unsigned channels = kChannels[format.colour];
   if (type == 2 || type == 5) channels = 1;
@@ -329,7 +336,7 @@ void put_delta_rows(Writer &w, const Format &format, std::uint8_t type, std::uin
   put_idat(w, image_rows(width, height, channels, format.depth, false, noise), false);
 }
 
-void write_delta(Fields &f, Writer &w) {
+static void write_delta(Fields &f, Writer &w) {
   static constexpr std::uint8_t kImageTypes[] = {1, 0, 1, 2};
   static constexpr std::size_t kLengths[] = {20, 12, 4};
   const std::uint16_t id = f.of(kIds);
@@ -366,7 +373,7 @@ void write_delta(Fields &f, Writer &w) {
   if (type == 0 && header) w.formats[id] = format;
 }
 
-void write_magn(Fields &f, Writer &w) {
+static void write_magn(Fields &f, Writer &w) {
   static constexpr std::size_t kLengths[] = {0, 2, 4, 5, 7, 9, 11, 13, 15, 17, 18};
   Bytes d;
   put_be16(d, f.of(kIds));
@@ -378,7 +385,7 @@ void write_magn(Fields &f, Writer &w) {
   w.add("MAGN", d);
 }
 
-void write_fram(Fields &f, Writer &w) {
+static void write_fram(Fields &f, Writer &w) {
   static constexpr std::uint32_t kTimeouts[] = {0, 1, 0x7FFFFFFF};
   const std::uint8_t mode = std::uint8_t(f.pick(5));
   const unsigned length = f.pick(4);  // nothing, the mode, a name, or everything
@@ -402,7 +409,7 @@ void write_fram(Fields &f, Writer &w) {
   w.add("FRAM", d);
 }
 
-void write_loop(Fields &f, Writer &w) {
+static void write_loop(Fields &f, Writer &w) {
   static constexpr std::uint32_t kCounts[] = {0, 1, 2, 3};
   static constexpr std::size_t kLengths[] = {5, 6, 10, 14};
   static constexpr std::uint32_t kMinima[] = {0, 1, 2, 1};
@@ -417,16 +424,16 @@ void write_loop(Fields &f, Writer &w) {
   w.add("LOOP", d);
 }
 
-void write_endl(Fields &f, Writer &w) { w.add("ENDL", {std::uint8_t(f.pick(3))}); }
+static void write_endl(Fields &f, Writer &w) { w.add("ENDL", {std::uint8_t(f.pick(3))}); }
 
-void write_term(Fields &f, Writer &w) {
+static void write_term(Fields &f, Writer &w) {
   static constexpr std::uint32_t kMaxima[] = {0, 1, 2, 0x7FFFFFFF};
   const std::uint8_t action = std::uint8_t(f.pick(4)), after = std::uint8_t(f.pick(3));
   const std::uint32_t delay = f.of(kDelays), maximum = f.of(kMaxima);
   w.add("TERM", mngw::term(action, after, delay, maximum));
 }
 
-void write_back(Fields &f, Writer &w) {
+static void write_back(Fields &f, Writer &w) {
   static constexpr std::size_t kLengths[] = {6, 7, 9, 10};
   Bytes d;
   for (int i = 0; i < 3; ++i) put_be16(d, f.byte() * 257u);
@@ -438,12 +445,10 @@ void write_back(Fields &f, Writer &w) {
 }
 
 using Handler = void (*)(Fields &, Writer &);
-constexpr Handler kHandlers[kOps] = {write_defi, write_png,   write_jng,  write_clon,
-                                     write_disc, write_show,  write_past, write_move,
-                                     write_clip, write_delta, write_magn, write_fram,
-                                     write_loop, write_endl,  write_term, write_back};
-
-}  // namespace
+static constexpr Handler kHandlers[kOps] = {write_defi, write_png,   write_jng,  write_clon,
+                                            write_disc, write_show,  write_past, write_move,
+                                            write_clip, write_delta, write_magn, write_fram,
+                                            write_loop, write_endl,  write_term, write_back};
 
 mngw::Bytes stream(const std::uint8_t *data, std::size_t size) {
   static constexpr std::uint32_t kTicks[] = {1000, 100, 10, 1, 1000, 50, 25, 0};

@@ -12,9 +12,7 @@
 
 extern char **environ;
 
-namespace {
-
-bool write_all(int fd, const std::uint8_t *data, std::size_t size) {
+static bool write_all(int fd, const std::uint8_t *data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
@@ -26,7 +24,7 @@ bool write_all(int fd, const std::uint8_t *data, std::size_t size) {
 }
 
 // The stream in a file of memory, read from its start.
-int input_of(const mngw::Bytes &stream) {
+static int input_of(const mngw::Bytes &stream) {
   const int fd = memfd_create("stream", MFD_CLOEXEC);
   if (fd < 0) return -1;
   if (!write_all(fd, stream.data(), stream.size())) {
@@ -37,7 +35,7 @@ int input_of(const mngw::Bytes &stream) {
   return fd;
 }
 
-pid_t spawn(const char *path, const ProbeOptions &options, int in, int out, int err) {
+static pid_t spawn(const char *path, const ProbeOptions &options, int in, int out, int err) {
   ProbeArgText text;
   char *argv[kProbeMaxArgs];
   probe_arguments(path, options, &text, argv);
@@ -52,13 +50,13 @@ pid_t spawn(const char *path, const ProbeOptions &options, int in, int out, int 
   return pid;
 }
 
-void add_line(ProbeRun *run, const std::string &line) {
+static void add_line(ProbeRun *run, const std::string &line) {
   run->lines.push_back(probe_parse_line(line.data(), line.size()));
 }
 
 // Every line until the probe closes its end, or until it has said nothing
 // for SILENCE_MS.
-void read_lines(int fd, unsigned silence_ms, ProbeRun *run) {
+static void read_lines(int fd, unsigned silence_ms, ProbeRun *run) {
   std::string pending;
   char buffer[4096];
   for (;;) {
@@ -82,7 +80,7 @@ void read_lines(int fd, unsigned silence_ms, ProbeRun *run) {
   if (!pending.empty()) add_line(run, pending);
 }
 
-std::string read_errors(int fd) {
+static std::string read_errors(int fd) {
   std::string errors;
   char buffer[4096];
   lseek(fd, 0, SEEK_SET);
@@ -91,7 +89,7 @@ std::string read_errors(int fd) {
 }
 
 // Waits for the probe and closes its files.
-void reap(ProbeChild *child, ProbeRun *run) {
+static void reap(ProbeChild *child, ProbeRun *run) {
   if (child->out >= 0) close(child->out);
   if (child->pid > 0) {
     int status = 0;
@@ -109,7 +107,7 @@ void reap(ProbeChild *child, ProbeRun *run) {
 
 // The pipe of its standard output and the file of its standard error, and
 // the write end of the pipe in OUT.
-bool child_files(ProbeChild *parent, int *out) {
+static bool child_files(ProbeChild *parent, int *out) {
   int ends[2];
   parent->err = memfd_create("errors", MFD_CLOEXEC);
   if (parent->err < 0 || pipe2(ends, O_CLOEXEC) != 0) {
@@ -121,8 +119,6 @@ bool child_files(ProbeChild *parent, int *out) {
   *out = ends[1];
   return true;
 }
-
-}  // namespace
 
 ProbeChild start_probe(const char *path, const ProbeOptions &options, const mngw::Bytes &stream) {
   ProbeChild child;
