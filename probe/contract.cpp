@@ -269,12 +269,12 @@ parse_step (const Words &w, ProbeLine *line)
 {
   if (!u32_at (w, 1, nullptr, &line->step) || !status_at (w, 2, &line->status)
       || !u32_at (w, 3, "frame", &line->frame) || !u32_at (w, 4, "layer", &line->layer)
-      || !u32_at (w, 5, "time", &line->playtime))
+      || !u32_at (w, 5, "time", &line->playtime) || !u32_at (w, 6, "took", &line->took_ms))
     return false;
-  if (w.count == 6)
+  if (w.count == 7)
     return true;
   std::uint64_t digest = 0;
-  if (w.count != 7 || !number_at (w, 6, "digest", &digest, 16) || digest > 0xFFFFFFFFu)
+  if (w.count != 8 || !number_at (w, 7, "digest", &digest, 16) || digest > 0xFFFFFFFFu)
     return false;
   line->has_digest = true;
   line->digest = std::uint32_t (digest);
@@ -520,6 +520,8 @@ probe_line_step (ProbeText *out, const ProbeLine &s)
   put_number (out, s.layer);
   put (out, " time=");
   put_number (out, s.playtime);
+  put (out, " took=");
+  put_number (out, s.took_ms);
   if (s.has_digest)
     {
       put (out, " digest=");

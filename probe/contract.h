@@ -14,10 +14,11 @@
      readend OFFSET status=S  the read is over: the pieces before OFFSET
                               taken, S the library's status (0: read to its
                               end; 14: cut short)
-     step K status=S frame=F layer=L time=T [digest=CRC]
+     step K status=S frame=F layer=L time=T took=MS [digest=CRC]
                               display call K (0 is the first, mng_display)
                               has returned S, the library's counters of
-                              frames, layers and playtime after it, and with
+                              frames, layers and playtime after it, the
+                              processor time the call took, and with
                               --digests the CRC-32 of the canvas
    and last, once, its verdict:
      played steps=N end=display|steps ms=T cpu=C leaked=B
@@ -152,6 +153,7 @@ struct ProbeLine
   std::int32_t status;                  /* readend, step, failed: the library's status */
   std::uint32_t step;                   /* step; played: how many; credit */
   std::uint32_t frame, layer, playtime; /* step */
+  std::uint32_t took_ms;                /* step: the call's processor time */
   bool has_digest;
   std::uint32_t digest;             /* step */
   ProbeEnd end;                     /* played */

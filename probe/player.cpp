@@ -158,7 +158,8 @@ budgeted_call (ProbePhase phase, double budget, Call call, PlayResult *result,
   result->status = call ();
   set_alarm (o, 0);
   result->phase = phase;
-  if (budget > 0 && player_cpu_seconds () - start > budget)
+  result->call_seconds = player_cpu_seconds () - start;
+  if (budget > 0 && result->call_seconds > budget)
     {
       result->verdict = PlayVerdict::kTooSlow;
       return false;
@@ -204,6 +205,7 @@ report_step (mng_handle h, Player *p, const PlayResult &result)
                           mng_get_currentframe (h),
                           mng_get_currentlayer (h),
                           mng_get_currentplaytime (h),
+                          result.call_seconds,
                           p->canvas,
                           p->canvas_size };
   o.on_step (o.user, step);

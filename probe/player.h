@@ -23,6 +23,7 @@ struct PlayStep
   unsigned step;
   mng_retcode status;
   mng_uint32 frame, layer, playtime;
+  double seconds; /* of processor time the call took */
   const unsigned char *canvas;
   std::size_t canvas_size;
 };
@@ -72,6 +73,7 @@ struct PlayResult
   mng_retcode status; /* of that call */
   std::uint64_t read; /* the end of the pieces the read took */
   unsigned steps;     /* display calls made */
+  double call_seconds; /* of processor time the last call took */
   std::uint64_t animation_ms;
 };
 

@@ -250,6 +250,7 @@ note_step (void *user, const PlayStep &s)
   step.frame = s.frame;
   step.layer = s.layer;
   step.playtime = s.playtime;
+  step.took_ms = std::uint32_t (s.seconds * 1000);
   if (*static_cast<const bool *> (user))
     {
       step.has_digest = true;

@@ -199,7 +199,8 @@ TEST(SlowProbe, JumpingAndLateClocksMakeTheSameSteps) {
       streams.push_back({c.name, c.bytes});
   auto steps_of = [](const runner::Report &r) {
     std::vector<std::string> out;
-    for (const ProbeLine &s : r.steps()) {
+    for (ProbeLine s : r.steps()) {
+      s.took_ms = 0;  // the machine's, not the library's
       ProbeText t;
       probe_line_step(&t, s);
       out.emplace_back(t.text, t.length);

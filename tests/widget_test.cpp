@@ -603,13 +603,31 @@ TEST_F(ViewTest, LoadingAgainOrDestroyingDuringTheReadIsSafe) {
     ViewWindow v;
     ASSERT_TRUE(flickpane_load_mng_from_memory(v.view, Bytes(b).data(), guint(b.size())));
     // As soon as the read goes on from the main loop, or has ended.
-    run_until([&] { return v.view->priv->read_source != 0 || !harness::busy(v.view); });
+    run_until([&] { return v.view->priv->later != 0 || !harness::busy(v.view); });
     if (!again) continue;
     ASSERT_TRUE(v.load(fixtures::still()));
     harness::play_through(v.view, 2);
     EXPECT_EQ(compare_images(v.canvas(), fixtures::frame(0)), "");
   }
   EXPECT_FALSE(has_children());
+}
+
+// A first display call that took the probe's library longer than the load
+// has left is not made in the load, which returns with the background on
+// the canvas: the call follows from the main loop, once the window is up.
+TEST_F(ViewTest, AFirstCallLongerThanTheLoadHasLeftFollowsFromTheMainLoop) {
+  FakeProbe slow_first("sed -u 's/^\\(step 0 .*\\) took=[0-9]*/\\1 took=60000/'");
+  ViewWindow v;
+  const Bytes b = fixtures::timed(3, 40);
+  ASSERT_TRUE(flickpane_load_mng_from_memory(v.view, Bytes(b).data(), guint(b.size())));
+  EXPECT_EQ(harness::display_step(v.view), 0u) << "the call was made in the load";
+  ASSERT_TRUE(v.view->MNG_drawing_buffer);
+  EXPECT_EQ(compare_images(v.canvas(), filled(fixtures::kWidth, fixtures::kHeight, v.background())),
+            "");
+  ASSERT_TRUE(run_until([&] { return harness::display_step(v.view) == 1; }));
+  EXPECT_EQ(compare_images(v.canvas(), fixtures::frame(0)), "");
+  harness::play_through(v.view, kSteps);
+  EXPECT_EQ(compare_images(v.canvas(), fixtures::frame(2)), "");
 }
 
 // A display call the probe has not come through yet waits, the main loop

@@ -480,6 +480,14 @@ escort_may_step (Escort *e, guint step, gint wait_ms, GSourceFunc again, gpointe
   return ESCORT_STOP;
 }
 
+guint
+escort_step_cost_ms (Escort *e, guint step)
+{
+  if (!e || step >= e->steps || e->state == ESCORT_UNAVAILABLE)
+    return 0;
+  return e->step[step % ESCORT_STEPS].took_ms;
+}
+
 gboolean
 escort_in_step (Escort *e, guint step, gint status, guint32 frame, guint32 layer, guint32 playtime)
 {

@@ -51,6 +51,10 @@ gboolean escort_read_in_step (Escort *escort, guint64 end, gint status);
 EscortAnswer escort_may_step (Escort *escort, guint step, gint wait_ms, GSourceFunc again,
                               gpointer data);
 
+/* The processor time the probe's library took for display call STEP, which
+   it has come through; 0 where it does not say. */
+guint escort_step_cost_ms (Escort *escort, guint step);
+
 /* Whether display call STEP, just made, came out as the probe's did: the
    same result and the library's counters of frames, layers and playtime.
    The probe may then go on a few calls further. */

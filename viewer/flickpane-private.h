@@ -15,12 +15,14 @@ struct _FlickpanePrivate
      were given it. */
   guint16 background[3];
   /* The read: the library may have the bytes of mng_food before
-     read_limit; once it has had some, the next call resumes; the idle that
-     goes on with it, and whether it waits for the escort. */
+     read_limit; once it has had some, the next call resumes; and whether
+     it waits for the escort. */
   gsize read_limit;
   gboolean read_started;
-  guint read_source;
   gboolean read_waiting;
+  /* The idle that goes on from the main loop with the read, or with the
+     first display call where the load had no time left for it. */
+  guint later;
   /* The display call to make next, and whether it waits for the escort. */
   guint display_step;
   gboolean display_waiting;

@@ -378,7 +378,7 @@ flickpane_read (Flickpane *flickpane, gint64 deadline)
         return flickpane_read_ended (flickpane, status, deadline);
       if (g_get_monotonic_time () >= deadline)
         {
-          priv->read_source = g_idle_add (flickpane_read_again, flickpane);
+          priv->later = g_idle_add (flickpane_read_again, flickpane);
           return TRUE;
         }
     }
@@ -390,7 +390,7 @@ flickpane_read_again (gpointer data)
   Flickpane *flickpane = FLICKPANE (data);
   FlickpanePrivate *priv = flickpane->priv;
 
-  priv->read_source = 0;
+  priv->later = 0;
   priv->read_waiting = FALSE;
   flickpane_read (flickpane, g_get_monotonic_time () + read_stretch_ms * G_GINT64_CONSTANT (1000));
   return FALSE;
@@ -409,16 +409,24 @@ flickpane_read_ended (Flickpane *flickpane, mng_retcode status, gint64 deadline)
     g_debug ("out of step with the probe at the end of the read: %s", escort_report (priv->escort));
   if (!in_step || status != MNG_NOERROR)
     return flickpane_read_failed (flickpane);
+  flickpane_fill_background (flickpane);
   return flickpane_step (flickpane, deadline);
 }
 
 /* Every stream that is not played ends here, with the handle released.  A
-   header read before the failure keeps its size and its black canvas. */
+   header read before the failure keeps its size and its black canvas, which
+   the end of a read may have filled already. */
 static gboolean
 flickpane_read_failed (Flickpane *flickpane)
 {
   g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "libmng read error");
   flickpane_drop_handle (flickpane);
+  if (flickpane->MNG_drawing_buffer)
+    {
+      std::memset (flickpane->MNG_drawing_buffer, 0,
+                   canvas_bytes (flickpane->width, flickpane->height));
+      gtk_widget_queue_draw (GTK_WIDGET (flickpane));
+    }
   return FALSE;
 }
 
@@ -436,8 +444,8 @@ flickpane_drop_handle (Flickpane *flickpane)
       gtk_timeout_remove (flickpane->timeout_ID);
       flickpane->timeout_ID = 0;
     }
-  if (priv->read_source)
-    g_source_remove (priv->read_source);
+  if (priv->later)
+    g_source_remove (priv->later);
   flickpane_end_escort (flickpane);
   if (flickpane->MNG_handle)
     flickpane_release_handle (flickpane);
@@ -446,7 +454,7 @@ flickpane_drop_handle (Flickpane *flickpane)
   flickpane->bytes_to_eat = flickpane->bytes_eaten = 0;
   priv->read_limit = 0;
   priv->read_started = priv->read_waiting = priv->display_waiting = FALSE;
-  priv->read_source = 0;
+  priv->later = 0;
   priv->display_step = 0;
 }
 
@@ -464,10 +472,19 @@ static gboolean
 flickpane_step (Flickpane *flickpane, gint64 deadline)
 {
   FlickpanePrivate *priv = flickpane->priv;
-  switch (escort_may_step (priv->escort, priv->display_step, flickpane_ms_until (deadline),
-                           flickpane_step_again, flickpane))
+  const gint left = flickpane_ms_until (deadline);
+  switch (escort_may_step (priv->escort, priv->display_step, left, flickpane_step_again, flickpane))
     {
     case ESCORT_GO:
+      /* A call that took the escort's library longer than the load has
+         left would hold the window back: it follows once the window is
+         up. */
+      if (left > 0 && escort_step_cost_ms (priv->escort, priv->display_step) >= guint (left))
+        {
+          priv->display_waiting = TRUE;
+          priv->later = g_idle_add (flickpane_step_again, flickpane);
+          return TRUE;
+        }
       return flickpane_display (flickpane);
     case ESCORT_WAIT:
       priv->display_waiting = TRUE;
@@ -487,13 +504,15 @@ flickpane_step_again (gpointer data)
 {
   Flickpane *flickpane = FLICKPANE (data);
 
+  flickpane->priv->later = 0;
   flickpane->priv->display_waiting = FALSE;
   flickpane_step (flickpane, 0);
   return FALSE;
 }
 
 /* The display call the escort has cleared: the first draws the first frame
-   over the background, each later one the frames up to the next delay.
+   over the background the read's end filled in, each later one the frames
+   up to the next delay.
    False if it failed. */
 static gboolean
 flickpane_display (Flickpane *flickpane)
@@ -501,8 +520,6 @@ flickpane_display (Flickpane *flickpane)
   FlickpanePrivate *priv = flickpane->priv;
   LedgerScope call (flickpane);
   const guint step = priv->display_step++;
-  if (step == 0)
-    flickpane_fill_background (flickpane);
   mng_handle h = flickpane->MNG_handle;
   const mng_retcode status = step == 0 ? mng_display (h) : mng_display_resume (h);
   /* The library's real clock and the escort's jumping one never make it do

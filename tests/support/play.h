@@ -13,7 +13,7 @@ inline guint display_step(const Flickpane *view) { return view->priv->display_st
 // next call: the read goes on, or it waits for its escort.
 inline bool busy(const Flickpane *view) {
   const FlickpanePrivate *p = view->priv;
-  return p->read_waiting || p->read_source != 0 || p->display_waiting;
+  return p->read_waiting || p->later != 0 || p->display_waiting;
 }
 
 // Whether the view's display has ended or stopped: no timeout pending, and
