@@ -35,9 +35,13 @@ constexpr std::size_t kPagedFrom = std::size_t (64) << 10;
 constexpr std::size_t kOwnMappingFrom = std::size_t (8) << 20;
 constexpr std::size_t kArenaPages = 16384;
 constexpr std::size_t kBatchPages = 32;
+/* Guarded slots made at once. */
+constexpr std::size_t kSlotBatch = 32;
 /* Slots of 16 bytes up to 1 MiB: small blocks, and paged ones once the
    mapping budget is spent. */
 constexpr std::size_t kClasses = 60;
+/* Guarded slots are units of their own class: one slot, a page long. */
+constexpr std::size_t kSlotClass = kClasses;
 constexpr std::size_t kMaxSlots = 256;
 constexpr std::size_t kWords = kMaxSlots / 64;
 /* Each slot ends with its block's size, after a red zone of a byte or
@@ -78,6 +82,7 @@ enum Role : std::uint8_t
   kFreed,
   kUnit,
   kSpare, /* readable, in a batch for units */
+  kSlot,  /* readable, a guarded slot not yet handed out */
   kRetired,
   kUnmapped,
 };
@@ -89,7 +94,7 @@ enum Access
   kNotMapped,
 };
 
-constexpr Access kAccessOf[] = { kNoAccess,  kNoAccess,  kReadWrite, kNoAccess,
+constexpr Access kAccessOf[] = { kNoAccess,  kNoAccess,  kReadWrite, kNoAccess, kReadWrite,
                                  kReadWrite, kReadWrite, kNoAccess,  kNotMapped };
 static_assert (sizeof kAccessOf / sizeof *kAccessOf == kUnmapped + 1, "an access for each role");
 
@@ -134,7 +139,7 @@ slot_of_class (std::size_t c)
 
 struct ClassTable
 {
-  Geometry of[kClasses];
+  Geometry of[kClasses + 1];
 };
 
 constexpr ClassTable
@@ -143,6 +148,7 @@ make_classes ()
   ClassTable table = {};
   for (std::size_t c = 0; c < kClasses; ++c)
     table.of[c] = geometry_of (slot_of_class (c));
+  table.of[kSlotClass] = { kPage, 1, 1 };
   return table;
 }
 
@@ -175,6 +181,8 @@ struct Unit
   char *base;
   Link partial, dead, poisoned;
   std::uint32_t klass;
+  /* A guarded slot's block, live or freed. */
+  std::uint32_t size;
   /* Slots handed out at least once, live, freed and free again, freed. */
   std::uint16_t fresh, live, released, freed;
   bool in_partial, in_dead, in_poisoned;
@@ -223,7 +231,7 @@ Indexed *index_;
 std::size_t index_count, index_capacity;
 Pool<Unit> unit_pool;
 Pool<Region> region_pool;
-ClassState classes[kClasses];
+ClassState classes[kClasses + 1];
 List dead_units, poisoned_units;
 Chain arenas, freed_own;
 Region *current;
@@ -237,6 +245,13 @@ std::size_t readable_quarantined, readable_released;
 std::size_t mappings, held;
 std::size_t live;
 bool ran_out;
+/* Slots made and not yet handed out: every other page, from NEXT. */
+struct SlotBatch
+{
+  Region *region;
+  std::size_t next, end;
+} slot_batch;
+std::size_t live_slots;
 GuardedFault found = GuardedFault::kNone;
 void (*double_free_hook) ();
 
@@ -957,20 +972,28 @@ fresh_slot (Unit *u, std::size_t size)
   return hand_out (u, i, size);
 }
 
+/* The first slot of U freed and out of quarantine, no longer free. */
+std::size_t
+take_released (Unit *u)
+{
+  const std::size_t i = first_bit (u->released_bits);
+  flip (u->released_bits, i);
+  flip (u->freed_bits, i);
+  readable_released -= geometry (u).slot;
+  if (--u->released == 0)
+    list_remove (classes[u->klass].partial, u, &Unit::partial, &Unit::in_partial);
+  if (--u->freed == 0)
+    list_remove (poisoned_units, u, &Unit::poisoned, &Unit::in_poisoned);
+  return i;
+}
+
 /* Freed and out of quarantine: it must still hold its poison, which
    stays as the red zone. */
 char *
 reused_slot (Unit *u, std::size_t size)
 {
-  const std::size_t i = first_bit (u->released_bits), slot = geometry (u).slot;
+  const std::size_t i = take_released (u), slot = geometry (u).slot;
   char *at = u->base + i * slot;
-  flip (u->released_bits, i);
-  flip (u->freed_bits, i);
-  readable_released -= slot;
-  if (--u->released == 0)
-    list_remove (classes[u->klass].partial, u, &Unit::partial, &Unit::in_partial);
-  if (--u->freed == 0)
-    list_remove (poisoned_units, u, &Unit::poisoned, &Unit::in_poisoned);
   if (!poisoned (reinterpret_cast<unsigned char *> (at), slot))
     {
       note (GuardedFault::kFreedMemory);
@@ -990,6 +1013,104 @@ slab_block (std::size_t size)
   if (!k.current || k.current->fresh == kClassTable.of[c].slots)
     k.current = new_unit (c);
   return k.current ? fresh_slot (k.current, size) : nullptr;
+}
+
+/* Guarded slots: a page each, followed by a guard page, a block ending
+   where its page does.  Freed, only the block's bytes are poisoned and
+   checked, as the rest of the page is never handed out. */
+
+bool
+is_slot (const Unit *u)
+{
+  return u->klass == kSlotClass;
+}
+
+const unsigned char *
+slot_block_of (const Unit *u)
+{
+  return reinterpret_cast<const unsigned char *> (u->base) + kPage - u->size;
+}
+
+/* A slot's pages, each readable page between two guards: a system call
+   each, as they are two mappings each whatever is done. */
+bool
+slot_batch_made ()
+{
+  Region *r = arena_with (2 * kSlotBatch);
+  if (!r)
+    return false;
+  const std::size_t first = r->bump;
+  std::size_t made = 0;
+  for (; made < kSlotBatch; ++made)
+    {
+      const std::size_t page = first + 2 * made;
+      if (!within_budget (r, page, 1, kNoAccess, kReadWrite)
+          || !set_access (r, page, 1, kNoAccess, kReadWrite))
+        break;
+      set_role (r, page, kSlot);
+      set_role (r, page + 1, kGuard);
+    }
+  r->bump = first + 2 * made;
+  slot_batch = { r, first, r->bump };
+  return made > 0;
+}
+
+Unit *
+new_slot ()
+{
+  if (slot_batch.next == slot_batch.end && !slot_batch_made ())
+    return nullptr;
+  Unit *u = pool_take (unit_pool);
+  if (!u)
+    return nullptr;
+  Region *r = slot_batch.region;
+  const std::size_t page = slot_batch.next;
+  slot_batch.next += 2;
+  u->base = r->base + page * kPage;
+  u->klass = std::uint32_t (kSlotClass);
+  u->fresh = 1;
+  set_role (r, page, kUnit, u);
+  return u;
+}
+
+char *
+slot_hand_out (Unit *u, std::size_t size)
+{
+  u->size = std::uint32_t (size);
+  flip (u->live_bits, 0);
+  u->live = 1;
+  list_remove (dead_units, u, &Unit::dead, &Unit::in_dead);
+  ++live_slots;
+  return u->base + kPage - size;
+}
+
+/* A freed slot out of quarantine where there is one, its old block still
+   poisoned, or a fresh one as the kernel zeroed it. */
+char *
+slot_block (std::size_t size)
+{
+  Unit *u = classes[kSlotClass].partial.head;
+  if (!u)
+    {
+      u = new_slot ();
+      return u ? slot_hand_out (u, size) : nullptr;
+    }
+  take_released (u);
+  if (!poisoned (slot_block_of (u), u->size))
+    note (GuardedFault::kFreedMemory);
+  std::memset (u->base + kPage - size, 0, size);
+  return slot_hand_out (u, size);
+}
+
+/* Blocks of up to a page against a guard page while slots are few, else
+   in slabs. */
+char *
+small_block (std::size_t size)
+{
+  if (size <= kPage && live_slots < kGuardedSlots)
+    if (char *block = slot_block (size))
+      return block;
+  return slab_block (size);
 }
 
 /* The quarantine: the freed blocks in order, and their classes. */
@@ -1150,18 +1271,11 @@ keep_bounds ()
     release_oldest ();
 }
 
-/* Frees the slot of U at BLOCK, if it is a live one: its red zone is
-   checked, and the whole slot poisoned and queued. */
-bool
-free_slot (Unit *u, char *block)
+/* Slot I of U at BLOCK, just poisoned, freed and queued. */
+void
+quarantine (Unit *u, std::size_t i, const char *block)
 {
   const Geometry &g = geometry (u);
-  const std::size_t offset = std::size_t (block - u->base), i = offset / g.slot;
-  if (offset % g.slot != 0 || i >= u->fresh || !bit (u->live_bits, i))
-    return false;
-  if (!red_zone_whole (block, g.slot))
-    note (GuardedFault::kOverrun);
-  std::memset (block, kPoisonByte, g.slot);
   flip (u->live_bits, i);
   flip (u->freed_bits, i);
   ++u->freed;
@@ -1172,6 +1286,34 @@ free_slot (Unit *u, char *block)
     list_push (dead_units, u, &Unit::dead, &Unit::in_dead);
   enqueue (block, u->klass);
   keep_bounds ();
+}
+
+bool
+free_guarded_slot (Unit *u, char *block)
+{
+  if (!bit (u->live_bits, 0) || block != u->base + kPage - u->size)
+    return false;
+  std::memset (block, kPoisonByte, u->size);
+  --live_slots;
+  quarantine (u, 0, block);
+  return true;
+}
+
+/* Frees the slot of U at BLOCK, if it is a live one: its red zone is
+   checked, and the whole slot poisoned and queued. */
+bool
+free_slot (Unit *u, char *block)
+{
+  if (is_slot (u))
+    return free_guarded_slot (u, block);
+  const Geometry &g = geometry (u);
+  const std::size_t offset = std::size_t (block - u->base), i = offset / g.slot;
+  if (offset % g.slot != 0 || i >= u->fresh || !bit (u->live_bits, i))
+    return false;
+  if (!red_zone_whole (block, g.slot))
+    note (GuardedFault::kOverrun);
+  std::memset (block, kPoisonByte, g.slot);
+  quarantine (u, i, block);
   return true;
 }
 
@@ -1303,6 +1445,8 @@ ready ()
 bool
 unit_zones_whole (const Unit *u)
 {
+  if (is_slot (u))
+    return true;
   const std::size_t slot = geometry (u).slot;
   for (std::size_t w = 0; w < kWords; ++w)
     for (std::uint64_t bits = u->live_bits[w]; bits; bits &= bits - 1)
@@ -1344,6 +1488,37 @@ recent_zones_whole ()
   return true;
 }
 
+/* The bytes of U that hold poison while freed: a guarded slot's block,
+   or the whole unit. */
+void
+poison_span (const Unit *u, const unsigned char **from, std::size_t *bytes)
+{
+  if (is_slot (u))
+    {
+      *from = slot_block_of (u);
+      *bytes = u->size;
+      return;
+    }
+  *from = reinterpret_cast<const unsigned char *> (u->base);
+  *bytes = geometry (u).pages * kPage;
+}
+
+bool
+unit_freed_whole (const Unit *u)
+{
+  if (is_slot (u))
+    return poisoned (slot_block_of (u), u->size);
+  const std::size_t slot = geometry (u).slot;
+  for (std::size_t w = 0; w < kWords; ++w)
+    for (std::uint64_t bits = u->freed_bits[w]; bits; bits &= bits - 1)
+      {
+        const std::size_t i = w * 64 + std::size_t (__builtin_ctzll (bits));
+        if (!poisoned (reinterpret_cast<unsigned char *> (u->base + i * slot), slot))
+          return false;
+      }
+  return true;
+}
+
 /* Whether every freed slot still readable holds its poison. */
 bool
 freed_slots_whole ()
@@ -1351,18 +1526,16 @@ freed_slots_whole ()
   for (const Unit *u = poisoned_units.head; u; u = u->poisoned.next)
     {
       /* The next unit's slots, read while these are checked. */
-      const Unit *next = u->poisoned.next;
-      if (next)
-        for (std::size_t line = 0; line < geometry (next).pages * kPage; line += 64)
-          __builtin_prefetch (next->base + line);
-      const std::size_t slot = geometry (u).slot;
-      for (std::size_t w = 0; w < kWords; ++w)
-        for (std::uint64_t bits = u->freed_bits[w]; bits; bits &= bits - 1)
-          {
-            const std::size_t i = w * 64 + std::size_t (__builtin_ctzll (bits));
-            if (!poisoned (reinterpret_cast<unsigned char *> (u->base + i * slot), slot))
-              return false;
-          }
+      if (const Unit *next = u->poisoned.next)
+        {
+          const unsigned char *from = nullptr;
+          std::size_t bytes = 0;
+          poison_span (next, &from, &bytes);
+          for (std::size_t line = 0; line < bytes; line += 64)
+            __builtin_prefetch (from + line);
+        }
+      if (!unit_freed_whole (u))
+        return false;
     }
   return true;
 }
@@ -1376,7 +1549,7 @@ guarded_alloc (std::size_t size)
     return nullptr;
   char *block = nullptr;
   if (size <= kAddressBudget && ready ())
-    block = size < kPagedFrom ? slab_block (size) : paged (size);
+    block = size < kPagedFrom ? small_block (size) : paged (size);
   if (!block)
     {
       ran_out = true;

@@ -26,6 +26,9 @@
    ending just before a guard page when large; null for 0 bytes, and null,
    noted, when memory runs out. */
 void *guarded_alloc (std::size_t size);
+/* Small blocks live at once that end against a guard page of their own;
+   beyond these, small blocks live in slabs. */
+constexpr std::size_t kGuardedSlots = 256;
 /* Gives a block back; one that is not live calls the double-free hook,
    which does not return.  Null is ignored. */
 void guarded_free (void *block);
