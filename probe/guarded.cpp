@@ -24,8 +24,14 @@ namespace {
    batches of readable pages.  A freed slot is poisoned and queued; once the
    readable freed slots pass a cap, units with no live slot are given back
    and made untouchable, and the oldest queued slots become free to hand out
-   again.  Address space is only given back, oldest first, when a mapping
-   would otherwise fail. */
+   again.
+   Guarded slots are units of one slot, a page long, each followed by a
+   guard page, taken from batches made of every other page; a small block
+   of up to a page ends where its slot's page does while fewer than
+   kGuardedSlots blocks are in them, and is otherwise in a slab.  Freed,
+   its block is poisoned and queued as a slab slot is, and its unit given
+   back with the others.  Address space is only given back, oldest first,
+   when a mapping would otherwise fail. */
 constexpr std::size_t kPage = 4096;
 /* A paged block costs a few system calls and a fresh page or more each
    time, some 15 microseconds here against a fraction of one for a slot:
@@ -35,8 +41,10 @@ constexpr std::size_t kPagedFrom = std::size_t (64) << 10;
 constexpr std::size_t kOwnMappingFrom = std::size_t (8) << 20;
 constexpr std::size_t kArenaPages = 16384;
 constexpr std::size_t kBatchPages = 32;
-/* Guarded slots made at once. */
+/* Guarded slots made at once, and the freed ones that wait before they
+   are handed out again: at most kGuardedSlots and these are ever made. */
 constexpr std::size_t kSlotBatch = 32;
+constexpr std::size_t kSlotQuarantine = 64;
 /* Slots of 16 bytes up to 1 MiB: small blocks, and paged ones once the
    mapping budget is spent. */
 constexpr std::size_t kClasses = 60;
@@ -252,6 +260,12 @@ struct SlotBatch
   std::size_t next, end;
 } slot_batch;
 std::size_t live_slots;
+/* Freed guarded slots, oldest first. */
+struct SlotQueue
+{
+  Unit *unit[kSlotQuarantine];
+  std::size_t head, count;
+} slot_queue;
 GuardedFault found = GuardedFault::kNone;
 void (*double_free_hook) ();
 
@@ -972,28 +986,20 @@ fresh_slot (Unit *u, std::size_t size)
   return hand_out (u, i, size);
 }
 
-/* The first slot of U freed and out of quarantine, no longer free. */
-std::size_t
-take_released (Unit *u)
-{
-  const std::size_t i = first_bit (u->released_bits);
-  flip (u->released_bits, i);
-  flip (u->freed_bits, i);
-  readable_released -= geometry (u).slot;
-  if (--u->released == 0)
-    list_remove (classes[u->klass].partial, u, &Unit::partial, &Unit::in_partial);
-  if (--u->freed == 0)
-    list_remove (poisoned_units, u, &Unit::poisoned, &Unit::in_poisoned);
-  return i;
-}
-
 /* Freed and out of quarantine: it must still hold its poison, which
    stays as the red zone. */
 char *
 reused_slot (Unit *u, std::size_t size)
 {
-  const std::size_t i = take_released (u), slot = geometry (u).slot;
+  const std::size_t i = first_bit (u->released_bits), slot = geometry (u).slot;
   char *at = u->base + i * slot;
+  flip (u->released_bits, i);
+  flip (u->freed_bits, i);
+  readable_released -= slot;
+  if (--u->released == 0)
+    list_remove (classes[u->klass].partial, u, &Unit::partial, &Unit::in_partial);
+  if (--u->freed == 0)
+    list_remove (poisoned_units, u, &Unit::poisoned, &Unit::in_poisoned);
   if (!poisoned (reinterpret_cast<unsigned char *> (at), slot))
     {
       note (GuardedFault::kFreedMemory);
@@ -1068,7 +1074,6 @@ new_slot ()
   slot_batch.next += 2;
   u->base = r->base + page * kPage;
   u->klass = std::uint32_t (kSlotClass);
-  u->fresh = 1;
   set_role (r, page, kUnit, u);
   return u;
 }
@@ -1077,9 +1082,7 @@ char *
 slot_hand_out (Unit *u, std::size_t size)
 {
   u->size = std::uint32_t (size);
-  flip (u->live_bits, 0);
   u->live = 1;
-  list_remove (dead_units, u, &Unit::dead, &Unit::in_dead);
   ++live_slots;
   return u->base + kPage - size;
 }
@@ -1089,17 +1092,45 @@ slot_hand_out (Unit *u, std::size_t size)
 char *
 slot_block (std::size_t size)
 {
-  Unit *u = classes[kSlotClass].partial.head;
+  List &free_slots = classes[kSlotClass].partial;
+  Unit *u = free_slots.head;
   if (!u)
     {
       u = new_slot ();
       return u ? slot_hand_out (u, size) : nullptr;
     }
-  take_released (u);
+  list_remove (free_slots, u, &Unit::partial, &Unit::in_partial);
+  list_remove (poisoned_units, u, &Unit::poisoned, &Unit::in_poisoned);
+  u->freed = u->released = 0;
   if (!poisoned (slot_block_of (u), u->size))
     note (GuardedFault::kFreedMemory);
   std::memset (u->base + kPage - size, 0, size);
   return slot_hand_out (u, size);
+}
+
+/* Frees U's block at BLOCK, if it is the live one: it is poisoned and
+   waits for kSlotQuarantine later frees of slots before it is free. */
+bool
+free_guarded_slot (Unit *u, char *block)
+{
+  if (!u->live || block != u->base + kPage - u->size)
+    return false;
+  std::memset (block, kPoisonByte, u->size);
+  u->live = 0;
+  u->freed = 1;
+  --live_slots;
+  list_push (poisoned_units, u, &Unit::poisoned, &Unit::in_poisoned);
+  std::size_t &count = slot_queue.count;
+  if (count == kSlotQuarantine)
+    {
+      Unit *oldest = slot_queue.unit[slot_queue.head];
+      oldest->released = 1;
+      list_push (classes[kSlotClass].partial, oldest, &Unit::partial, &Unit::in_partial);
+      slot_queue.head = (slot_queue.head + 1) % kSlotQuarantine;
+      --count;
+    }
+  slot_queue.unit[(slot_queue.head + count++) % kSlotQuarantine] = u;
+  return true;
 }
 
 /* Blocks of up to a page against a guard page while slots are few, else
@@ -1213,7 +1244,7 @@ dead_unit_on (const Region *r, std::size_t page)
   if (page >= r->pages || role_at (r, page) != kUnit)
     return nullptr;
   Unit *u = r->page[page].unit;
-  return u->live ? nullptr : u;
+  return u->live || is_slot (u) ? nullptr : u;
 }
 
 /* Gives U back, then the units with no live slot on either side of it,
@@ -1271,34 +1302,6 @@ keep_bounds ()
     release_oldest ();
 }
 
-/* Slot I of U at BLOCK, just poisoned, freed and queued. */
-void
-quarantine (Unit *u, std::size_t i, const char *block)
-{
-  const Geometry &g = geometry (u);
-  flip (u->live_bits, i);
-  flip (u->freed_bits, i);
-  ++u->freed;
-  readable_quarantined += g.slot;
-  if (!u->in_poisoned)
-    list_push (poisoned_units, u, &Unit::poisoned, &Unit::in_poisoned);
-  if (--u->live == 0)
-    list_push (dead_units, u, &Unit::dead, &Unit::in_dead);
-  enqueue (block, u->klass);
-  keep_bounds ();
-}
-
-bool
-free_guarded_slot (Unit *u, char *block)
-{
-  if (!bit (u->live_bits, 0) || block != u->base + kPage - u->size)
-    return false;
-  std::memset (block, kPoisonByte, u->size);
-  --live_slots;
-  quarantine (u, 0, block);
-  return true;
-}
-
 /* Frees the slot of U at BLOCK, if it is a live one: its red zone is
    checked, and the whole slot poisoned and queued. */
 bool
@@ -1313,7 +1316,16 @@ free_slot (Unit *u, char *block)
   if (!red_zone_whole (block, g.slot))
     note (GuardedFault::kOverrun);
   std::memset (block, kPoisonByte, g.slot);
-  quarantine (u, i, block);
+  flip (u->live_bits, i);
+  flip (u->freed_bits, i);
+  ++u->freed;
+  readable_quarantined += g.slot;
+  if (!u->in_poisoned)
+    list_push (poisoned_units, u, &Unit::poisoned, &Unit::in_poisoned);
+  if (--u->live == 0)
+    list_push (dead_units, u, &Unit::dead, &Unit::in_dead);
+  enqueue (block, u->klass);
+  keep_bounds ();
   return true;
 }
 

@@ -143,12 +143,11 @@ struct Size {
   Kind kind;
 };
 
-const Size kSizes[] = {{16, Kind::kSlot},        {45, Kind::kSlot},
-                       {48, Kind::kSlot},        {120, Kind::kSlot},
-                       {1000, Kind::kSlot},      {4000, Kind::kSlot},
-                       {4096, Kind::kSlot},      {5000, Kind::kSlab},
-                       {60000, Kind::kSlab},     {100000, Kind::kPaged},
-                       {1 << 20, Kind::kPaged},  {(16 << 20) + 5, Kind::kPaged}};
+const Size kSizes[] = {
+    {16, Kind::kSlot},      {45, Kind::kSlot},       {48, Kind::kSlot},
+    {120, Kind::kSlot},     {1000, Kind::kSlot},     {4000, Kind::kSlot},
+    {4096, Kind::kSlot},    {5000, Kind::kSlab},     {60000, Kind::kSlab},
+    {100000, Kind::kPaged}, {1 << 20, Kind::kPaged}, {(16 << 20) + 5, Kind::kPaged}};
 
 TEST(Guarded, FindsEveryUseOfAFreedBlock) {
   const struct {
@@ -175,11 +174,17 @@ TEST(Guarded, FindsEveryUseOfAFreedBlock) {
       }
 }
 
+// Blocks handed out and kept, which leave no guarded slot for the next.
+void take_every_guarded_slot() {
+  for (std::size_t i = 0; i < kGuardedSlots; ++i) guarded_alloc(24);
+}
+
 // A slab whose slots are all freed is given back, out of reach at once,
 // once more freed memory than the cap would stay readable.
 TEST(Guarded, FaultsAtOnceInASlabGivenBack) {
   for (const std::size_t bytes : {16, 120, 1000, 5000, 60000}) {
     const std::string end = in_child([&](int) {
+      take_every_guarded_slot();
       char *block = static_cast<char *>(guarded_alloc(bytes));
       guarded_free(block);
       burst(bytes);
@@ -416,6 +421,31 @@ void run(std::size_t most, std::size_t allocations, int fd) {
   say(fd, "mappings " + std::to_string(most_mappings) + "\n");
   say(fd, "resident " + std::to_string(resident_bytes() - resident_before) + "\n");
   if (guarded_live_blocks() != 0 || guarded_ran_out()) say(fd, "blocks left\n");
+}
+
+// A freed guarded slot waits before it is handed out again, and is then:
+// however many small blocks come and go, the slots stay a few hundred,
+// two mappings each.
+TEST(Guarded, HandsOutGuardedSlotsAgainOnlyAfterTheirQuarantine) {
+  std::string report;
+  const std::string end = in_child(
+      [](int fd) {
+        void *first = guarded_alloc(48);
+        guarded_free(first);
+        if (guarded_alloc(48) == first) say(fd, "handed out again at once\n");
+        const std::size_t before = mappings();
+        void *live[16] = {};
+        for (std::size_t i = 0; i < 200000; ++i) {
+          guarded_free(live[i % 16]);
+          live[i % 16] = guarded_alloc(16 + i % 4000);
+        }
+        say(fd, "mappings " + std::to_string(mappings() - before) + "\n");
+      },
+      &report);
+  EXPECT_EQ(end, "check:none");
+  std::size_t more = 0;
+  ASSERT_EQ(std::sscanf(report.c_str(), "mappings %zu\n", &more), 1) << report;
+  EXPECT_LT(more, 4 * kGuardedSlots) << report;
 }
 
 TEST(Guarded, HoldsHalfAMillionBlocksAndMillionsOverARun) {
