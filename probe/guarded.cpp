@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -91,6 +92,7 @@ enum Role : std::uint8_t
   kUnit,
   kSpare, /* readable, in a batch for units */
   kSlot,  /* readable, a guarded slot not yet handed out */
+  kMark,  /* a guard page marked in a readable mapping */
   kRetired,
   kUnmapped,
 };
@@ -103,7 +105,7 @@ enum Access
 };
 
 constexpr Access kAccessOf[] = { kNoAccess,  kNoAccess,  kReadWrite, kNoAccess, kReadWrite,
-                                 kReadWrite, kReadWrite, kNoAccess,  kNotMapped };
+                                 kReadWrite, kReadWrite, kReadWrite, kNoAccess, kNotMapped };
 static_assert (sizeof kAccessOf / sizeof *kAccessOf == kUnmapped + 1, "an access for each role");
 
 struct Geometry
@@ -1037,15 +1039,44 @@ slot_block_of (const Unit *u)
   return reinterpret_cast<const unsigned char *> (u->base) + kPage - u->size;
 }
 
-/* A slot's pages, each readable page between two guards: a system call
-   each, as they are two mappings each whatever is done. */
-bool
-slot_batch_made ()
+/* Since Linux 6.13 a page of a readable mapping can be marked to fault
+   when touched, without splitting the mapping: a fifth of the cost of a
+   page made untouchable, which is what older kernels get. */
+constexpr int kMarkGuard = 102; /* MADV_GUARD_INSTALL */
+bool marks_refused;
+
+/* Slots from page FIRST of R whose guards are marks, in one readable
+   mapping; how many. */
+std::size_t
+marked_slots (Region *r, std::size_t first)
 {
-  Region *r = arena_with (2 * kSlotBatch);
-  if (!r)
-    return false;
-  const std::size_t first = r->bump;
+  const std::size_t pages = 2 * kSlotBatch;
+  if (!within_budget (r, first, pages, kNoAccess, kReadWrite)
+      || !set_access (r, first, pages, kNoAccess, kReadWrite))
+    return 0;
+  std::size_t made = 0;
+  for (; made < kSlotBatch; ++made)
+    {
+      const std::size_t page = first + 2 * made;
+      if (madvise (r->base + (page + 1) * kPage, kPage, kMarkGuard) != 0)
+        {
+          marks_refused = marks_refused || (made == 0 && errno == EINVAL);
+          break;
+        }
+      set_role (r, page, kSlot);
+      set_role (r, page + 1, kMark);
+    }
+  const std::size_t rest = first + 2 * made;
+  if (made < kSlotBatch)
+    set_access (r, rest, first + pages - rest, kReadWrite, kNoAccess);
+  return made;
+}
+
+/* Slots from page FIRST of R, each readable page between two untouchable
+   ones: a system call and two mappings each. */
+std::size_t
+protected_slots (Region *r, std::size_t first)
+{
   std::size_t made = 0;
   for (; made < kSlotBatch; ++made)
     {
@@ -1056,6 +1087,19 @@ slot_batch_made ()
       set_role (r, page, kSlot);
       set_role (r, page + 1, kGuard);
     }
+  return made;
+}
+
+bool
+slot_batch_made ()
+{
+  Region *r = arena_with (2 * kSlotBatch);
+  if (!r)
+    return false;
+  const std::size_t first = r->bump;
+  std::size_t made = marks_refused ? 0 : marked_slots (r, first);
+  if (made == 0)
+    made = protected_slots (r, first);
   r->bump = first + 2 * made;
   slot_batch = { r, first, r->bump };
   return made > 0;
@@ -1621,6 +1665,7 @@ guarded_classify (const void *address)
     {
     case kFresh:
     case kGuard:
+    case kMark:
       return GuardedFault::kGuardPage;
     case kFreed:
     case kRetired:

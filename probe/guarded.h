@@ -32,7 +32,7 @@
 void *guarded_alloc (std::size_t size);
 /* Small blocks live at once that end against a guard page of their own;
    beyond these, small blocks live in slabs. */
-constexpr std::size_t kGuardedSlots = 256;
+constexpr std::size_t kGuardedSlots = 128;
 /* Gives a block back; one that is not live calls the double-free hook,
    which does not return.  Null is ignored. */
 void guarded_free (void *block);
