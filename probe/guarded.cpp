@@ -30,9 +30,11 @@ namespace {
    guard page, taken from batches made of every other page; a small block
    of up to a page ends where its slot's page does while fewer than
    kGuardedSlots blocks are in them, and is otherwise in a slab.  Freed,
-   its block is poisoned and queued as a slab slot is, and its unit given
-   back with the others.  Address space is only given back, oldest first,
-   when a mapping would otherwise fail. */
+   its block is poisoned and waits behind the kSlotQuarantine slots freed
+   after it before it is free again; slots are never given back, so that
+   their pages, and the system calls and first faults they cost, stay
+   bounded.  Address space is only given back, oldest first, when a
+   mapping would otherwise fail. */
 constexpr std::size_t kPage = 4096;
 /* A paged block costs a few system calls and a fresh page or more each
    time, some 15 microseconds here against a fraction of one for a slot:

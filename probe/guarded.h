@@ -15,11 +15,12 @@
    when it is freed.  A freed small block is filled with a poison whose
    every 8 bytes are a non-canonical address, so that a pointer read out
    of it faults when followed; it waits in a quarantine before its slot is
-   handed out again, and is checked then.  Slabs and slots that hold no
-   live block are given back and made untouchable once more than a
-   megabyte and a half of freed ones would stay readable.  Only the memory
-   calls the probe's filter allows are used, and the kernel mappings made
-   stay bounded however many blocks there are. */
+   handed out again, and is checked then.  Slabs whose slots are all freed
+   are given back and made untouchable once more than a megabyte and a
+   half of freed slots would stay readable; the pages of guarded slots, a
+   few hundred at most, are kept.  Only the memory calls the probe's
+   filter allows are used, and the kernel mappings made stay bounded
+   however many blocks there are. */
 #ifndef GUARDED_H
 #define GUARDED_H
 
@@ -58,8 +59,9 @@ GuardedFault guarded_classify (const void *address);
    check are whole; and it reports a slot found written after it was freed
    when it was handed out again, and a red zone found written when its
    block was freed.  Its cost grows with the freed small memory still
-   readable, which is kept to a megabyte and a half, and with the blocks
-   handed out since the last check. */
+   readable, which is kept to a megabyte and a half in slabs and to the
+   blocks freed in the guarded slots, and with the blocks handed out since
+   the last check. */
 GuardedFault guarded_check ();
 
 #endif /* GUARDED_H */
