@@ -5,15 +5,17 @@
 //
 // For each size, the nanoseconds of one allocation and one free, with 16
 // blocks live at a time (each new block's first and last bytes written),
-// through guarded_alloc / guarded_free and through calloc / free; then the
+// through guarded_alloc / guarded_free and through calloc / free; blocks
+// of up to a page are then in guarded slots, and once more with as many
+// other blocks held as there are guarded slots, in slabs; then the
 // microseconds of guarded_check with 1 MB and 10 MB of freed small slots
 // still readable. Each figure is the median of 5 runs in a child of its
 // own, which starts with a fresh allocator. --filter runs the guarded ones
 // under a system call filter like the probe's, whose every call costs a
 // little more. --streams writes the streams of many blocks to compare
 // library_time and library_time --heap on: many_chunks.mng, 10000 tiny
-// ancillary chunks before a 64 x 64 image, and many_frames.mng, 4000
-// frames of 8 x 8.
+// ancillary chunks before a 64 x 64 image, many_frames.mng, 4000 frames of
+// 8 x 8, and many_frames_16.mng, 5000 frames of 16 x 16.
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -63,8 +65,11 @@ void *heap_alloc(std::size_t size) { return std::calloc(1, size); }
 const Allocator kGuarded = {guarded_alloc, guarded_free};
 const Allocator kHeap = {heap_alloc, std::free};
 
-// Nanoseconds per allocation and free of SIZE bytes, 16 live at a time.
-double pair_ns(const Allocator &a, std::size_t size, std::size_t pairs) {
+// Nanoseconds per allocation and free of SIZE bytes, 16 live at a time,
+// with HELD blocks of 24 bytes live throughout.
+double pair_ns(const Allocator &a, std::size_t size, std::size_t pairs, std::size_t held) {
+  std::vector<void *> kept(held);
+  for (void *&p : kept) p = a.alloc(24);
   void *live[16] = {};
   const double start = now_ns();
   for (std::size_t i = 0; i < pairs; ++i) {
@@ -77,6 +82,7 @@ double pair_ns(const Allocator &a, std::size_t size, std::size_t pairs) {
   }
   const double elapsed = now_ns() - start;
   for (void *p : live) a.release(p);
+  for (void *p : kept) a.release(p);
   return elapsed / double(pairs);
 }
 
@@ -121,10 +127,12 @@ double median_of_children(Measure measure) {
 bool write_streams(const std::string &dir) {
   mngw::Mng chunks(64, 64);
   for (int i = 0; i < 10000; ++i) chunks.add("tEXt", {'k', 0, 'v'});
-  std::vector<mngw::Image> frames;
+  std::vector<mngw::Image> frames, frames_16;
   for (unsigned i = 0; i < 4000; ++i) frames.push_back(mngw::pattern(8, 8, i));
+  for (unsigned i = 0; i < 5000; ++i) frames_16.push_back(mngw::pattern(16, 16, i));
   return mngw::write_file(dir + "/many_chunks.mng", chunks.image(mngw::pattern(64, 64)).finish()) &&
-         mngw::write_file(dir + "/many_frames.mng", mngw::one_tick_each(frames, 100, false));
+         mngw::write_file(dir + "/many_frames.mng", mngw::one_tick_each(frames, 100, false)) &&
+         mngw::write_file(dir + "/many_frames_16.mng", mngw::one_tick_each(frames_16, 100, false));
 }
 
 }  // namespace
@@ -135,15 +143,20 @@ int main(int argc, char **argv) {
   const struct {
     std::size_t size;
     const char *kind;
-    std::size_t pairs;
-  } sizes[] = {{16, "small", 2000000},   {120, "small", 2000000},       {1000, "small", 1000000},
-               {5000, "small", 200000},  {60000, "small", 50000},       {100000, "paged", 5000},
-               {1 << 20, "paged", 2000}, {16 << 20, "own mapping", 200}};
+    std::size_t pairs, held;
+  } sizes[] = {{16, "slot", 2000000, 0},         {16, "slab", 2000000, kGuardedSlots},
+               {120, "slot", 2000000, 0},        {120, "slab", 2000000, kGuardedSlots},
+               {1000, "slot", 1000000, 0},       {1000, "slab", 1000000, kGuardedSlots},
+               {4000, "slot", 500000, 0},        {4000, "slab", 500000, kGuardedSlots},
+               {5000, "slab", 200000, 0},        {60000, "slab", 50000, 0},
+               {100000, "paged", 5000, 0},       {1 << 20, "paged", 2000, 0},
+               {16 << 20, "own mapping", 200, 0}};
   std::printf("%-10s %-12s %12s %12s %8s\n", "bytes", "kind", "guarded_ns", "heap_ns", "ratio");
   for (const auto &s : sizes) {
-    const double guarded = median_of_children([&] { return pair_ns(kGuarded, s.size, s.pairs); });
+    const double guarded =
+        median_of_children([&] { return pair_ns(kGuarded, s.size, s.pairs, s.held); });
     filtered = false;
-    const double heap = median_of_children([&] { return pair_ns(kHeap, s.size, s.pairs); });
+    const double heap = median_of_children([&] { return pair_ns(kHeap, s.size, s.pairs, s.held); });
     filtered = argc > 1;
     std::printf("%-10zu %-12s %12.1f %12.1f %8.2f\n", s.size, s.kind, guarded, heap,
                 guarded / heap);

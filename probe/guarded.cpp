@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -24,8 +25,16 @@ namespace {
    batches of readable pages.  A freed slot is poisoned and queued; once the
    readable freed slots pass a cap, units with no live slot are given back
    and made untouchable, and the oldest queued slots become free to hand out
-   again.  Address space is only given back, oldest first, when a mapping
-   would otherwise fail. */
+   again.
+   Guarded slots are units of one slot, a page long, each followed by a
+   guard page, taken from batches made of every other page; a small block
+   of up to a page ends where its slot's page does while fewer than
+   kGuardedSlots blocks are in them, and is otherwise in a slab.  Freed,
+   its block is poisoned and waits behind the kSlotQuarantine slots freed
+   after it before it is free again; slots are never given back, so that
+   their pages, and the system calls and first faults they cost, stay
+   bounded.  Address space is only given back, oldest first, when a
+   mapping would otherwise fail. */
 constexpr std::size_t kPage = 4096;
 /* A paged block costs a few system calls and a fresh page or more each
    time, some 15 microseconds here against a fraction of one for a slot:
@@ -35,9 +44,15 @@ constexpr std::size_t kPagedFrom = std::size_t (64) << 10;
 constexpr std::size_t kOwnMappingFrom = std::size_t (8) << 20;
 constexpr std::size_t kArenaPages = 16384;
 constexpr std::size_t kBatchPages = 32;
+/* Guarded slots made at once, and the freed ones that wait before they
+   are handed out again: at most kGuardedSlots and these are ever made. */
+constexpr std::size_t kSlotBatch = 32;
+constexpr std::size_t kSlotQuarantine = 64;
 /* Slots of 16 bytes up to 1 MiB: small blocks, and paged ones once the
    mapping budget is spent. */
 constexpr std::size_t kClasses = 60;
+/* Guarded slots are units of their own class: one slot, a page long. */
+constexpr std::size_t kSlotClass = kClasses;
 constexpr std::size_t kMaxSlots = 256;
 constexpr std::size_t kWords = kMaxSlots / 64;
 /* Each slot ends with its block's size, after a red zone of a byte or
@@ -78,6 +93,8 @@ enum Role : std::uint8_t
   kFreed,
   kUnit,
   kSpare, /* readable, in a batch for units */
+  kSlot,  /* readable, a guarded slot not yet handed out */
+  kMark,  /* a guard page marked in a readable mapping */
   kRetired,
   kUnmapped,
 };
@@ -89,8 +106,8 @@ enum Access
   kNotMapped,
 };
 
-constexpr Access kAccessOf[] = { kNoAccess,  kNoAccess,  kReadWrite, kNoAccess,
-                                 kReadWrite, kReadWrite, kNoAccess,  kNotMapped };
+constexpr Access kAccessOf[] = { kNoAccess,  kNoAccess,  kReadWrite, kNoAccess, kReadWrite,
+                                 kReadWrite, kReadWrite, kReadWrite, kNoAccess, kNotMapped };
 static_assert (sizeof kAccessOf / sizeof *kAccessOf == kUnmapped + 1, "an access for each role");
 
 struct Geometry
@@ -134,7 +151,7 @@ slot_of_class (std::size_t c)
 
 struct ClassTable
 {
-  Geometry of[kClasses];
+  Geometry of[kClasses + 1];
 };
 
 constexpr ClassTable
@@ -143,6 +160,7 @@ make_classes ()
   ClassTable table = {};
   for (std::size_t c = 0; c < kClasses; ++c)
     table.of[c] = geometry_of (slot_of_class (c));
+  table.of[kSlotClass] = { kPage, 1, 1 };
   return table;
 }
 
@@ -175,6 +193,8 @@ struct Unit
   char *base;
   Link partial, dead, poisoned;
   std::uint32_t klass;
+  /* A guarded slot's block, live or freed. */
+  std::uint32_t size;
   /* Slots handed out at least once, live, freed and free again, freed. */
   std::uint16_t fresh, live, released, freed;
   bool in_partial, in_dead, in_poisoned;
@@ -223,7 +243,7 @@ Indexed *index_;
 std::size_t index_count, index_capacity;
 Pool<Unit> unit_pool;
 Pool<Region> region_pool;
-ClassState classes[kClasses];
+ClassState classes[kClasses + 1];
 List dead_units, poisoned_units;
 Chain arenas, freed_own;
 Region *current;
@@ -237,6 +257,19 @@ std::size_t readable_quarantined, readable_released;
 std::size_t mappings, held;
 std::size_t live;
 bool ran_out;
+/* Slots made and not yet handed out: every other page, from NEXT. */
+struct SlotBatch
+{
+  Region *region;
+  std::size_t next, end;
+} slot_batch;
+std::size_t live_slots;
+/* Freed guarded slots, oldest first. */
+struct SlotQueue
+{
+  Unit *unit[kSlotQuarantine];
+  std::size_t head, count;
+} slot_queue;
 GuardedFault found = GuardedFault::kNone;
 void (*double_free_hook) ();
 
@@ -992,6 +1025,171 @@ slab_block (std::size_t size)
   return k.current ? fresh_slot (k.current, size) : nullptr;
 }
 
+/* Guarded slots: a page each, followed by a guard page, a block ending
+   where its page does.  Freed, only the block's bytes are poisoned and
+   checked, as the rest of the page is never handed out. */
+
+bool
+is_slot (const Unit *u)
+{
+  return u->klass == kSlotClass;
+}
+
+const unsigned char *
+slot_block_of (const Unit *u)
+{
+  return reinterpret_cast<const unsigned char *> (u->base) + kPage - u->size;
+}
+
+/* Since Linux 6.13 a page of a readable mapping can be marked to fault
+   when touched, without splitting the mapping: a fifth of the cost of a
+   page made untouchable, which is what older kernels get. */
+constexpr int kMarkGuard = 102; /* MADV_GUARD_INSTALL */
+bool marks_refused;
+
+/* Slots from page FIRST of R whose guards are marks, in one readable
+   mapping; how many. */
+std::size_t
+marked_slots (Region *r, std::size_t first)
+{
+  const std::size_t pages = 2 * kSlotBatch;
+  if (!within_budget (r, first, pages, kNoAccess, kReadWrite)
+      || !set_access (r, first, pages, kNoAccess, kReadWrite))
+    return 0;
+  std::size_t made = 0;
+  for (; made < kSlotBatch; ++made)
+    {
+      const std::size_t page = first + 2 * made;
+      if (madvise (r->base + (page + 1) * kPage, kPage, kMarkGuard) != 0)
+        {
+          marks_refused = marks_refused || (made == 0 && errno == EINVAL);
+          break;
+        }
+      set_role (r, page, kSlot);
+      set_role (r, page + 1, kMark);
+    }
+  const std::size_t rest = first + 2 * made;
+  if (made < kSlotBatch)
+    set_access (r, rest, first + pages - rest, kReadWrite, kNoAccess);
+  return made;
+}
+
+/* Slots from page FIRST of R, each readable page between two untouchable
+   ones: a system call and two mappings each. */
+std::size_t
+protected_slots (Region *r, std::size_t first)
+{
+  std::size_t made = 0;
+  for (; made < kSlotBatch; ++made)
+    {
+      const std::size_t page = first + 2 * made;
+      if (!within_budget (r, page, 1, kNoAccess, kReadWrite)
+          || !set_access (r, page, 1, kNoAccess, kReadWrite))
+        break;
+      set_role (r, page, kSlot);
+      set_role (r, page + 1, kGuard);
+    }
+  return made;
+}
+
+bool
+slot_batch_made ()
+{
+  Region *r = arena_with (2 * kSlotBatch);
+  if (!r)
+    return false;
+  const std::size_t first = r->bump;
+  std::size_t made = marks_refused ? 0 : marked_slots (r, first);
+  if (made == 0)
+    made = protected_slots (r, first);
+  r->bump = first + 2 * made;
+  slot_batch = { r, first, r->bump };
+  return made > 0;
+}
+
+Unit *
+new_slot ()
+{
+  if (slot_batch.next == slot_batch.end && !slot_batch_made ())
+    return nullptr;
+  Unit *u = pool_take (unit_pool);
+  if (!u)
+    return nullptr;
+  Region *r = slot_batch.region;
+  const std::size_t page = slot_batch.next;
+  slot_batch.next += 2;
+  u->base = r->base + page * kPage;
+  u->klass = std::uint32_t (kSlotClass);
+  set_role (r, page, kUnit, u);
+  return u;
+}
+
+char *
+slot_hand_out (Unit *u, std::size_t size)
+{
+  u->size = std::uint32_t (size);
+  u->live = 1;
+  ++live_slots;
+  return u->base + kPage - size;
+}
+
+/* A freed slot out of quarantine where there is one, its old block still
+   poisoned, or a fresh one as the kernel zeroed it. */
+char *
+slot_block (std::size_t size)
+{
+  List &free_slots = classes[kSlotClass].partial;
+  Unit *u = free_slots.head;
+  if (!u)
+    {
+      u = new_slot ();
+      return u ? slot_hand_out (u, size) : nullptr;
+    }
+  list_remove (free_slots, u, &Unit::partial, &Unit::in_partial);
+  list_remove (poisoned_units, u, &Unit::poisoned, &Unit::in_poisoned);
+  u->freed = u->released = 0;
+  if (!poisoned (slot_block_of (u), u->size))
+    note (GuardedFault::kFreedMemory);
+  std::memset (u->base + kPage - size, 0, size);
+  return slot_hand_out (u, size);
+}
+
+/* Frees U's block at BLOCK, if it is the live one: it is poisoned and
+   waits for kSlotQuarantine later frees of slots before it is free. */
+bool
+free_guarded_slot (Unit *u, char *block)
+{
+  if (!u->live || block != u->base + kPage - u->size)
+    return false;
+  std::memset (block, kPoisonByte, u->size);
+  u->live = 0;
+  u->freed = 1;
+  --live_slots;
+  list_push (poisoned_units, u, &Unit::poisoned, &Unit::in_poisoned);
+  std::size_t &count = slot_queue.count;
+  if (count == kSlotQuarantine)
+    {
+      Unit *oldest = slot_queue.unit[slot_queue.head];
+      oldest->released = 1;
+      list_push (classes[kSlotClass].partial, oldest, &Unit::partial, &Unit::in_partial);
+      slot_queue.head = (slot_queue.head + 1) % kSlotQuarantine;
+      --count;
+    }
+  slot_queue.unit[(slot_queue.head + count++) % kSlotQuarantine] = u;
+  return true;
+}
+
+/* Blocks of up to a page against a guard page while slots are few, else
+   in slabs. */
+char *
+small_block (std::size_t size)
+{
+  if (size <= kPage && live_slots < kGuardedSlots)
+    if (char *block = slot_block (size))
+      return block;
+  return slab_block (size);
+}
+
 /* The quarantine: the freed blocks in order, and their classes. */
 
 /* The unit and slot of the Nth entry from the oldest, or null: its unit
@@ -1092,7 +1290,7 @@ dead_unit_on (const Region *r, std::size_t page)
   if (page >= r->pages || role_at (r, page) != kUnit)
     return nullptr;
   Unit *u = r->page[page].unit;
-  return u->live ? nullptr : u;
+  return u->live || is_slot (u) ? nullptr : u;
 }
 
 /* Gives U back, then the units with no live slot on either side of it,
@@ -1155,6 +1353,8 @@ keep_bounds ()
 bool
 free_slot (Unit *u, char *block)
 {
+  if (is_slot (u))
+    return free_guarded_slot (u, block);
   const Geometry &g = geometry (u);
   const std::size_t offset = std::size_t (block - u->base), i = offset / g.slot;
   if (offset % g.slot != 0 || i >= u->fresh || !bit (u->live_bits, i))
@@ -1303,6 +1503,8 @@ ready ()
 bool
 unit_zones_whole (const Unit *u)
 {
+  if (is_slot (u))
+    return true;
   const std::size_t slot = geometry (u).slot;
   for (std::size_t w = 0; w < kWords; ++w)
     for (std::uint64_t bits = u->live_bits[w]; bits; bits &= bits - 1)
@@ -1344,6 +1546,37 @@ recent_zones_whole ()
   return true;
 }
 
+/* The bytes of U that hold poison while freed: a guarded slot's block,
+   or the whole unit. */
+void
+poison_span (const Unit *u, const unsigned char **from, std::size_t *bytes)
+{
+  if (is_slot (u))
+    {
+      *from = slot_block_of (u);
+      *bytes = u->size;
+      return;
+    }
+  *from = reinterpret_cast<const unsigned char *> (u->base);
+  *bytes = geometry (u).pages * kPage;
+}
+
+bool
+unit_freed_whole (const Unit *u)
+{
+  if (is_slot (u))
+    return poisoned (slot_block_of (u), u->size);
+  const std::size_t slot = geometry (u).slot;
+  for (std::size_t w = 0; w < kWords; ++w)
+    for (std::uint64_t bits = u->freed_bits[w]; bits; bits &= bits - 1)
+      {
+        const std::size_t i = w * 64 + std::size_t (__builtin_ctzll (bits));
+        if (!poisoned (reinterpret_cast<unsigned char *> (u->base + i * slot), slot))
+          return false;
+      }
+  return true;
+}
+
 /* Whether every freed slot still readable holds its poison. */
 bool
 freed_slots_whole ()
@@ -1351,18 +1584,16 @@ freed_slots_whole ()
   for (const Unit *u = poisoned_units.head; u; u = u->poisoned.next)
     {
       /* The next unit's slots, read while these are checked. */
-      const Unit *next = u->poisoned.next;
-      if (next)
-        for (std::size_t line = 0; line < geometry (next).pages * kPage; line += 64)
-          __builtin_prefetch (next->base + line);
-      const std::size_t slot = geometry (u).slot;
-      for (std::size_t w = 0; w < kWords; ++w)
-        for (std::uint64_t bits = u->freed_bits[w]; bits; bits &= bits - 1)
-          {
-            const std::size_t i = w * 64 + std::size_t (__builtin_ctzll (bits));
-            if (!poisoned (reinterpret_cast<unsigned char *> (u->base + i * slot), slot))
-              return false;
-          }
+      if (const Unit *next = u->poisoned.next)
+        {
+          const unsigned char *from = nullptr;
+          std::size_t bytes = 0;
+          poison_span (next, &from, &bytes);
+          for (std::size_t line = 0; line < bytes; line += 64)
+            __builtin_prefetch (from + line);
+        }
+      if (!unit_freed_whole (u))
+        return false;
     }
   return true;
 }
@@ -1376,7 +1607,7 @@ guarded_alloc (std::size_t size)
     return nullptr;
   char *block = nullptr;
   if (size <= kAddressBudget && ready ())
-    block = size < kPagedFrom ? slab_block (size) : paged (size);
+    block = size < kPagedFrom ? small_block (size) : paged (size);
   if (!block)
     {
       ran_out = true;
@@ -1436,6 +1667,7 @@ guarded_classify (const void *address)
     {
     case kFresh:
     case kGuard:
+    case kMark:
       return GuardedFault::kGuardPage;
     case kFreed:
     case kRetired:

@@ -1,31 +1,39 @@
 /* Checking memory for the probe: every use of a block after it is freed,
    and every write past its end, is found, at once where pages can be made
    untouchable, and otherwise by guarded_check, or when the block is freed
-   or its slot handed out again.
+   or its slot handed out again; a read past the end, where the block ends
+   against a guard page.
 
    Blocks of 64 KB or more have pages of their own ending at a guard page,
    so that a read or write past the end faults at once; freed, their pages
    are made untouchable at once and given back (a megabyte of those of
    blocks up to 256 KB is kept to be moved under new blocks), and their
-   addresses are not used again while address space lasts.  Smaller blocks live in slabs of one size
-   class.  A freed slot is filled with a poison whose every 8 bytes are a
-   non-canonical address, so that a pointer read out of it faults when
-   followed; it waits in a quarantine before it is handed out again, and is
-   checked then.  A red zone after each small block is checked when it is
-   freed.  Slabs whose slots are all freed are given back and made
-   untouchable once more than a megabyte and a half of freed slots would
-   stay readable.  Only the memory calls the probe's filter allows are
-   used, and the kernel mappings made stay bounded however many blocks
-   there are. */
+   addresses are not used again while address space lasts.  Blocks of up
+   to a page end against a guard page too, each in a page of its own,
+   while fewer than kGuardedSlots of them are live; other small blocks
+   live in slabs of one size class, with a red zone after each, checked
+   when it is freed.  A freed small block is filled with a poison whose
+   every 8 bytes are a non-canonical address, so that a pointer read out
+   of it faults when followed; it waits in a quarantine before its slot is
+   handed out again, and is checked then.  Slabs whose slots are all freed
+   are given back and made untouchable once more than a megabyte and a
+   half of freed slots would stay readable; the pages of guarded slots, a
+   few hundred at most, are kept.  Only the memory calls the probe's
+   filter allows are used, and the kernel mappings made stay bounded
+   however many blocks there are. */
 #ifndef GUARDED_H
 #define GUARDED_H
 
 #include <cstddef>
 
-/* A zero-filled block of SIZE bytes, aligned to 16 bytes when small and
-   ending just before a guard page when large; null for 0 bytes, and null,
-   noted, when memory runs out. */
+/* A zero-filled block of SIZE bytes; null for 0 bytes, and null, noted,
+   when memory runs out.  One that ends just before a guard page is
+   aligned as far as its size allows, up to 16 bytes (a size that is a
+   multiple of 8 to 8, ...), and one in a slab to 16 bytes. */
 void *guarded_alloc (std::size_t size);
+/* Small blocks live at once that end against a guard page of their own;
+   beyond these, small blocks live in slabs. */
+constexpr std::size_t kGuardedSlots = 128;
 /* Gives a block back; one that is not live calls the double-free hook,
    which does not return.  Null is ignored. */
 void guarded_free (void *block);
@@ -51,8 +59,9 @@ GuardedFault guarded_classify (const void *address);
    check are whole; and it reports a slot found written after it was freed
    when it was handed out again, and a red zone found written when its
    block was freed.  Its cost grows with the freed small memory still
-   readable, which is kept to a megabyte and a half, and with the blocks
-   handed out since the last check. */
+   readable, which is kept to a megabyte and a half in slabs and to the
+   blocks freed in the guarded slots, and with the blocks handed out since
+   the last check. */
 GuardedFault guarded_check ();
 
 #endif /* GUARDED_H */

@@ -98,17 +98,17 @@ void say(int fd, const std::string &line) {
   if (write(fd, line.data(), line.size()) < 0) _exit(1);
 }
 
-// The size of other blocks than one of `size` bytes: of another class.
-std::size_t other_than(std::size_t size) { return size < 200 || size > 400 ? 300 : 2000; }
+// The size of other blocks than one of `size` bytes, which never take its
+// slot: of another class, and out of the guarded slots where it is in one.
+std::size_t other_than(std::size_t size) { return size <= 4096 ? 6000 : 300; }
 
-// Several megabytes of allocations and frees, none of `size` bytes but
-// paged blocks, which take over the pages of those freed before.
-void churn(std::size_t size) {
-  const std::size_t other = other_than(size);
+// Several megabytes of allocations and frees of `other` bytes, and paged
+// blocks, which take over the pages of those freed before.
+void churn(std::size_t other) {
   std::vector<void *> kept(64, nullptr);
   for (std::size_t i = 0; i < (std::size_t(16) << 20) / other; ++i) {
     guarded_free(kept[i % kept.size()]);
-    kept[i % kept.size()] = guarded_alloc(i % 1000 == 0 ? size + 100000 : other);
+    kept[i % kept.size()] = guarded_alloc(i % 1000 == 0 ? other + 100000 : other);
   }
   for (void *p : kept) guarded_free(p);
 }
@@ -134,17 +134,20 @@ void write_after_free(char *block, std::size_t size) {
   static_cast<volatile char *>(block)[size / 2] = 1;
 }
 
-enum class Kind { kSmall, kPaged };
+// Where a block lives while fewer than kGuardedSlots are: up to a page in
+// a guarded slot, up to 64 KB in a slab, and past that in pages of its own.
+enum class Kind { kSlot, kSlab, kPaged };
 
 struct Size {
   std::size_t bytes;
   Kind kind;
 };
 
-const Size kSizes[] = {{16, Kind::kSmall},      {120, Kind::kSmall},
-                       {1000, Kind::kSmall},    {5000, Kind::kSmall},
-                       {60000, Kind::kSmall},   {100000, Kind::kPaged},
-                       {1 << 20, Kind::kPaged}, {(16 << 20) + 5, Kind::kPaged}};
+const Size kSizes[] = {
+    {16, Kind::kSlot},      {45, Kind::kSlot},       {48, Kind::kSlot},
+    {120, Kind::kSlot},     {1000, Kind::kSlot},     {4000, Kind::kSlot},
+    {4096, Kind::kSlot},    {5000, Kind::kSlab},     {60000, Kind::kSlab},
+    {100000, Kind::kPaged}, {1 << 20, Kind::kPaged}, {(16 << 20) + 5, Kind::kPaged}};
 
 TEST(Guarded, FindsEveryUseOfAFreedBlock) {
   const struct {
@@ -162,13 +165,18 @@ TEST(Guarded, FindsEveryUseOfAFreedBlock) {
           char *block = static_cast<char *>(guarded_alloc(size.bytes));
           void *beside = guarded_alloc(size.bytes);  // keeps a small block's slab in use
           guarded_free(block);
-          if (later) churn(size.bytes);
+          if (later) churn(other_than(size.bytes));
           use.use(block, size.bytes);
           guarded_free(beside);
         });
-        EXPECT_EQ(end, size.kind == Kind::kSmall ? use.small : use.paged)
+        EXPECT_EQ(end, size.kind == Kind::kPaged ? use.paged : use.small)
             << use.what << " after free of " << size.bytes << " bytes" << (later ? ", later" : "");
       }
+}
+
+// Blocks handed out and kept, which leave no guarded slot for the next.
+void take_every_guarded_slot() {
+  for (std::size_t i = 0; i < kGuardedSlots; ++i) guarded_alloc(24);
 }
 
 // A slab whose slots are all freed is given back, out of reach at once,
@@ -176,6 +184,7 @@ TEST(Guarded, FindsEveryUseOfAFreedBlock) {
 TEST(Guarded, FaultsAtOnceInASlabGivenBack) {
   for (const std::size_t bytes : {16, 120, 1000, 5000, 60000}) {
     const std::string end = in_child([&](int) {
+      take_every_guarded_slot();
       char *block = static_cast<char *>(guarded_alloc(bytes));
       guarded_free(block);
       burst(bytes);
@@ -185,8 +194,9 @@ TEST(Guarded, FaultsAtOnceInASlabGivenBack) {
   }
 }
 
-// A small block's red zone is checked when it is freed, and by the next
-// guarded_check if the block was handed out since the one before.
+// A block in a slab has a red zone, checked when it is freed, and by the
+// next guarded_check if the block was handed out since the one before;
+// every other block ends against a guard page.
 TEST(Guarded, FindsAWriteOnePastTheEnd) {
   const struct {
     const char *when;
@@ -201,9 +211,53 @@ TEST(Guarded, FindsAWriteOnePastTheEnd) {
         static_cast<volatile char *>(block)[size.bytes] = 1;
         if (c.freed) guarded_free(block);
       });
-      EXPECT_EQ(end, size.kind == Kind::kSmall ? "check:overrun" : "fault:guard-page")
+      EXPECT_EQ(end, size.kind == Kind::kSlab ? "check:overrun" : "fault:guard-page")
           << size.bytes << " bytes, " << c.when;
     }
+}
+
+// A read one byte past the end faults at once where the block ends against
+// a guard page; in a slab's red zone it goes unseen.
+TEST(Guarded, FaultsAtOnceOnAReadOnePastTheEnd) {
+  for (const Size &size : kSizes) {
+    const std::string end = in_child([&](int) {
+      const char *block = static_cast<char *>(guarded_alloc(size.bytes));
+      sink = static_cast<const volatile char *>(block)[size.bytes];
+    });
+    EXPECT_EQ(end, size.kind == Kind::kSlab ? "check:none" : "fault:guard-page")
+        << size.bytes << " bytes";
+  }
+}
+
+// The guarded slots last while fewer than kGuardedSlots blocks are live in
+// them; the next small block is in a slab, whose red zone finds a write past
+// its end but not a read.
+TEST(Guarded, PutsSmallBlocksInSlabsOnceTheGuardedSlotsAreLive) {
+  const struct {
+    std::size_t before, freed;  // blocks handed out before it, and of those freed
+    const char *read, *write;
+  } cases[] = {{kGuardedSlots - 1, 0, "fault:guard-page", "fault:guard-page"},
+               {kGuardedSlots, 0, "check:none", "check:overrun"},
+               {kGuardedSlots, 1, "fault:guard-page", "fault:guard-page"}};
+  for (const Size &size : kSizes) {
+    if (size.kind != Kind::kSlot) continue;
+    for (const auto &c : cases)
+      for (const bool write : {false, true}) {
+        const std::string end = in_child([&](int) {
+          std::vector<void *> before;
+          for (std::size_t i = 0; i < c.before; ++i) before.push_back(guarded_alloc(24));
+          for (std::size_t i = 0; i < c.freed; ++i) guarded_free(before[i]);
+          volatile char *past = static_cast<char *>(guarded_alloc(size.bytes)) + size.bytes;
+          if (write)
+            *past = 1;
+          else
+            sink = *past;
+        });
+        EXPECT_EQ(end, write ? c.write : c.read)
+            << (write ? "write" : "read") << " past " << size.bytes << " bytes after " << c.before
+            << " blocks, " << c.freed << " freed";
+      }
+  }
 }
 
 TEST(Guarded, CallsTheHookOnADoubleOrInvalidFree) {
@@ -216,6 +270,15 @@ TEST(Guarded, CallsTheHookOnADoubleOrInvalidFree) {
       });
       EXPECT_EQ(end, "double-free") << size.bytes << " bytes, " << offset << " in";
     }
+}
+
+// A block against a guard page is aligned as far as its size allows, up to
+// 16 bytes; one in a slab to 16.
+std::size_t alignment_of(const Size &size) {
+  if (size.kind == Kind::kSlab) return 16;
+  std::size_t alignment = 1;
+  while (alignment < 16 && size.bytes % (2 * alignment) == 0) alignment *= 2;
+  return alignment;
 }
 
 TEST(Guarded, HandsOutZeroFilledAlignedBlocks) {
@@ -231,11 +294,11 @@ TEST(Guarded, HandsOutZeroFilledAlignedBlocks) {
                 say(fd, std::to_string(size.bytes) + " bytes not zero\n");
                 break;
               }
-            if (size.kind == Kind::kSmall && reinterpret_cast<std::uintptr_t>(block) % 16 != 0)
+            if (reinterpret_cast<std::uintptr_t>(block) % alignment_of(size) != 0)
               say(fd, std::to_string(size.bytes) + " bytes misaligned\n");
             std::memset(block, 0x5A, size.bytes);
             guarded_free(block);
-            churn(0);  // round two may reuse the slots
+            churn(300);  // round two may reuse the slots
           }
         }
         if (guarded_live_blocks() != 0) say(fd, "blocks still live\n");
@@ -245,19 +308,28 @@ TEST(Guarded, HandsOutZeroFilledAlignedBlocks) {
   EXPECT_EQ(report, "");
 }
 
-// libmng writes into an object freed by DISC when the next image comes.
-TEST(Guarded, FindsTheLibraryWritingIntoAnObjectItFreed) {
+mngw::Bytes defined_image(bool discard) {
+  mngw::Mng stream(16, 16);
+  stream.add("DEFI", mngw::defi(1));
+  if (discard) stream.add("DISC", {0, 1});
+  return stream.image(mngw::pattern(4, 4)).finish();
+}
+
+// libmng writes into an object freed by DISC when the next image comes,
+// and reads 3 bytes past a block of 48 when it shows a frame 0 pixels wide.
+TEST(Guarded, FindsWhatTheLibraryDoesWrongInAStream) {
   const struct {
     const char *what;
-    bool discard;
+    mngw::Bytes bytes;
     const char *found;
-  } cases[] = {{"DEFI, DISC, image", true, "poisoned-pointer"},
-               {"DEFI, image", false, "check:none"}};
+  } cases[] = {
+      {"DEFI, DISC, image", defined_image(true), "poisoned-pointer"},
+      {"DEFI, image", defined_image(false), "check:none"},
+      {"frame 0 x 16", mngw::Mng(0, 16).image(mngw::pattern(4, 4)).finish(), "fault:guard-page"},
+      {"frame 16 x 0", mngw::Mng(16, 0).image(mngw::pattern(4, 4)).finish(), "check:none"},
+  };
   for (const auto &c : cases) {
-    mngw::Mng stream(16, 16);
-    stream.add("DEFI", mngw::defi(1));
-    if (c.discard) stream.add("DISC", {0, 1});
-    const mngw::Bytes bytes = stream.image(mngw::pattern(4, 4)).finish();
+    const mngw::Bytes &bytes = c.bytes;
     const std::string end = in_child([&](int) {
       PlayerOptions play = {};
       play.alloc = [](mng_size_t size) -> mng_ptr { return guarded_alloc(size); };
@@ -349,6 +421,31 @@ void run(std::size_t most, std::size_t allocations, int fd) {
   say(fd, "mappings " + std::to_string(most_mappings) + "\n");
   say(fd, "resident " + std::to_string(resident_bytes() - resident_before) + "\n");
   if (guarded_live_blocks() != 0 || guarded_ran_out()) say(fd, "blocks left\n");
+}
+
+// A freed guarded slot waits before it is handed out again, and is then:
+// however many small blocks come and go, the slots stay a few hundred,
+// two mappings each.
+TEST(Guarded, HandsOutGuardedSlotsAgainOnlyAfterTheirQuarantine) {
+  std::string report;
+  const std::string end = in_child(
+      [](int fd) {
+        void *first = guarded_alloc(48);
+        guarded_free(first);
+        if (guarded_alloc(48) == first) say(fd, "handed out again at once\n");
+        const std::size_t before = mappings();
+        void *live[16] = {};
+        for (std::size_t i = 0; i < 200000; ++i) {
+          guarded_free(live[i % 16]);
+          live[i % 16] = guarded_alloc(16 + i % 4000);
+        }
+        say(fd, "mappings " + std::to_string(mappings() - before) + "\n");
+      },
+      &report);
+  EXPECT_EQ(end, "check:none");
+  std::size_t more = 0;
+  ASSERT_EQ(std::sscanf(report.c_str(), "mappings %zu\n", &more), 1) << report;
+  EXPECT_LT(more, 4 * kGuardedSlots) << report;
 }
 
 TEST(Guarded, HoldsHalfAMillionBlocksAndMillionsOverARun) {
