@@ -32,13 +32,11 @@
 #include "guarded.h"
 #include "mngwriter.h"
 
-namespace {
-
-bool filtered = false;
+static bool filtered = false;
 
 // A filter in the probe's manner: every call goes through it, memory calls
 // among the allowed ones.
-void enter_filter() {
+static void enter_filter() {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
   const scmp_arg_cmp mapping[] = {{2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0}};
   for (const int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)})
@@ -49,25 +47,29 @@ void enter_filter() {
   seccomp_release(filter);
 }
 
-double now_ns() {
+static double now_ns() {
   return std::chrono::duration<double, std::nano>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+namespace {
 
 struct Allocator {
   void *(*alloc)(std::size_t);
   void (*release)(void *);
 };
 
-void *heap_alloc(std::size_t size) { return std::calloc(1, size); }
+}  // namespace
 
-const Allocator kGuarded = {guarded_alloc, guarded_free};
-const Allocator kHeap = {heap_alloc, std::free};
+static void *heap_alloc(std::size_t size) { return std::calloc(1, size); }
+
+static const Allocator kGuarded = {guarded_alloc, guarded_free};
+static const Allocator kHeap = {heap_alloc, std::free};
 
 // Nanoseconds per allocation and free of SIZE bytes, 16 live at a time,
 // with HELD blocks of 24 bytes live throughout.
-double pair_ns(const Allocator &a, std::size_t size, std::size_t pairs, std::size_t held) {
+static double pair_ns(const Allocator &a, std::size_t size, std::size_t pairs, std::size_t held) {
   std::vector<void *> kept(held);
   for (void *&p : kept) p = a.alloc(24);
   void *live[16] = {};
@@ -88,7 +90,7 @@ double pair_ns(const Allocator &a, std::size_t size, std::size_t pairs, std::siz
 
 // Microseconds of guarded_check with BYTES of freed slots of 256 bytes
 // readable: every other block freed, so that no slab is all freed.
-double check_us(std::size_t bytes) {
+static double check_us(std::size_t bytes) {
   std::vector<void *> blocks(2 * bytes / 256);
   for (void *&p : blocks) p = guarded_alloc(250);
   for (std::size_t i = 0; i < blocks.size(); i += 2) guarded_free(blocks[i]);
@@ -101,7 +103,7 @@ double check_us(std::size_t bytes) {
 
 // The median of 5 runs of MEASURE, each in a child of its own.
 template <typename Measure>
-double median_of_children(Measure measure) {
+static double median_of_children(Measure measure) {
   std::vector<double> runs;
   for (int run = 0; run < 5; ++run) {
     int ends[2];
@@ -124,7 +126,7 @@ double median_of_children(Measure measure) {
   return runs[runs.size() / 2];
 }
 
-bool write_streams(const std::string &dir) {
+static bool write_streams(const std::string &dir) {
   mngw::Mng chunks(64, 64);
   for (int i = 0; i < 10000; ++i) chunks.add("tEXt", {'k', 0, 'v'});
   std::vector<mngw::Image> frames, frames_16;
@@ -134,8 +136,6 @@ bool write_streams(const std::string &dir) {
          mngw::write_file(dir + "/many_frames.mng", mngw::one_tick_each(frames, 100, false)) &&
          mngw::write_file(dir + "/many_frames_16.mng", mngw::one_tick_each(frames_16, 100, false));
 }
-
-}  // namespace
 
 int main(int argc, char **argv) {
   if (argc == 3 && std::strcmp(argv[1], "--streams") == 0) return write_streams(argv[2]) ? 0 : 1;

@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <cstring>
 
-namespace {
-
 /* Memory comes in arenas, large mappings reserved untouchable and made
    readable piece by piece, and in mappings of their own for the largest
    blocks.  Every page of an arena has a role, which says how it may be
@@ -35,33 +33,42 @@ namespace {
    their pages, and the system calls and first faults they cost, stay
    bounded.  Address space is only given back, oldest first, when a
    mapping would otherwise fail. */
-constexpr std::size_t kPage = 4096;
+static constexpr std::size_t kPage = 4096;
+
+namespace {
+
 /* A paged block costs a few system calls and a fresh page or more each
    time, some 15 microseconds here against a fraction of one for a slot:
    libmng's zlib state (7 KB) and window (32 KB), made for every image,
    stay in slabs.  */
 constexpr std::size_t kPagedFrom = std::size_t (64) << 10;
 constexpr std::size_t kOwnMappingFrom = std::size_t (8) << 20;
-constexpr std::size_t kArenaPages = 16384;
-constexpr std::size_t kBatchPages = 32;
+
+} // namespace
+
+static constexpr std::size_t kArenaPages = 16384;
+static constexpr std::size_t kBatchPages = 32;
 /* Guarded slots made at once, and the freed ones that wait before they
    are handed out again: at most kGuardedSlots and these are ever made. */
-constexpr std::size_t kSlotBatch = 32;
-constexpr std::size_t kSlotQuarantine = 64;
+static constexpr std::size_t kSlotBatch = 32;
+static constexpr std::size_t kSlotQuarantine = 64;
 /* Slots of 16 bytes up to 1 MiB: small blocks, and paged ones once the
    mapping budget is spent. */
-constexpr std::size_t kClasses = 60;
+static constexpr std::size_t kClasses = 60;
 /* Guarded slots are units of their own class: one slot, a page long. */
-constexpr std::size_t kSlotClass = kClasses;
-constexpr std::size_t kMaxSlots = 256;
-constexpr std::size_t kWords = kMaxSlots / 64;
+static constexpr std::size_t kSlotClass = kClasses;
+static constexpr std::size_t kMaxSlots = 256;
+static constexpr std::size_t kWords = kMaxSlots / 64;
 /* Each slot ends with its block's size, after a red zone of a byte or
    more. */
-constexpr std::size_t kSizeField = 4;
+static constexpr std::size_t kSizeField = 4;
 /* As an address, 0xA5 in every byte is non-canonical on x86-64: a pointer
    read out of a freed slot faults when followed. */
-constexpr unsigned char kPoisonByte = 0xA5;
-constexpr std::uint64_t kPoisonWord = 0xA5A5A5A5A5A5A5A5u;
+static constexpr unsigned char kPoisonByte = 0xA5;
+static constexpr std::uint64_t kPoisonWord = 0xA5A5A5A5A5A5A5A5u;
+
+namespace {
+
 /* Freed slots wait for this many later frees, or this many bytes of
    them, and for the quarantined ones still readable to pass a cap. */
 constexpr std::size_t kQuarantineEntries = std::size_t (1) << 16;
@@ -73,14 +80,26 @@ constexpr std::size_t kReadableCap = std::size_t (3) << 19;
 /* Small blocks handed out since the last check, whose red zones it
    checks; past this many it checks every live one. */
 constexpr std::size_t kRecentBlocks = std::size_t (1) << 15;
+
+} // namespace
+
 /* Pages of freed paged blocks kept in memory to be moved under new ones,
    of blocks up to a size: a new block is zeroed, which brings in every page
    of it that was never touched. */
-constexpr std::size_t kRecycledBlocks = 64;
+static constexpr std::size_t kRecycledBlocks = 64;
+
+namespace {
+
 constexpr std::size_t kRecycledBytes = std::size_t (1) << 20;
 constexpr std::size_t kRecycledBlock = std::size_t (256) << 10;
+
+} // namespace
+
 /* Kernel mappings this allocator may make (the kernel allows 65530). */
-constexpr std::size_t kMappingBudget = 16384;
+static constexpr std::size_t kMappingBudget = 16384;
+
+namespace {
+
 /* Address space held before freed space is given back, as the probe's
    limit would make it. */
 constexpr std::size_t kAddressBudget = std::size_t (3) << 30;
@@ -106,18 +125,24 @@ enum Access
   kNotMapped,
 };
 
-constexpr Access kAccessOf[] = { kNoAccess,  kNoAccess,  kReadWrite, kNoAccess, kReadWrite,
-                                 kReadWrite, kReadWrite, kReadWrite, kNoAccess, kNotMapped };
+} // namespace
+
+static constexpr Access kAccessOf[] = { kNoAccess,  kNoAccess,  kReadWrite, kNoAccess, kReadWrite,
+                                        kReadWrite, kReadWrite, kReadWrite, kNoAccess, kNotMapped };
 static_assert (sizeof kAccessOf / sizeof *kAccessOf == kUnmapped + 1, "an access for each role");
+
+namespace {
 
 struct Geometry
 {
   std::size_t slot, pages, slots;
 };
 
+} // namespace
+
 /* The fewest pages from which slots of SLOT bytes waste a sixteenth or
    less, or else the least waste. */
-constexpr Geometry
+static constexpr Geometry
 geometry_of (std::size_t slot)
 {
   const std::size_t least = (slot + kPage - 1) / kPage;
@@ -140,7 +165,7 @@ geometry_of (std::size_t slot)
 }
 
 /* 16 to 128 bytes by 16, then four classes to each doubling. */
-constexpr std::size_t
+static constexpr std::size_t
 slot_of_class (std::size_t c)
 {
   if (c < 8)
@@ -149,12 +174,16 @@ slot_of_class (std::size_t c)
   return base + ((c - 8) % 4 + 1) * (base / 4);
 }
 
+namespace {
+
 struct ClassTable
 {
   Geometry of[kClasses + 1];
 };
 
-constexpr ClassTable
+} // namespace
+
+static constexpr ClassTable
 make_classes ()
 {
   ClassTable table = {};
@@ -164,8 +193,10 @@ make_classes ()
   return table;
 }
 
-constexpr ClassTable kClassTable = make_classes ();
+static constexpr ClassTable kClassTable = make_classes ();
 static_assert (kClassTable.of[kClasses - 1].slot == std::size_t (1) << 20, "classes to 1 MiB");
+
+namespace {
 
 struct Unit;
 
@@ -239,72 +270,88 @@ struct Chain
   Region *oldest, *newest;
 };
 
-Indexed *index_;
-std::size_t index_count, index_capacity;
-Pool<Unit> unit_pool;
-Pool<Region> region_pool;
-ClassState classes[kClasses + 1];
-List dead_units, poisoned_units;
-Chain arenas, freed_own;
-Region *current;
-const char **queued;
-std::uint8_t *queued_class;
-const char **recent;
-std::size_t recent_count;
-bool recent_overflow;
-std::size_t quarantine_head, quarantine_count, quarantine_bytes;
-std::size_t readable_quarantined, readable_released;
-std::size_t mappings, held;
-std::size_t live;
-bool ran_out;
+} // namespace
+
+static Indexed *index_;
+static std::size_t index_count, index_capacity;
+static Pool<Unit> unit_pool;
+static Pool<Region> region_pool;
+static ClassState classes[kClasses + 1];
+static List dead_units, poisoned_units;
+static Chain arenas, freed_own;
+static Region *current;
+static const char **queued;
+static std::uint8_t *queued_class;
+static const char **recent;
+static std::size_t recent_count;
+static bool recent_overflow;
+static std::size_t quarantine_head, quarantine_count, quarantine_bytes;
+static std::size_t readable_quarantined, readable_released;
+static std::size_t mappings, held;
+static std::size_t live;
+static bool ran_out;
+
+namespace {
+
 /* Slots made and not yet handed out: every other page, from NEXT. */
 struct SlotBatch
 {
   Region *region;
   std::size_t next, end;
-} slot_batch;
-std::size_t live_slots;
+};
+
+} // namespace
+
+static SlotBatch slot_batch;
+static std::size_t live_slots;
+
+namespace {
+
 /* Freed guarded slots, oldest first. */
 struct SlotQueue
 {
   Unit *unit[kSlotQuarantine];
   std::size_t head, count;
-} slot_queue;
-GuardedFault found = GuardedFault::kNone;
-void (*double_free_hook) ();
+};
 
-std::uintptr_t
+} // namespace
+
+static SlotQueue slot_queue;
+static GuardedFault found = GuardedFault::kNone;
+static void (*double_free_hook) ();
+
+static std::uintptr_t
 address_of (const void *p)
 {
   return reinterpret_cast<std::uintptr_t> (p);
 }
 
-std::uintptr_t
+static std::uintptr_t
 end_of (const Region *r)
 {
   return address_of (r->base) + r->pages * kPage;
 }
 
-Role
+static Role
 role_at (const Region *r, std::size_t page)
 {
   return r->page[page].role;
 }
 
-void
+static void
 set_role (Region *r, std::size_t page, Role role, Unit *unit = nullptr, std::uint32_t size = 0)
 {
   r->page[page] = { unit, size, role };
 }
 
-Access
+static Access
 access_at (const Region *r, std::size_t page)
 {
   return page < r->pages ? kAccessOf[role_at (r, page)] : kNotMapped;
 }
 
 /* The region holding address A, not counting pages given back. */
-Region *
+static Region *
 region_at (std::uintptr_t a)
 {
   std::size_t low = 0, high = index_count;
@@ -330,11 +377,11 @@ region_at (std::uintptr_t a)
 
 /* Address space, memory and kernel mappings. */
 
-bool reclaim (std::size_t bytes);
+static bool reclaim (std::size_t bytes);
 
 /* BYTES of readable memory, giving back freed address space where it does
    not fit. */
-char *
+static char *
 map_room (std::size_t bytes)
 {
   for (;;)
@@ -354,7 +401,7 @@ map_room (std::size_t bytes)
     }
 }
 
-void
+static void
 unmap_room (void *p, std::size_t bytes)
 {
   if (munmap (p, bytes) == 0)
@@ -362,7 +409,7 @@ unmap_room (void *p, std::size_t bytes)
 }
 
 /* Memory of the allocator's own, a mapping each. */
-char *
+static char *
 map_own (std::size_t bytes)
 {
   char *p = map_room (bytes);
@@ -372,7 +419,7 @@ map_own (std::size_t bytes)
 }
 
 template <typename T>
-T *
+static T *
 pool_take (Pool<T> &pool)
 {
   constexpr std::size_t kChunk = std::size_t (1) << 20;
@@ -397,7 +444,7 @@ pool_take (Pool<T> &pool)
 }
 
 template <typename T>
-void
+static void
 pool_give (Pool<T> &pool, T *item)
 {
   *reinterpret_cast<T **> (item) = pool.spare;
@@ -406,7 +453,7 @@ pool_give (Pool<T> &pool, T *item)
 
 /* The index of regions by address. */
 
-void
+static void
 index_reach_from (std::size_t i)
 {
   for (; i < index_count; ++i)
@@ -416,7 +463,7 @@ index_reach_from (std::size_t i)
     }
 }
 
-bool
+static bool
 index_grow ()
 {
   const std::size_t capacity = index_capacity ? index_capacity * 2 : 512;
@@ -434,7 +481,7 @@ index_grow ()
   return true;
 }
 
-bool
+static bool
 index_insert (Region *r)
 {
   if (index_count == index_capacity && !index_grow ())
@@ -448,7 +495,7 @@ index_insert (Region *r)
   return true;
 }
 
-void
+static void
 index_remove (Region *r)
 {
   std::size_t i = 0;
@@ -461,7 +508,7 @@ index_remove (Region *r)
   index_reach_from (i);
 }
 
-void
+static void
 chain_append (Chain &chain, Region *r)
 {
   r->newer = nullptr;
@@ -469,7 +516,7 @@ chain_append (Chain &chain, Region *r)
   chain.newest = r;
 }
 
-void
+static void
 chain_remove (Chain &chain, Region *r)
 {
   Region *before = nullptr;
@@ -483,7 +530,7 @@ chain_remove (Chain &chain, Region *r)
 /* How the kernel mappings of R change when its pages [FIRST, FIRST +
    COUNT), all of access FROM, become TO: pieces of equal access next to
    each other are one mapping. */
-std::ptrdiff_t
+static std::ptrdiff_t
 runs_change (const Region *r, std::size_t first, std::size_t count, Access from, Access to)
 {
   const Access before = first ? access_at (r, first - 1) : kNotMapped;
@@ -495,7 +542,7 @@ runs_change (const Region *r, std::size_t first, std::size_t count, Access from,
   return starts (to) - starts (from);
 }
 
-bool
+static bool
 within_budget (const Region *r, std::size_t first, std::size_t count, Access from, Access to)
 {
   const std::ptrdiff_t change = runs_change (r, first, count, from, to);
@@ -504,7 +551,7 @@ within_budget (const Region *r, std::size_t first, std::size_t count, Access fro
 
 /* Makes the pages readable, untouchable and given back (or kept in
    memory, with KEEP), or unmapped; their roles are set after. */
-bool
+static bool
 set_access (Region *r, std::size_t first, std::size_t count, Access from, Access to,
             bool keep = false)
 {
@@ -531,12 +578,14 @@ set_access (Region *r, std::size_t first, std::size_t count, Access from, Access
   return true;
 }
 
-void
+static void
 set_roles (Region *r, std::size_t first, std::size_t count, Role role, Unit *unit = nullptr)
 {
   for (std::size_t i = 0; i < count; ++i)
     set_role (r, first + i, role, unit);
 }
+
+namespace {
 
 /* Pages of freed paged blocks, untouchable but still in memory, oldest
    first.  A new block takes them over at its own address, where the
@@ -549,12 +598,14 @@ struct Recycled
   std::size_t first, pages;
 };
 
-Recycled recycled[kRecycledBlocks];
-std::size_t recycled_count, recycled_bytes;
+} // namespace
+
+static Recycled recycled[kRecycledBlocks];
+static std::size_t recycled_count, recycled_bytes;
 
 /* Fresh untouchable pages over PAGES pages of R, which the kernel merges
    into the mappings beside them; given back if they cannot be had. */
-void
+static void
 cover (Region *r, std::size_t first, std::size_t pages)
 {
   void *at = r->base + first * kPage;
@@ -564,7 +615,7 @@ cover (Region *r, std::size_t first, std::size_t pages)
     madvise (at, pages * kPage, MADV_DONTNEED);
 }
 
-void
+static void
 forget_recycled (std::size_t i)
 {
   recycled_bytes -= recycled[i].pages * kPage;
@@ -573,7 +624,7 @@ forget_recycled (std::size_t i)
 
 /* Keeps the pages of a block just made untouchable, giving back the
    oldest kept beyond the cap; false where it is too large to keep. */
-bool
+static bool
 keep_pages (Region *r, std::size_t first, std::size_t pages)
 {
   if (pages * kPage > kRecycledBlock)
@@ -589,7 +640,7 @@ keep_pages (Region *r, std::size_t first, std::size_t pages)
   return true;
 }
 
-void
+static void
 give_back_recycled ()
 {
   while (recycled_count > 0)
@@ -601,7 +652,7 @@ give_back_recycled ()
 
 /* Moves the smallest kept block's pages of PAGES or more to fresh pages
    of R, readable; false where none is kept or the move fails. */
-bool
+static bool
 recycle_into (Region *r, std::size_t first, std::size_t pages)
 {
   std::size_t best = recycled_count;
@@ -635,7 +686,7 @@ recycle_into (Region *r, std::size_t first, std::size_t pages)
    that every piece later split off it shares the kernel's record of its
    memory: pieces of equal access next to each other then always merge
    back into one mapping, as runs_change counts them. */
-Region *
+static Region *
 new_arena (std::size_t pages)
 {
   Region *r = pool_take (region_pool);
@@ -672,7 +723,7 @@ new_arena (std::size_t pages)
 
 /* An arena with PAGES fresh pages after its last, the current one if it
    has them. */
-Region *
+static Region *
 arena_with (std::size_t pages)
 {
   if (current && current->bump + pages <= current->pages)
@@ -685,7 +736,7 @@ arena_with (std::size_t pages)
   return r;
 }
 
-void
+static void
 drop_region (Region *r)
 {
   index_remove (r);
@@ -702,14 +753,14 @@ drop_region (Region *r)
 
 /* Paged blocks: pages after the last ones handed out, and a guard page. */
 
-std::size_t
+static std::size_t
 pages_for (std::size_t size)
 {
   return (size + kPage - 1) / kPage;
 }
 
 /* Null with *REFUSED set where the mapping budget is spent. */
-char *
+static char *
 paged_block (std::size_t size, bool *refused)
 {
   const std::size_t pages = pages_for (size);
@@ -733,7 +784,7 @@ paged_block (std::size_t size, bool *refused)
   return block;
 }
 
-bool
+static bool
 free_paged (Region *r, std::size_t first, const char *block)
 {
   const std::size_t size = r->page[first].size;
@@ -748,7 +799,7 @@ free_paged (Region *r, std::size_t first, const char *block)
 }
 
 /* The largest blocks: a mapping each, its last page the guard. */
-char *
+static char *
 own_block (std::size_t size)
 {
   const std::size_t pages = pages_for (size);
@@ -773,7 +824,7 @@ own_block (std::size_t size)
   return nullptr;
 }
 
-bool
+static bool
 free_own (Region *r, const char *block)
 {
   const std::size_t pages = r->pages - 1;
@@ -792,7 +843,7 @@ free_own (Region *r, const char *block)
 
 /* Lists of units and bitmaps of slots. */
 
-void
+static void
 list_push (List &list, Unit *u, Link Unit::*link, bool Unit::*in)
 {
   u->*link = { list.tail, nullptr };
@@ -801,7 +852,7 @@ list_push (List &list, Unit *u, Link Unit::*link, bool Unit::*in)
   u->*in = true;
 }
 
-void
+static void
 list_remove (List &list, Unit *u, Link Unit::*link, bool Unit::*in)
 {
   if (!(u->*in))
@@ -812,19 +863,19 @@ list_remove (List &list, Unit *u, Link Unit::*link, bool Unit::*in)
   u->*in = false;
 }
 
-bool
+static bool
 bit (const std::uint64_t *bits, std::size_t i)
 {
   return (bits[i / 64] >> (i % 64)) & 1;
 }
 
-void
+static void
 flip (std::uint64_t *bits, std::size_t i)
 {
   bits[i / 64] ^= std::uint64_t (1) << (i % 64);
 }
 
-std::size_t
+static std::size_t
 first_bit (const std::uint64_t *bits)
 {
   std::size_t w = 0;
@@ -833,11 +884,15 @@ first_bit (const std::uint64_t *bits)
   return w * 64 + std::size_t (__builtin_ctzll (bits[w]));
 }
 
+namespace {
+
 /* Sixteen bytes at a time, as every x86-64 processor compares them. */
 typedef std::uint64_t Lanes __attribute__ ((vector_size (16)));
 
+} // namespace
+
 /* Whether the BYTES at P all hold the poison. */
-bool
+static bool
 poisoned (const unsigned char *p, std::size_t bytes)
 {
   const Lanes poison = { kPoisonWord, kPoisonWord };
@@ -861,7 +916,7 @@ poisoned (const unsigned char *p, std::size_t bytes)
   return rest == 0;
 }
 
-void
+static void
 note (GuardedFault fault)
 {
   if (found == GuardedFault::kNone)
@@ -870,7 +925,7 @@ note (GuardedFault fault)
 
 /* Units of slots. */
 
-const Geometry &
+static const Geometry &
 geometry (const Unit *u)
 {
   return kClassTable.of[u->klass];
@@ -878,7 +933,7 @@ geometry (const Unit *u)
 
 /* The smallest class whose slots hold SIZE bytes, a byte of red zone and
    the size. */
-std::size_t
+static std::size_t
 class_for (std::size_t size)
 {
   const std::size_t need = size + 1 + kSizeField;
@@ -892,7 +947,7 @@ class_for (std::size_t size)
 /* Readable pages for a unit of PAGES pages, from the current batch, or
    that batch made longer over its guard page where nothing was handed out
    after it, or a new batch; a batch ends at a guard page. */
-Region *
+static Region *
 batch_with (std::size_t pages)
 {
   Region *r = current;
@@ -917,7 +972,7 @@ batch_with (std::size_t pages)
   return r;
 }
 
-Unit *
+static Unit *
 new_unit (std::size_t c)
 {
   Unit *u = pool_take (unit_pool);
@@ -937,7 +992,7 @@ new_unit (std::size_t c)
   return u;
 }
 
-Unit *
+static Unit *
 unit_at (const char *p)
 {
   const Region *r = region_at (address_of (p));
@@ -947,14 +1002,14 @@ unit_at (const char *p)
   return page.role == kUnit ? page.unit : nullptr;
 }
 
-std::size_t
+static std::size_t
 readable ()
 {
   return readable_quarantined + readable_released;
 }
 
 /* Slot I of U, live from now with a block of SIZE bytes. */
-char *
+static char *
 hand_out (Unit *u, std::size_t i, std::size_t size)
 {
   const std::size_t slot = geometry (u).slot;
@@ -972,7 +1027,7 @@ hand_out (Unit *u, std::size_t i, std::size_t size)
 }
 
 /* Whether the red zone after the live block in the slot at AT is whole. */
-bool
+static bool
 red_zone_whole (const char *at, std::size_t slot)
 {
   std::uint32_t size = 0;
@@ -982,7 +1037,7 @@ red_zone_whole (const char *at, std::size_t slot)
 }
 
 /* Never used: zero-filled as the kernel gave it; its red zone is made. */
-char *
+static char *
 fresh_slot (Unit *u, std::size_t size)
 {
   const std::size_t i = u->fresh++, slot = geometry (u).slot;
@@ -992,7 +1047,7 @@ fresh_slot (Unit *u, std::size_t size)
 
 /* Freed and out of quarantine: it must still hold its poison, which
    stays as the red zone. */
-char *
+static char *
 reused_slot (Unit *u, std::size_t size)
 {
   const std::size_t i = first_bit (u->released_bits), slot = geometry (u).slot;
@@ -1013,7 +1068,7 @@ reused_slot (Unit *u, std::size_t size)
   return hand_out (u, i, size);
 }
 
-char *
+static char *
 slab_block (std::size_t size)
 {
   const std::size_t c = class_for (size);
@@ -1029,13 +1084,13 @@ slab_block (std::size_t size)
    where its page does.  Freed, only the block's bytes are poisoned and
    checked, as the rest of the page is never handed out. */
 
-bool
+static bool
 is_slot (const Unit *u)
 {
   return u->klass == kSlotClass;
 }
 
-const unsigned char *
+static const unsigned char *
 slot_block_of (const Unit *u)
 {
   return reinterpret_cast<const unsigned char *> (u->base) + kPage - u->size;
@@ -1044,12 +1099,12 @@ slot_block_of (const Unit *u)
 /* Since Linux 6.13 a page of a readable mapping can be marked to fault
    when touched, without splitting the mapping: a fifth of the cost of a
    page made untouchable, which is what older kernels get. */
-constexpr int kMarkGuard = 102; /* MADV_GUARD_INSTALL */
-bool marks_refused;
+static constexpr int kMarkGuard = 102; /* MADV_GUARD_INSTALL */
+static bool marks_refused;
 
 /* Slots from page FIRST of R whose guards are marks, in one readable
    mapping; how many. */
-std::size_t
+static std::size_t
 marked_slots (Region *r, std::size_t first)
 {
   const std::size_t pages = 2 * kSlotBatch;
@@ -1076,7 +1131,7 @@ marked_slots (Region *r, std::size_t first)
 
 /* Slots from page FIRST of R, each readable page between two untouchable
    ones: a system call and two mappings each. */
-std::size_t
+static std::size_t
 protected_slots (Region *r, std::size_t first)
 {
   std::size_t made = 0;
@@ -1092,7 +1147,7 @@ protected_slots (Region *r, std::size_t first)
   return made;
 }
 
-bool
+static bool
 slot_batch_made ()
 {
   Region *r = arena_with (2 * kSlotBatch);
@@ -1107,7 +1162,7 @@ slot_batch_made ()
   return made > 0;
 }
 
-Unit *
+static Unit *
 new_slot ()
 {
   if (slot_batch.next == slot_batch.end && !slot_batch_made ())
@@ -1124,7 +1179,7 @@ new_slot ()
   return u;
 }
 
-char *
+static char *
 slot_hand_out (Unit *u, std::size_t size)
 {
   u->size = std::uint32_t (size);
@@ -1135,7 +1190,7 @@ slot_hand_out (Unit *u, std::size_t size)
 
 /* A freed slot out of quarantine where there is one, its old block still
    poisoned, or a fresh one as the kernel zeroed it. */
-char *
+static char *
 slot_block (std::size_t size)
 {
   List &free_slots = classes[kSlotClass].partial;
@@ -1156,7 +1211,7 @@ slot_block (std::size_t size)
 
 /* Frees U's block at BLOCK, if it is the live one: it is poisoned and
    waits for kSlotQuarantine later frees of slots before it is free. */
-bool
+static bool
 free_guarded_slot (Unit *u, char *block)
 {
   if (!u->live || block != u->base + kPage - u->size)
@@ -1181,7 +1236,7 @@ free_guarded_slot (Unit *u, char *block)
 
 /* Blocks of up to a page against a guard page while slots are few, else
    in slabs. */
-char *
+static char *
 small_block (std::size_t size)
 {
   if (size <= kPage && live_slots < kGuardedSlots)
@@ -1194,7 +1249,7 @@ small_block (std::size_t size)
 
 /* The unit and slot of the Nth entry from the oldest, or null: its unit
    may have been given back since. */
-Unit *
+static Unit *
 queued_unit (std::size_t n, std::size_t *slot_index)
 {
   const std::size_t at = (quarantine_head + n) % kQuarantineEntries;
@@ -1207,7 +1262,7 @@ queued_unit (std::size_t n, std::size_t *slot_index)
   return bit (u->freed_bits, i) && !bit (u->released_bits, i) ? u : nullptr;
 }
 
-void
+static void
 release_oldest ()
 {
   std::size_t i = 0;
@@ -1226,7 +1281,7 @@ release_oldest ()
     list_push (classes[u->klass].partial, u, &Unit::partial, &Unit::in_partial);
 }
 
-void
+static void
 enqueue (const char *block, std::size_t c)
 {
   if (quarantine_count == kQuarantineEntries)
@@ -1240,7 +1295,7 @@ enqueue (const char *block, std::size_t c)
 
 /* Drops the entries of units given back, once their pages may be mapped
    again. */
-void
+static void
 compact_quarantine ()
 {
   std::size_t kept = 0;
@@ -1264,7 +1319,7 @@ compact_quarantine ()
 /* Units with no live slot, given back once too much freed memory is
    readable.  Their addresses are not used again while address space lasts. */
 
-bool
+static bool
 retire_one (Unit *u, Region *r, std::size_t first)
 {
   const Geometry &g = geometry (u);
@@ -1284,7 +1339,7 @@ retire_one (Unit *u, Region *r, std::size_t first)
 }
 
 /* The unit with no live slot on PAGE of R, or null. */
-Unit *
+static Unit *
 dead_unit_on (const Region *r, std::size_t page)
 {
   if (page >= r->pages || role_at (r, page) != kUnit)
@@ -1295,7 +1350,7 @@ dead_unit_on (const Region *r, std::size_t page)
 
 /* Gives U back, then the units with no live slot on either side of it,
    which merge into its mapping, while too much is readable. */
-bool
+static bool
 retire (Unit *u)
 {
   Region *r = region_at (address_of (u->base));
@@ -1324,7 +1379,7 @@ retire (Unit *u)
   return true;
 }
 
-void
+static void
 give_back_dead ()
 {
   for (std::size_t refused = 0; dead_units.head && readable () > kReadableCap && refused < 8;)
@@ -1338,7 +1393,7 @@ give_back_dead ()
     }
 }
 
-void
+static void
 keep_bounds ()
 {
   while (quarantine_bytes > kQuarantineBytes)
@@ -1350,7 +1405,7 @@ keep_bounds ()
 
 /* Frees the slot of U at BLOCK, if it is a live one: its red zone is
    checked, and the whole slot poisoned and queued. */
-bool
+static bool
 free_slot (Unit *u, char *block)
 {
   if (is_slot (u))
@@ -1377,7 +1432,7 @@ free_slot (Unit *u, char *block)
 
 /* Giving address space back, when a mapping would otherwise fail. */
 
-bool
+static bool
 punchable (const Region *r, std::size_t page)
 {
   switch (role_at (r, page))
@@ -1395,7 +1450,7 @@ punchable (const Region *r, std::size_t page)
 
 /* Unmaps every run of pages of R that holds nothing; the bytes given
    back. */
-std::size_t
+static std::size_t
 punch (Region *r)
 {
   std::size_t given = 0;
@@ -1422,7 +1477,7 @@ punch (Region *r)
 
 /* Gives back at least BYTES of freed address space, oldest first: the
    largest blocks' own mappings, then arenas; whether any was. */
-bool
+static bool
 reclaim (std::size_t bytes)
 {
   give_back_recycled ();
@@ -1448,7 +1503,7 @@ reclaim (std::size_t bytes)
 }
 
 /* Paged blocks, or slots once the mapping budget is spent. */
-char *
+static char *
 paged (std::size_t size)
 {
   if (size >= kOwnMappingFrom)
@@ -1460,7 +1515,7 @@ paged (std::size_t size)
   return class_for (size) < kClasses ? slab_block (size) : own_block (size);
 }
 
-bool
+static bool
 free_any (char *block)
 {
   Region *r = region_at (address_of (block));
@@ -1480,7 +1535,7 @@ free_any (char *block)
     }
 }
 
-bool
+static bool
 ready ()
 {
   if (queued)
@@ -1500,7 +1555,7 @@ ready ()
 
 /* What guarded_check looks at. */
 
-bool
+static bool
 unit_zones_whole (const Unit *u)
 {
   if (is_slot (u))
@@ -1514,7 +1569,7 @@ unit_zones_whole (const Unit *u)
 }
 
 /* The red zones of every live small block. */
-bool
+static bool
 live_zones_whole ()
 {
   for (const Region *r = arenas.oldest; r; r = r->newer)
@@ -1530,7 +1585,7 @@ live_zones_whole ()
 
 /* The red zones of the small blocks handed out since the last check and
    still live. */
-bool
+static bool
 recent_zones_whole ()
 {
   for (std::size_t n = 0; n < recent_count; ++n)
@@ -1548,7 +1603,7 @@ recent_zones_whole ()
 
 /* The bytes of U that hold poison while freed: a guarded slot's block,
    or the whole unit. */
-void
+static void
 poison_span (const Unit *u, const unsigned char **from, std::size_t *bytes)
 {
   if (is_slot (u))
@@ -1561,7 +1616,7 @@ poison_span (const Unit *u, const unsigned char **from, std::size_t *bytes)
   *bytes = geometry (u).pages * kPage;
 }
 
-bool
+static bool
 unit_freed_whole (const Unit *u)
 {
   if (is_slot (u))
@@ -1578,7 +1633,7 @@ unit_freed_whole (const Unit *u)
 }
 
 /* Whether every freed slot still readable holds its poison. */
-bool
+static bool
 freed_slots_whole ()
 {
   for (const Unit *u = poisoned_units.head; u; u = u->poisoned.next)
@@ -1597,8 +1652,6 @@ freed_slots_whole ()
     }
   return true;
 }
-
-} // namespace
 
 void *
 guarded_alloc (std::size_t size)

@@ -23,9 +23,7 @@
 #include "mngwriter.h"
 #include "player.h"
 
-namespace {
-
-const char *fault_name(GuardedFault fault) {
+static const char *fault_name(GuardedFault fault) {
   switch (fault) {
     case GuardedFault::kNone:
       return "none";
@@ -40,19 +38,19 @@ const char *fault_name(GuardedFault fault) {
 }
 
 // A child's exit status says how it ended.
-constexpr int kFaulted = 10;          // + the fault guarded_classify gave
-constexpr int kPoisonedPointer = 20;  // a fault on a non-canonical address
-constexpr int kChecked = 30;          // + what guarded_check said at the end
-constexpr int kDoubleFree = 40;
+static constexpr int kFaulted = 10;          // + the fault guarded_classify gave
+static constexpr int kPoisonedPointer = 20;  // a fault on a non-canonical address
+static constexpr int kChecked = 30;          // + what guarded_check said at the end
+static constexpr int kDoubleFree = 40;
 
 extern "C" void on_fault(int, siginfo_t *info, void *) {
   if (info->si_code == SI_KERNEL) _exit(kPoisonedPointer);
   _exit(kFaulted + int(guarded_classify(info->si_addr)));
 }
 
-void on_double_free() { _exit(kDoubleFree); }
+static void on_double_free() { _exit(kDoubleFree); }
 
-std::string ending(int status) {
+static std::string ending(int status) {
   if (!WIFEXITED(status)) return "signal " + std::to_string(WTERMSIG(status));
   const int code = WEXITSTATUS(status);
   if (code >= kFaulted && code < kFaulted + 4)
@@ -67,7 +65,7 @@ std::string ending(int status) {
 // Runs `body` in a child with the handlers in place; how it ended, and what
 // it wrote to `report` (a pipe to the parent).
 template <typename Body>
-std::string in_child(Body body, std::string *report = nullptr) {
+static std::string in_child(Body body, std::string *report = nullptr) {
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) return "no pipe";
   std::fflush(nullptr);
@@ -94,17 +92,17 @@ std::string in_child(Body body, std::string *report = nullptr) {
   return ending(status);
 }
 
-void say(int fd, const std::string &line) {
+static void say(int fd, const std::string &line) {
   if (write(fd, line.data(), line.size()) < 0) _exit(1);
 }
 
 // The size of other blocks than one of `size` bytes, which never take its
 // slot: of another class, and out of the guarded slots where it is in one.
-std::size_t other_than(std::size_t size) { return size <= 4096 ? 6000 : 300; }
+static std::size_t other_than(std::size_t size) { return size <= 4096 ? 6000 : 300; }
 
 // Several megabytes of allocations and frees of `other` bytes, and paged
 // blocks, which take over the pages of those freed before.
-void churn(std::size_t other) {
+static void churn(std::size_t other) {
   std::vector<void *> kept(64, nullptr);
   for (std::size_t i = 0; i < (std::size_t(16) << 20) / other; ++i) {
     guarded_free(kept[i % kept.size()]);
@@ -114,25 +112,27 @@ void churn(std::size_t other) {
 }
 
 // Several megabytes of blocks freed together, as a frame's are.
-void burst(std::size_t size) {
+static void burst(std::size_t size) {
   const std::size_t other = other_than(size);
   std::vector<void *> blocks((std::size_t(8) << 20) / other);
   for (void *&p : blocks) p = guarded_alloc(other);
   for (void *p : blocks) guarded_free(p);
 }
 
-volatile char sink;
+static volatile char sink;
 
 // Reads a pointer out of the block, and follows it.
-void read_after_free(char *block, std::size_t) {
+static void read_after_free(char *block, std::size_t) {
   volatile char *pointer;
   std::memcpy(&pointer, block, sizeof pointer);
   sink = *pointer;
 }
 
-void write_after_free(char *block, std::size_t size) {
+static void write_after_free(char *block, std::size_t size) {
   static_cast<volatile char *>(block)[size / 2] = 1;
 }
+
+namespace {
 
 // Where a block lives while fewer than kGuardedSlots are: up to a page in
 // a guarded slot, up to 64 KB in a slab, and past that in pages of its own.
@@ -143,11 +143,15 @@ struct Size {
   Kind kind;
 };
 
-const Size kSizes[] = {
+}  // namespace
+
+static const Size kSizes[] = {
     {16, Kind::kSlot},      {45, Kind::kSlot},       {48, Kind::kSlot},
     {120, Kind::kSlot},     {1000, Kind::kSlot},     {4000, Kind::kSlot},
     {4096, Kind::kSlot},    {5000, Kind::kSlab},     {60000, Kind::kSlab},
     {100000, Kind::kPaged}, {1 << 20, Kind::kPaged}, {(16 << 20) + 5, Kind::kPaged}};
+
+namespace {
 
 TEST(Guarded, FindsEveryUseOfAFreedBlock) {
   const struct {
@@ -174,10 +178,14 @@ TEST(Guarded, FindsEveryUseOfAFreedBlock) {
       }
 }
 
+}  // namespace
+
 // Blocks handed out and kept, which leave no guarded slot for the next.
-void take_every_guarded_slot() {
+static void take_every_guarded_slot() {
   for (std::size_t i = 0; i < kGuardedSlots; ++i) guarded_alloc(24);
 }
+
+namespace {
 
 // A slab whose slots are all freed is given back, out of reach at once,
 // once more freed memory than the cap would stay readable.
@@ -272,14 +280,18 @@ TEST(Guarded, CallsTheHookOnADoubleOrInvalidFree) {
     }
 }
 
+}  // namespace
+
 // A block against a guard page is aligned as far as its size allows, up to
 // 16 bytes; one in a slab to 16.
-std::size_t alignment_of(const Size &size) {
+static std::size_t alignment_of(const Size &size) {
   if (size.kind == Kind::kSlab) return 16;
   std::size_t alignment = 1;
   while (alignment < 16 && size.bytes % (2 * alignment) == 0) alignment *= 2;
   return alignment;
 }
+
+namespace {
 
 TEST(Guarded, HandsOutZeroFilledAlignedBlocks) {
   std::string report;
@@ -308,12 +320,16 @@ TEST(Guarded, HandsOutZeroFilledAlignedBlocks) {
   EXPECT_EQ(report, "");
 }
 
-mngw::Bytes defined_image(bool discard) {
+}  // namespace
+
+static mngw::Bytes defined_image(bool discard) {
   mngw::Mng stream(16, 16);
   stream.add("DEFI", mngw::defi(1));
   if (discard) stream.add("DISC", {0, 1});
   return stream.image(mngw::pattern(4, 4)).finish();
 }
+
+namespace {
 
 // libmng writes into an object freed by DISC when the next image comes,
 // and reads 3 bytes past a block of 48 when it shows a frame 0 pixels wide.
@@ -347,14 +363,16 @@ TEST(Guarded, FindsWhatTheLibraryDoesWrongInAStream) {
   }
 }
 
-std::size_t mappings() {
+}  // namespace
+
+static std::size_t mappings() {
   std::ifstream maps("/proc/self/maps");
   std::size_t lines = 0;
   for (std::string line; std::getline(maps, line);) ++lines;
   return lines;
 }
 
-std::size_t resident_bytes() {
+static std::size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");
   std::size_t size = 0, resident = 0;
   statm >> size >> resident;
@@ -362,16 +380,18 @@ std::size_t resident_bytes() {
 }
 
 // A block's first and last bytes say which block it is.
-void tag(unsigned char *block, std::size_t size, std::uint64_t serial) {
+static void tag(unsigned char *block, std::size_t size, std::uint64_t serial) {
   std::memcpy(block, &serial, sizeof serial);
   block[size - 1] = static_cast<unsigned char>(serial);
 }
 
-bool tagged(const unsigned char *block, std::size_t size, std::uint64_t serial) {
+static bool tagged(const unsigned char *block, std::size_t size, std::uint64_t serial) {
   std::uint64_t stored;
   std::memcpy(&stored, block, sizeof stored);
   return stored == serial && block[size - 1] == static_cast<unsigned char>(serial);
 }
+
+namespace {
 
 struct Live {
   unsigned char *block;
@@ -379,15 +399,17 @@ struct Live {
   std::uint64_t serial;
 };
 
+}  // namespace
+
 // Mostly small, one in a hundred of 5000 bytes, one in 2000 paged.
-std::size_t size_of(std::uint64_t draw) {
+static std::size_t size_of(std::uint64_t draw) {
   if (draw % 2000 == 1) return 70000 + draw % 1000;
   return draw % 100 == 0 ? 5000 : 8 + draw % 500;
 }
 
 // Frees a live block at random, once half of `most` are live, and always
 // at `most`; says on `fd` if its tags were overwritten.
-void free_some(std::vector<Live> &live, std::size_t most, std::uint64_t draw, int fd) {
+static void free_some(std::vector<Live> &live, std::size_t most, std::uint64_t draw, int fd) {
   if (live.size() < most && (live.size() <= most / 2 || draw % 3 != 0)) return;
   Live &victim = live[(draw >> 20) % live.size()];
   if (!tagged(victim.block, victim.size, victim.serial))
@@ -399,7 +421,7 @@ void free_some(std::vector<Live> &live, std::size_t most, std::uint64_t draw, in
 
 // ALLOCATIONS blocks of mixed sizes, up to MOST live; says on `fd` the most
 // mappings seen and the resident bytes gained once all are freed.
-void run(std::size_t most, std::size_t allocations, int fd) {
+static void run(std::size_t most, std::size_t allocations, int fd) {
   std::vector<Live> live(most);
   live.clear();
   const std::size_t resident_before = resident_bytes();
@@ -422,6 +444,8 @@ void run(std::size_t most, std::size_t allocations, int fd) {
   say(fd, "resident " + std::to_string(resident_bytes() - resident_before) + "\n");
   if (guarded_live_blocks() != 0 || guarded_ran_out()) say(fd, "blocks left\n");
 }
+
+namespace {
 
 // A freed guarded slot waits before it is handed out again, and is then:
 // however many small blocks come and go, the slots stay a few hundred,
@@ -448,7 +472,7 @@ TEST(Guarded, HandsOutGuardedSlotsAgainOnlyAfterTheirQuarantine) {
   EXPECT_LT(more, 4 * kGuardedSlots) << report;
 }
 
-TEST(Guarded, HoldsHalfAMillionBlocksAndMillionsOverARun) {
+TEST(SlowGuarded, HoldsHalfAMillionBlocksAndMillionsOverARun) {
   std::string report;
   const std::string end = in_child([](int fd) { run(500000, 5000000, fd); }, &report);
   EXPECT_EQ(end, "check:none");

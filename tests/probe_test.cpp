@@ -72,7 +72,7 @@ TEST(SlowProbe, ReportsEachWayTheLibraryFails) {
       // a pointer read out of a freed block, followed
       {"object 0 then DEFI of object 1", "refused reason=signal:SIGBUS phase=display"},
       {"DEFI of object 1, its DISC, then an image", "refused reason=signal:SIGSEGV phase=read"},
-      {"MAGN factor 0", "refused reason=overrun phase=display"},
+      {"MAGN factor 0", "refused reason=guard-page phase=display"},
       {"image 403701760 x 0", "refused reason=memory phase=read"},
       {"MAGN factors 65535", "refused reason=memory phase=display"},
       {"MAGN of one byte", "refused reason=time phase=read"},
