@@ -1,14 +1,14 @@
 // library_time: libmng's own processor time on a file, played exactly as
-// the probe plays it (the same player, its guarded memory and its address
-// space), without the budgets, to see how far under them the library is.
+// the probe plays it (the stream cut as the view cuts it, the same player,
+// its guarded memory and its address space), without the budgets, to see
+// how far under them the library is.
 //
 //   library_time [--heap] [--no-limit] [--steps N] FILE
 //
 // --heap takes the library's memory from the C heap instead, --no-limit
 // lifts the probe's address space, --steps stops after N display calls.
 // Prints, in seconds of processor time:
-//   read_max_s    the most between two read requests, or from the last one
-//                 to the end of the read: the read of one chunk
+//   read_max_s    the most one read call took: the read of one chunk
 //   display_max_s the most one display call took
 //   read_s, display_s  in all, to the end of the read and of the last call
 // and steps, end (display, steps, slow or error), the library's status and
@@ -22,6 +22,7 @@
 
 #include "contract.h"
 #include "guarded.h"
+#include "pieces.h"
 #include "player.h"
 
 namespace {
@@ -115,11 +116,20 @@ int main(int argc, char **argv) {
     return 1;
   }
   std::size_t size = 0;
-  unsigned char *data = read_file(argv[i], &size);
-  if (!data) {
+  unsigned char *file = read_file(argv[i], &size);
+  if (!file) {
     std::perror(argv[i]);
     return 1;
   }
+  const std::size_t cut = pieces_cut_size(file, size);
+  unsigned char *data = static_cast<unsigned char *>(std::malloc(cut));
+  if (!data) {
+    std::perror("malloc");
+    return 1;
+  }
+  pieces_cut(file, size, data);
+  std::free(file);
+  size = cut;
   PlayerOptions play = {};
   play.alloc = use_heap ? heap : guarded;
   play.release = use_heap ? unheap : unguarded;

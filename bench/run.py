@@ -1321,16 +1321,16 @@ def library_table(library):
     read_budget, step_budget, space = budgets()
     lines = ["## What libmng itself takes, against the probe's budgets", "",
              f"Budgets: {fmt(read_budget, 0)} s of processor time for the read of one chunk "
-             f"(between two read requests) and {fmt(step_budget, 0)} s for one display call "
+             f"(one read call) and {fmt(step_budget, 0)} s for one display call "
              "(probe/contract.h); each should be at least 3 x what the library needs on the "
              "slowest legitimate file of its kind. library_time plays each file as the probe does "
              f"(the same player, its guarded memory and its {fmt(space, 0)} GiB of address space, "
-             "without the budgets) on one core, and reports the most processor time between two "
-             "read requests (or from the last to the end of the read) and the most one display "
-             "call took (the first with the canvas filled before it). Stills are 10000 x 10000, "
-             "the largest frame the view takes, the same row over and over behind the Paeth "
-             "filter, the slowest to undo, in a single IDAT: the whole picture in one read. Less "
-             "compressible pictures come in many chunks, each a smaller part of the picture. "
+             "without the budgets) on one core, the stream cut as the view cuts it (image data "
+             "in chunks of 16 KB), and reports the most processor time one read call took and "
+             "the most one display call took (the first with the canvas filled before it). "
+             "Stills are 10000 x 10000, the largest frame the view takes, the same row over and "
+             "over behind the Paeth filter, the slowest to undo and the most compressible: the "
+             "most rows in a chunk. "
              "\"Busy\": the same with every core running a shell loop.", "",
              "| file | size (KB) | slowest read of a chunk (s) | slowest display call (s) | "
              "read budget over it | display budget over it | busy: read / display (s) | "

@@ -469,11 +469,16 @@ TEST_F(SlowProgramTest, ShowsTheBackgroundWhereNoImageIsInEveryFrame) {
   const Rgb bg = probe.background();
   probe.quit();
 
-  const fixtures::Layers layers = fixtures::clipped_layers(bg.rgba(), 2000);
+  // The first frame stays long enough to be seen however slowly the
+  // program runs, under valgrind too.
+  const std::chrono::milliseconds first = process::scaled(std::chrono::seconds(2));
+  const fixtures::Layers layers = fixtures::clipped_layers(bg.rgba(), std::uint32_t(first.count()));
   Session s(write(dir_, "layers.mng", layers.bytes));
   ASSERT_TRUE(s.has_window()) << s.program().err();
-  EXPECT_EQ(s.expect_centred(layers.first, 0, std::chrono::milliseconds(1500)), "");
-  EXPECT_EQ(s.shows_then_quits(layers.second), "");
+  EXPECT_EQ(s.expect_centred(layers.first, 0, first), "");
+  EXPECT_EQ(s.expect_centred(layers.second, 0, first * 3), "");
+  EXPECT_EQ(s.quit(), 0);
+  EXPECT_EQ(s.program().err(), "");
 }
 
 }  // namespace
