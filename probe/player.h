@@ -69,10 +69,10 @@ struct PlayResult
 {
   PlayVerdict verdict;
   ProbeEnd end;
-  ProbePhase phase;   /* of the call that failed or was slow */
-  mng_retcode status; /* of that call */
-  std::uint64_t read; /* the end of the pieces the read took */
-  unsigned steps;     /* display calls made */
+  ProbePhase phase;    /* of the call that failed or was slow */
+  mng_retcode status;  /* of that call */
+  std::uint64_t read;  /* the end of the pieces the read took */
+  unsigned steps;      /* display calls made */
   double call_seconds; /* of processor time the last call took */
   std::uint64_t animation_ms;
 };
