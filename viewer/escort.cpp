@@ -29,7 +29,7 @@ typedef enum
 {
   ESCORT_GOING,       /* the probe plays, or waits for the view to catch up */
   ESCORT_ENDED,       /* its display ended */
-  ESCORT_FAILED,      /* its library failed the stream, cleanly */
+  ESCORT_FAILED,      /* the probe's library failed the stream, cleanly */
   ESCORT_STOPPED,     /* a fault, a budget, or it went silent */
   ESCORT_UNAVAILABLE, /* it cannot run: the view is on its own */
 } EscortState;
@@ -67,7 +67,7 @@ now_ms (void)
   return g_get_monotonic_time () / 1000;
 }
 
-/* Without the probe the check alone stands between the library and the
+/* Without the probe the check alone stands between the view's library and the
    stream, which the program says once. */
 static void
 escort_unavailable (Escort *e, const char *why)

@@ -2,7 +2,7 @@
    a sandboxed process of its own, a little ahead of the view, for as long as
    the view plays it.  The view's library takes a piece of the stream, and
    makes a display call, only once the probe's library has come through it
-   without fault; what the library does there to memory or to time cannot
+   without fault; what libmng does there to memory or to time cannot
    harm the view.
 
    The view asks two questions, whether its library may read up to a point
@@ -56,7 +56,7 @@ EscortAnswer escort_may_step (Escort *escort, guint step, gint wait_ms, GSourceF
 guint escort_step_cost_ms (Escort *escort, guint step);
 
 /* Whether display call STEP, just made, came out as the probe's did: the
-   same result and the library's counters of frames, layers and playtime.
+   same result and libmng's counters of frames, layers and playtime.
    The probe may then go on a few calls further. */
 gboolean escort_in_step (Escort *escort, guint step, gint status, guint32 frame, guint32 layer,
                          guint32 playtime);
