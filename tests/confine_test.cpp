@@ -551,7 +551,7 @@ static bool filtered(pid_t pid) {
 static std::map<std::string, int> attempts(const std::string &log) {
   std::map<std::string, int> results;
   if (!xwindow::wait_for([&] { return process::read_all(log).find("done\n") != std::string::npos; },
-                         process::scaled(std::chrono::seconds(10))))
+                         std::chrono::seconds(10)))
     return results;
   std::istringstream in(process::read_all(log));
   for (std::string line; std::getline(in, line) && line != "done";) {

@@ -462,7 +462,8 @@ TEST_F(ProgramTest, ShowsThePictureCentredAtItsNaturalSize) {
 }
 
 // Layers clipped to their own boxes leave the rest of the canvas as it
-// started: the window's background, in the first frame and in the next.
+// started: the window's background, in the first frame and in the next,
+// also where the window was shown black while the read went on.
 TEST_F(SlowProgramTest, ShowsTheBackgroundWhereNoImageIsInEveryFrame) {
   Session probe(write(dir_, "bg.mng", fixtures::still()));
   ASSERT_TRUE(probe.has_window());
@@ -470,15 +471,30 @@ TEST_F(SlowProgramTest, ShowsTheBackgroundWhereNoImageIsInEveryFrame) {
   probe.quit();
 
   // The first frame stays long enough to be seen however slowly the
-  // program runs, under valgrind too.
-  const std::chrono::milliseconds first = process::scaled(std::chrono::seconds(2));
-  const fixtures::Layers layers = fixtures::clipped_layers(bg.rgba(), std::uint32_t(first.count()));
-  Session s(write(dir_, "layers.mng", layers.bytes));
-  ASSERT_TRUE(s.has_window()) << s.program().err();
-  EXPECT_EQ(s.expect_centred(layers.first, 0, first), "");
-  EXPECT_EQ(s.expect_centred(layers.second, 0, first * 3), "");
-  EXPECT_EQ(s.quit(), 0);
-  EXPECT_EQ(s.program().err(), "");
+  // program runs, under valgrind too; the waits below scale by themselves.
+  const std::chrono::milliseconds first = std::chrono::seconds(2);
+  const fixtures::Layers layers =
+      fixtures::clipped_layers(bg.rgba(), std::uint32_t(process::scaled(first).count()));
+  const std::string file = write(dir_, "layers.mng", layers.bytes);
+  // A probe that clears the header at once and the rest 2.5 s later, ten
+  // times the load's wait: the window comes up black at the header's size.
+  const std::string late = dir_.file("late-probe");
+  std::ofstream(late) << "#!/bin/sh\n\"" << runner::path()
+                      << "\" \"$@\" | { IFS= read -r l; printf '%s\\n' \"$l\"; sleep 2.5; exec "
+                         "cat; }\n";
+  chmod(late.c_str(), 0755);
+  for (const bool prompt : {true, false}) {
+    SCOPED_TRACE(prompt ? "read as the window opens" : "read once the window is up");
+    std::map<std::string, std::optional<std::string>> env;
+    if (!prompt) env["FLICKVIEW_PROBE"] = late;
+    Session s(file, {}, env);
+    ASSERT_TRUE(s.has_window()) << s.program().err();
+    EXPECT_EQ(s.expect_centred(layers.first, 0, first + std::chrono::seconds(prompt ? 0 : 3)),
+              "");
+    EXPECT_EQ(s.expect_centred(layers.second, 0, first * 3), "");
+    EXPECT_EQ(s.quit(), 0);
+    EXPECT_EQ(s.program().err(), "");
+  }
 }
 
 }  // namespace
@@ -648,7 +664,7 @@ TEST_F(SlowProgramTest, TheWindowOpensAtOnceAndAnswersAKeyDuringTheRead) {
       std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms));
       ASSERT_TRUE(s.program().running()) << s.program().err();
       s.x().key_down(s.window(), "space");
-      const std::optional<int> status = s.program().wait(process::scaled(std::chrono::seconds(1)));
+      const std::optional<int> status = s.program().wait(std::chrono::seconds(1));
       s.x().key_up("space");
       EXPECT_EQ(status, 0);
       EXPECT_EQ(s.program().err(), "");
@@ -666,7 +682,7 @@ TEST_F(SlowProgramTest, AReadTheProbeGivesUpEndsAsAReadError) {
     const std::vector<pid_t> probes = children(s.program().pid());
     EXPECT_TRUE(xwindow::wait_for(
         [&] { return s.program().err().find("libmng read error") != std::string::npos; },
-        process::scaled(std::chrono::seconds(60))))
+        std::chrono::seconds(60)))
         << s.program().err();
     EXPECT_TRUE(s.program().running());
     EXPECT_EQ(s.quit(), 0);
@@ -700,7 +716,7 @@ TEST_F(SlowProgramTest, ALargeStillShowsOnceReadAndAKeyEndsItMeanwhile) {
           diff = xwindow::compare(s.x().capture(s.window(), inset, inset, 300, 300), 0, 0, corner);
           return diff.empty();
         },
-        process::scaled(std::chrono::seconds(60))))
+        std::chrono::seconds(60)))
         << diff;
     EXPECT_EQ(s.quit(), 0);
     EXPECT_EQ(s.program().err(), "");
@@ -708,7 +724,7 @@ TEST_F(SlowProgramTest, ALargeStillShowsOnceReadAndAKeyEndsItMeanwhile) {
   Session s(file);
   ASSERT_TRUE(s.has_window()) << s.program().err();
   s.x().key_down(s.window(), "space");
-  const std::optional<int> status = s.program().wait(process::scaled(std::chrono::seconds(1)));
+  const std::optional<int> status = s.program().wait(std::chrono::seconds(1));
   s.x().key_up("space");
   EXPECT_EQ(status, 0);
 }

@@ -593,12 +593,15 @@ flickpane_init_libmng (Flickpane *flickpane)
 
 /* The library fills the background only inside each frame's clipping box:
    every pixel that no image covers shows the canvas as it was before the
-   display.  A read that fails leaves the canvas black. */
+   display.  A read that fails leaves the canvas black.  The window may
+   already show the black canvas of a read that outlasted the load: the
+   frames repaint only their own boxes, so the fill is painted whole. */
 static void
 flickpane_fill_background (Flickpane *flickpane)
 {
   canvas_fill (flickpane->MNG_drawing_buffer, flickpane->width, flickpane->height,
                flickpane->priv->background);
+  gtk_widget_queue_draw (GTK_WIDGET (flickpane));
 }
 
 static mng_ptr

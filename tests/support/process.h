@@ -38,7 +38,7 @@ class Program {
 
   pid_t pid() const { return pid_; }
   bool running();
-  // The exit status once it has ended within `timeout`; -1 if it was ended
+  // The exit status once it has ended within `timeout`, scaled; -1 if it was ended
   // by a signal; nothing if it is still running.
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::string out() const;

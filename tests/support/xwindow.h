@@ -77,7 +77,8 @@ class Connection {
   bool owned_ = false;
 };
 
-// Calls `done` until it says yes or `timeout` has passed.
+// Calls `done` until it says yes or `timeout`, scaled (process::scaled),
+// has passed.
 bool wait_for(const std::function<bool()> &done,
               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
