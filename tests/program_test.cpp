@@ -489,8 +489,7 @@ TEST_F(SlowProgramTest, ShowsTheBackgroundWhereNoImageIsInEveryFrame) {
     if (!prompt) env["FLICKVIEW_PROBE"] = late;
     Session s(file, {}, env);
     ASSERT_TRUE(s.has_window()) << s.program().err();
-    EXPECT_EQ(s.expect_centred(layers.first, 0, first + std::chrono::seconds(prompt ? 0 : 3)),
-              "");
+    EXPECT_EQ(s.expect_centred(layers.first, 0, first + std::chrono::seconds(prompt ? 0 : 3)), "");
     EXPECT_EQ(s.expect_centred(layers.second, 0, first * 3), "");
     EXPECT_EQ(s.quit(), 0);
     EXPECT_EQ(s.program().err(), "");
