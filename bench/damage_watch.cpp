@@ -14,8 +14,10 @@
 //   map T            the first toplevel window mapped
 //   picture T        (with --picture) the first picture: the damage since
 //                    the map inside the picture's place, centred in the
-//                    window, has covered it, and it is not all black
-//   blank T          the same covered all black (a canvas not drawn yet)
+//                    window, has covered it, and its middle row is not of
+//                    one colour
+//   blank T          the same covered in one colour (a canvas not drawn yet,
+//                    black or filled with the window's background)
 //   mark T NAME      (with --marks) a line NAME the program wrote there
 //   key T            (with --key-on) the key pressed
 //   cpu T CLIENT SERVER   CPU milliseconds at time T
@@ -213,15 +215,19 @@ static Rect picture_area(Display *dpy, Window top, unsigned w, unsigned h) {
   return area.w > 0 && area.h > 0 ? area : Rect{};
 }
 
-// Whether the row through the middle of AREA shows anything but black.
+// Whether the row through the middle of AREA shows more than one colour: a
+// canvas not drawn yet is all black, or all the window's background once
+// flickview's read has ended and filled it for the frames to come. The
+// benchmark's pictures all vary along that row.
 static bool drawn(Display *dpy, const Rect &area) {
   XImage *row = XGetImage(dpy, DefaultRootWindow(dpy), area.x, area.y + area.h / 2,
                           unsigned(area.w), 1, AllPlanes, ZPixmap);
   if (!row) return true;
-  bool any = false;
-  for (int x = 0; x < area.w && !any; ++x) any = XGetPixel(row, x, 0) != 0;
+  const unsigned long first = XGetPixel(row, 0, 0);
+  bool more = false;
+  for (int x = 1; x < area.w && !more; ++x) more = XGetPixel(row, x, 0) != first;
   XDestroyImage(row);
-  return any;
+  return more;
 }
 
 namespace {

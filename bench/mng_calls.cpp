@@ -9,7 +9,8 @@
 // NAME of each function on its first call, before it runs. Only the process
 // named flickview counts: the probe it starts, and a program that starts
 // it, load the library too. The program ended by SIGTERM writes its file as
-// well. The benchmark's own; never shipped.
+// well. The file is opened as the program starts: once its window is up,
+// flickview may open no file. The benchmark's own; never shipped.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -44,7 +45,7 @@ static Counted counted[kCount] = {{"mng_read", nullptr, 0, 0, 0, 0},
 
 static bool active = false;
 static int marks = -1;
-static char path[4096];
+static int counts = -1;
 
 static std::uint64_t now_ns() {
   timespec t{};
@@ -81,8 +82,7 @@ static void write_all(int fd, const char *text, std::size_t size) {
 
 static void write_counts() {
   if (!active) return;
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  const int fd = counts;
   for (const Counted &c : counted) {
     char line[256];
     std::size_t used = 0;
@@ -97,6 +97,8 @@ static void write_counts() {
     write_all(fd, line, used);
   }
   close(fd);
+  counts = -1;
+  active = false;
 }
 
 extern "C" void on_term(int signal) {
@@ -133,10 +135,9 @@ static mng_retcode timed(int which, mng_handle h) {
 
 static __attribute__((constructor)) void start() {
   const char *file = std::getenv("FLICKVIEW_BENCH_CALLS");
-  if (!file || std::strlen(file) >= sizeof path ||
-      std::strcmp(program_invocation_short_name, "flickview") != 0)
-    return;
-  std::strcpy(path, file);
+  if (!file || std::strcmp(program_invocation_short_name, "flickview") != 0) return;
+  counts = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (counts < 0) return;
   if (const char *fd = std::getenv("FLICKVIEW_BENCH_MARKS")) marks = std::atoi(fd);
   active = true;
   ::signal(SIGTERM, on_term);

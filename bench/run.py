@@ -898,7 +898,8 @@ def escort_summary(escort, results):
     text = [textwrap.fill("What the escort costs (bench/results/results.md, \"The escort's "
                           "targets\"), measured with a load average of "
                           + " / ".join(f"{v:.1f}" for v in escort.get("load_before", []))
-                          + " from other work:", 76), "",
+                          + " as it began (1, 5 and 15 minutes; the benchmark's own busy runs "
+                          "before it count too):", 76), "",
             "| target | case | measured | limit | verdict |", "|---|---|---|---|---|"]
     text += [f"| {' | '.join(r)} |" for r in rows]
     met = [r for r in rows if r[4] == "met"]
