@@ -622,7 +622,11 @@ TEST_F(ViewTest, AFirstCallLongerThanTheLoadHasLeftFollowsFromTheMainLoop) {
   ASSERT_TRUE(flickpane_load_mng_from_memory(v.view, Bytes(b).data(), guint(b.size())));
   EXPECT_EQ(harness::display_step(v.view), 0u) << "the call was made in the load";
   ASSERT_TRUE(v.view->MNG_drawing_buffer);
-  EXPECT_EQ(compare_images(v.canvas(), filled(fixtures::kWidth, fixtures::kHeight, v.background())),
+  // Where the read outlasted the load too (a slow machine, valgrind), the
+  // canvas is still black; the call follows from the main loop all the same.
+  const bool read_over = v.view->mng_food == nullptr;
+  EXPECT_EQ(compare_images(v.canvas(), filled(fixtures::kWidth, fixtures::kHeight,
+                                              read_over ? v.background() : Rgb{0, 0, 0})),
             "");
   ASSERT_TRUE(run_until([&] { return harness::display_step(v.view) == 1; }));
   EXPECT_EQ(compare_images(v.canvas(), fixtures::frame(0)), "");
