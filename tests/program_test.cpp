@@ -78,6 +78,18 @@ class Session {
   xwindow::Connection &x() { return x_; }
   Program &program() { return program_; }
 
+  // The window's geometry once it frames a view of `width` x `height`, as
+  // it is when it never does: a read that outlasts the load gives the
+  // window the header's size only when the header comes.
+  xwindow::Geometry framing(std::uint32_t width, std::uint32_t height) {
+    xwindow::Geometry g;
+    xwindow::wait_for([&] {
+      g = x_.geometry(*window_);
+      return g.width == int(width) + 2 * kBorder + 4 && g.height == int(height) + 2 * kBorder + 4;
+    });
+    return g;
+  }
+
   // The window's own colour, inside its border.
   Rgb background() {
     xwindow::Capture c;
@@ -287,15 +299,19 @@ TEST_F(ProgramTest, RefusedFilesStillOpenTheWindow) {
     Session s(write(dir_, "refused", c.bytes));
     ASSERT_TRUE(s.has_window()) << s.program().err();
     EXPECT_EQ(s.x().title(s.window()), "MNG animation");
-    const xwindow::Geometry g = s.x().geometry(s.window());
+    // The read may outlast the load, on a slow machine: the window takes
+    // the header's size when it comes, and the refusal follows.
+    EXPECT_TRUE(xwindow::wait_for([&] {
+      return s.program().err().find(c.message) != std::string::npos;
+    })) << s.program().err();
     // border and frame shadow around a view of the image's size
+    const xwindow::Geometry g = s.framing(c.width, c.height);
     EXPECT_EQ(g.width, int(c.width) + 2 * kBorder + 4);
     EXPECT_EQ(g.height, int(c.height) + 2 * kBorder + 4);
     if (c.width) {
       EXPECT_EQ(s.expect_centred(fixtures::filled(c.width, c.height, {0, 0, 0, 255})), "");
     }
     EXPECT_EQ(s.quit(), 0);
-    EXPECT_NE(s.program().err().find(c.message), std::string::npos) << s.program().err();
     EXPECT_EQ(s.program().out(), "");
   }
 }
@@ -454,7 +470,7 @@ TEST_F(ProgramTest, ShowsThePictureCentredAtItsNaturalSize) {
     SCOPED_TRACE(c.name);
     Session s(write(dir_, "picture.mng", c.bytes));
     ASSERT_TRUE(s.has_window()) << s.program().err();
-    const xwindow::Geometry g = s.x().geometry(s.window());
+    const xwindow::Geometry g = s.framing(c.shows.width, c.shows.height);
     EXPECT_EQ(g.width, int(c.shows.width) + 2 * kBorder + 4);
     EXPECT_EQ(g.height, int(c.shows.height) + 2 * kBorder + 4);
     EXPECT_EQ(s.shows_then_quits(c.shows, c.tolerance), "");
@@ -702,7 +718,7 @@ TEST_F(SlowProgramTest, ALargeStillShowsOnceReadAndAKeyEndsItMeanwhile) {
   {
     Session s(file);
     ASSERT_TRUE(s.has_window()) << s.program().err();
-    const xwindow::Geometry g = s.x().geometry(s.window());
+    const xwindow::Geometry g = s.framing(10000, 3000);
     EXPECT_EQ(g.width, 10000 + 2 * kBorder + 4);
     EXPECT_EQ(g.height, 3000 + 2 * kBorder + 4);
     const int inset = kBorder + 2;
