@@ -466,8 +466,9 @@ flickpane_end_escort (Flickpane *flickpane)
 }
 
 /* Makes the next display call once the escort has come through it,
-   waiting until DEADLINE; later, from the main loop, once it has said
-   more.  False if the display cannot start. */
+   waiting until DEADLINE (0 from the main loop, which has none); later,
+   from the main loop, once it has said more.  False if the display cannot
+   start. */
 static gboolean
 flickpane_step (Flickpane *flickpane, gint64 deadline)
 {
@@ -476,10 +477,11 @@ flickpane_step (Flickpane *flickpane, gint64 deadline)
   switch (escort_may_step (priv->escort, priv->display_step, left, flickpane_step_again, flickpane))
     {
     case ESCORT_GO:
-      /* A call that took the escort's library longer than the load has
-         left would hold the window back: it follows once the window is
-         up. */
-      if (left > 0 && escort_step_cost_ms (priv->escort, priv->display_step) >= guint (left))
+      /* A call that took the escort's library longer than the load, or a
+         stretch of the read, has left would hold the window back: it
+         follows from the main loop, once the window is up.  A deadline
+         already past defers any call; none (0) is the main loop's own. */
+      if (deadline != 0 && escort_step_cost_ms (priv->escort, priv->display_step) >= guint (left))
         {
           priv->display_waiting = TRUE;
           priv->later = g_idle_add (flickpane_step_again, flickpane);
