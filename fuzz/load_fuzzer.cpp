@@ -23,7 +23,7 @@ static void count(guint region, guint64 value) { library_counters[region * 1024 
 
 namespace {
 
-struct ProbeInput {
+struct CounterInput {
   const guint8 *data;
   size_t size, pos;
   mng_chunkid previous;
@@ -31,14 +31,14 @@ struct ProbeInput {
 
 }  // namespace
 
-// The probe's handle takes its memory as the view's does, from the ledger,
+// The counters' handle takes its memory as the view's does, from the ledger,
 // so that what the library loses is reclaimed.
-static const int probe_owner = 0;
-static mng_ptr probe_alloc(mng_size_t n) { return ledger_alloc(n); }
-static void probe_free(mng_ptr p, mng_size_t) { ledger_free(p); }
-static mng_bool probe_stream(mng_handle) { return MNG_TRUE; }
-static mng_bool probe_read(mng_handle h, mng_ptr buffer, mng_uint32 wanted, mng_uint32p got) {
-  auto *in = static_cast<ProbeInput *>(mng_get_userdata(h));
+static const int counter_owner = 0;
+static mng_ptr counter_alloc(mng_size_t n) { return ledger_alloc(n); }
+static void counter_free(mng_ptr p, mng_size_t) { ledger_free(p); }
+static mng_bool counter_stream(mng_handle) { return MNG_TRUE; }
+static mng_bool counter_read(mng_handle h, mng_ptr buffer, mng_uint32 wanted, mng_uint32p got) {
+  auto *in = static_cast<CounterInput *>(mng_get_userdata(h));
   const size_t n = std::min<size_t>(wanted, in->size - in->pos);
   if (n == 0) return MNG_FALSE;
   std::memcpy(buffer, in->data + in->pos, n);
@@ -46,21 +46,21 @@ static mng_bool probe_read(mng_handle h, mng_ptr buffer, mng_uint32 wanted, mng_
   *got = mng_uint32(n);
   return MNG_TRUE;
 }
-static mng_bool probe_chunk(mng_handle h, mng_handle, mng_chunkid id, mng_uint32) {
-  auto *in = static_cast<ProbeInput *>(mng_get_userdata(h));
+static mng_bool counter_chunk(mng_handle h, mng_handle, mng_chunkid id, mng_uint32) {
+  auto *in = static_cast<CounterInput *>(mng_get_userdata(h));
   count(2, guint64(in->previous) * 31 + guint64(id));
   in->previous = id;
   return MNG_TRUE;
 }
 
 // Reads the input with a plain handle of its own, for the counters only.
-static void probe_library(const guint8 *data, size_t size) {
-  ProbeInput in = {data, size, 0, 0};
-  LedgerScope call(&probe_owner);
-  mng_handle h = mng_initialize(&in, probe_alloc, probe_free, MNG_NULL);
-  mng_setcb_openstream(h, probe_stream);
-  mng_setcb_closestream(h, probe_stream);
-  mng_setcb_readdata(h, probe_read);
+static void count_library(const guint8 *data, size_t size) {
+  CounterInput in = {data, size, 0, 0};
+  LedgerScope call(&counter_owner);
+  mng_handle h = mng_initialize(&in, counter_alloc, counter_free, MNG_NULL);
+  mng_setcb_openstream(h, counter_stream);
+  mng_setcb_closestream(h, counter_stream);
+  mng_setcb_readdata(h, counter_read);
   const mng_retcode status = mng_read(h);
   count(0, guint64(status));
   mng_int8 severity;
@@ -72,10 +72,10 @@ static void probe_library(const guint8 *data, size_t size) {
     mng_getlasterror(h, &severity, &chunk, &sequence, &extra1, &extra2, &text);
     count(1, guint64(chunk) * 7 + guint64(extra1 & 0xff));
   } else {
-    mng_iterate_chunks(h, 0, probe_chunk);
+    mng_iterate_chunks(h, 0, counter_chunk);
   }
   mng_cleanup(&h);
-  ledger_release(&probe_owner);
+  ledger_release(&counter_owner);
 }
 
 // What hostile input may make the widget say; anything else is a finding.
@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const guint8 *data, size_t size) {
   // What the view refuses up front is not read here either: the library
   // would hang or corrupt memory on it.
   if (size > 8 && stream_check(data, size, 10000, 10000).rule == StreamRule::kSound)
-    probe_library(data, size);
+    count_library(data, size);
 
   std::vector<guchar> bytes(data, data + size);
   flickpane_load_mng_from_memory(flickpane, bytes.data(), guint(size));
