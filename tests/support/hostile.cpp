@@ -1326,7 +1326,10 @@ std::vector<Outcome> outcomes(const Case &c, bool checked) {
   if (c.outcome == Outcome::kNotMng || c.outcome == Outcome::kTooShort) return {c.outcome};
   if (c.check.empty() || checked) {
     if (!c.check.empty()) return {Outcome::kReadError};
-    if (c.library == Library::kHeavy) return {Outcome::kPlays, c.outcome};
+    // A heavy row is played, or refused for time at whichever call goes
+    // over the budget on this machine: the first (a read error) or a later.
+    if (c.library == Library::kHeavy)
+      return {Outcome::kPlays, Outcome::kReadError, Outcome::kStops};
     return {c.outcome};
   }
   // The escort alone, with budgets of its own: it stops a fault or a hang
