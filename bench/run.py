@@ -649,7 +649,7 @@ MAP_MAX_MS = 500.0
 
 
 def contract_number(name):
-    m = re.search(name + r"\s*=\s*(\d+)", (ROOT / "probe" / "contract.h").read_text())
+    m = re.search(name + r"\s*=\s*(\d+)", (ROOT / "common" / "contract.h").read_text())
     return int(m.group(1)) if m else None
 
 
@@ -952,7 +952,7 @@ def update_readme_block(name, body):
 def budgets():
     """The probe's time budgets, in seconds, and its address space, in GiB,
     as its contract has them."""
-    text = (ROOT / "probe" / "contract.h").read_text()
+    text = (ROOT / "common" / "contract.h").read_text()
 
     def ms(name):
         m = re.search(name + r"\s*=\s*(\d+)", text)
@@ -1324,7 +1324,7 @@ def library_table(library):
     lines = ["## What libmng itself takes, against the probe's budgets", "",
              f"Budgets: {fmt(read_budget, 0)} s of processor time for the read of one chunk "
              f"(one read call) and {fmt(step_budget, 0)} s for one display call "
-             "(probe/contract.h); each should be at least 3 x what the library needs on the "
+             "(common/contract.h); each should be at least 3 x what the library needs on the "
              "slowest legitimate file of its kind. library_time plays each file as the probe does "
              f"(the same player, its guarded memory and its {fmt(space, 0)} GiB of address space, "
              "without the budgets) on one core, the stream cut as the view cuts it (image data "

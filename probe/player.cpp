@@ -73,16 +73,14 @@ mng_stream_callback (mng_handle)
   return MNG_TRUE;
 }
 
-/* What the current piece has left; nothing more until the next call. */
 static mng_bool
 mng_read_data_callback (mng_handle h, mng_ptr buffer, mng_uint32 bytes_requested,
                         mng_uint32p bytes_read)
 {
   Player *p = player_of (h);
-  const std::size_t n = std::min<std::size_t> (bytes_requested, p->limit - p->eaten);
-  std::memcpy (buffer, p->input + p->eaten, n);
-  p->eaten += n;
-  *bytes_read = mng_uint32 (n);
+  if (!pieces_read (p->input, p->limit, p->eaten, buffer, bytes_requested, bytes_read))
+    return MNG_FALSE;
+  p->eaten += *bytes_read;
   return MNG_TRUE;
 }
 

@@ -34,8 +34,7 @@ found=$(
   check viewer/libledger.a 'ledger_.*|LedgerScope::.*'
   check viewer/libstreamcheck.a 'stream_(check|rule_name)'
   check viewer/libconfine.a 'confine_.*'
-  check probe/libprobecontract.a 'probe_.*|pieces_.*'
-  check probe/libcanvas.a 'canvas_.*'
+  check common/libcommon.a "$contract"
   check probe/libplayer.a 'player_.*'
   check mngwriter/libmngwriter.a 'mngw::.*'
   check tests/libtestsupport.a '(fixtures|hostile|runner|process|xwindow|xserver)::.*'

@@ -642,8 +642,6 @@ mng_close_stream_callback (mng_handle)
   return MNG_TRUE;
 }
 
-/* What the piece the library may have now has left; nothing more, which
-   ends the call with MNG_NEEDMOREDATA, until the next. */
 static mng_bool
 mng_read_data_callback (mng_handle mng_h, mng_ptr buffer, mng_uint32 bytes_requested,
                         mng_uint32p bytes_read)
@@ -651,13 +649,10 @@ mng_read_data_callback (mng_handle mng_h, mng_ptr buffer, mng_uint32 bytes_reque
   Flickpane *flickpane = FLICKPANE (mng_get_userdata (mng_h));
 
   const gsize limit = MIN (flickpane->priv->read_limit, gsize (flickpane->bytes_to_eat));
-  if (flickpane->mng_food == NULL || flickpane->bytes_eaten > limit)
+  if (!pieces_read (flickpane->mng_food, limit, flickpane->bytes_eaten, buffer, bytes_requested,
+                    bytes_read))
     return MNG_FALSE;
-
-  const guint n = guint (MIN (gsize (bytes_requested), limit - flickpane->bytes_eaten));
-  *bytes_read = n;
-  std::memcpy (buffer, flickpane->mng_food + flickpane->bytes_eaten, n);
-  flickpane->bytes_eaten += n;
+  flickpane->bytes_eaten += *bytes_read;
   return MNG_TRUE;
 }
 

@@ -1,8 +1,8 @@
 /* The canvas both libraries draw into, set up alike in the view and in the
    probe, so that the two draw the same pixels: 3-byte RGB pixels, rows top
    to bottom, the view's background where no image is. */
-#ifndef PROBE_CANVAS_H
-#define PROBE_CANVAS_H
+#ifndef COMMON_CANVAS_H
+#define COMMON_CANVAS_H
 
 #include <stdio.h> /* libmng.h needs FILE */
 
@@ -29,4 +29,4 @@ std::size_t canvas_bytes (mng_uint32 width, mng_uint32 height);
 void canvas_fill (unsigned char *canvas, mng_uint32 width, mng_uint32 height,
                   const std::uint16_t background[3]);
 
-#endif /* PROBE_CANVAS_H */
+#endif /* COMMON_CANVAS_H */

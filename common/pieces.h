@@ -12,8 +12,8 @@
 
    The view first cuts long image data chunks into short ones, so that no
    single piece holds much work: the stream both read is the cut one. */
-#ifndef PROBE_PIECES_H
-#define PROBE_PIECES_H
+#ifndef COMMON_PIECES_H
+#define COMMON_PIECES_H
 
 #include <cstddef>
 #include <cstdint>
@@ -35,4 +35,13 @@ std::size_t pieces_cut_size (const std::uint8_t *data, std::size_t size);
 /* Writes the cut stream, of pieces_cut_size bytes, to OUT. */
 void pieces_cut (const std::uint8_t *data, std::size_t size, std::uint8_t *out);
 
-#endif /* PROBE_PIECES_H */
+/* The read callback's work, the view's and the probe's alike: of the bytes
+   at DATA, those from EATEN up to LIMIT, the end of the piece the library
+   may have now, at most REQUESTED of them, copied to BUFFER and counted in
+   *TAKEN; nothing more, which ends the call with MNG_NEEDMOREDATA, until
+   the next piece.  False, with nothing taken, where there is no stream or
+   the library has had more than LIMIT. */
+bool pieces_read (const std::uint8_t *data, std::size_t limit, std::size_t eaten, void *buffer,
+                  std::uint32_t requested, std::uint32_t *taken);
+
+#endif /* COMMON_PIECES_H */

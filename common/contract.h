@@ -35,8 +35,8 @@
    view.  It ends when the view closes that descriptor or its output.  The
    writers use no C library formatting, so that a signal handler may write
    a verdict. */
-#ifndef PROBE_CONTRACT_H
-#define PROBE_CONTRACT_H
+#ifndef COMMON_CONTRACT_H
+#define COMMON_CONTRACT_H
 
 #include <cstddef>
 #include <cstdint>
@@ -182,4 +182,4 @@ const char *probe_end_name (ProbeEnd end);
 const char *probe_reason_name (ProbeReason reason);
 const char *probe_phase_name (ProbePhase phase);
 
-#endif /* PROBE_CONTRACT_H */
+#endif /* COMMON_CONTRACT_H */

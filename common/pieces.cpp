@@ -127,3 +127,15 @@ pieces_cut (const std::uint8_t *data, std::size_t size, std::uint8_t *out)
   });
   std::memcpy (at, data + end, size - end);
 }
+
+bool
+pieces_read (const std::uint8_t *data, std::size_t limit, std::size_t eaten, void *buffer,
+             std::uint32_t requested, std::uint32_t *taken)
+{
+  if (data == nullptr || eaten > limit)
+    return false;
+  const std::size_t n = std::min<std::size_t> (requested, limit - eaten);
+  std::memcpy (buffer, data + eaten, n);
+  *taken = std::uint32_t (n);
+  return true;
+}
