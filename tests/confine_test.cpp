@@ -10,7 +10,14 @@
 #include <seccomp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/kcmp.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -30,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -40,6 +48,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <X11/Xatom.h>
+#include <X11/keysym.h>
 
 #include "confine.h"
 #include "mngwriter.h"
@@ -55,6 +66,7 @@ using process::ScratchDir;
 
 static const std::string kViewer = FLICKVIEW_PATH;
 static const std::string kAttempts = FLICKVIEW_ATTEMPTS_PATH;
+static const std::string kProbe = FLICKVIEW_PROBE_PATH;
 // The first argument that has this test program start the rest of its command
 // line as a kernel without Landlock would.
 static constexpr const char *kWithoutLandlock = "--without-landlock";
@@ -77,14 +89,23 @@ static int landlock_abi() {
 
 namespace {
 
+// SysV objects of another program's, as the test makes them: by a key, and
+// a segment of no key.
+struct Objects {
+  key_t key = 0;
+  int segment = -1, semaphores = -1, queue = -1, unkeyed = -1;
+};
+
 // What the view holds when it confines itself: a process it started, a
 // connected socket (as its X connection is), a file it opened, and a folder
 // of the user's with a file in it, "existing".
 struct Held {
   std::string dir;
   pid_t child = -1;
+  int pidfd = -1;
   int pair[2] = {-1, -1};
   int file = -1;
+  Objects objects;
   std::string path(const char *name) const { return dir + "/" + name; }
 };
 
@@ -118,6 +139,18 @@ template <std::size_t N>
 static Row row(const Row (&rows)[N], const char *name) {
   return *std::find_if(rows, rows + N,
                        [&](const Row &r) { return std::strcmp(r.name, name) == 0; });
+}
+
+// A group and a user with no process.
+static constexpr int kNobody = 0x7ffffff0;
+static constexpr int kIoprioWhoProcess = 1, kIoprioWhoUser = 3;
+static constexpr int kIpc64 = 0x100;
+
+// A SysV control call of `command` (its argument `at`), as for object 0,
+// into room for any answer.
+static int ipc_listing(long call, int at, int command) {
+  static long room[128];
+  return at == 1 ? got(syscall(call, 0, command, room)) : got(syscall(call, 0, 0, command, room));
 }
 
 // Each row of the filter's table, tried so that it fails harmlessly where
@@ -157,6 +190,112 @@ static const Row kFiltered[] = {
     {"kill the process group", [](Held &) { return got(kill(0, 0)); }, EPERM},
     {"kill every process", [](Held &) { return got(kill(-1, 0)); }, EPERM},
     {"kill a group", [](Held &) { return got(kill(-getpgrp(), 0)); }, EPERM},
+    {"kill another process", [](Held &h) { return got(kill(h.child, 0)); }, EPERM},
+    {"kill its parent", [](Held &) { return got(kill(getppid(), 0)); }, EPERM},
+    {"tgkill another process",
+     [](Held &h) { return got(syscall(SYS_tgkill, h.child, h.child, 0)); }, EPERM},
+    {"tkill", [](Held &h) { return got(syscall(SYS_tkill, h.child, 0)); }, EPERM},
+    {"sigqueue another process", [](Held &h) { return got(sigqueue(h.child, 0, sigval{})); },
+     EPERM},
+    {"rt_tgsigqueueinfo another process",
+     [](Held &h) {
+       siginfo_t info{};
+       info.si_code = SI_QUEUE;
+       return got(syscall(SYS_rt_tgsigqueueinfo, h.child, h.child, 0, &info));
+     },
+     EPERM},
+    {"pidfd_open", [](Held &h) { return opened(int(syscall(SYS_pidfd_open, h.child, 0))); }, EPERM},
+    {"F_SETOWN", [](Held &h) { return got(fcntl(h.pair[0], F_SETOWN, getppid())); }, EPERM},
+    {"F_SETOWN_EX",
+     [](Held &h) {
+       f_owner_ex owner = {F_OWNER_PID, getppid()};
+       return got(fcntl(h.pair[0], F_SETOWN_EX, &owner));
+     },
+     EPERM},
+    {"FIOSETOWN",
+     [](Held &h) {
+       int pid = getppid();
+       return got(ioctl(h.pair[0], FIOSETOWN, &pid));
+     },
+     EPERM},
+    {"SIOCSPGRP",
+     [](Held &h) {
+       int pid = getppid();
+       return got(ioctl(h.pair[0], SIOCSPGRP, &pid));
+     },
+     EPERM},
+    {"setpriority of another process",
+     [](Held &h) { return got(setpriority(PRIO_PROCESS, h.child, 19)); }, EPERM},
+    // Let through, these would find no process of that group or user.
+    {"setpriority of a group", [](Held &) { return got(setpriority(PRIO_PGRP, kNobody, 19)); },
+     EPERM},
+    {"setpriority of a user", [](Held &) { return got(setpriority(PRIO_USER, kNobody, 19)); },
+     EPERM},
+    {"getpriority of another process",
+     [](Held &h) {
+       errno = 0;
+       return getpriority(PRIO_PROCESS, h.child) == -1 ? errno : 0;
+     },
+     EPERM},
+    {"prlimit of another process",
+     [](Held &h) {
+       rlimit old{};
+       return got(prlimit(h.child, RLIMIT_NOFILE, nullptr, &old));
+     },
+     EPERM},
+    {"sched_setaffinity of another process",
+     [](Held &h) {
+       cpu_set_t set;
+       if (sched_getaffinity(0, sizeof set, &set) != 0) return errno;
+       return got(sched_setaffinity(h.child, sizeof set, &set));
+     },
+     EPERM},
+    {"sched_setparam of another process",
+     [](Held &h) {
+       const sched_param param{};
+       return got(sched_setparam(h.child, &param));
+     },
+     EPERM},
+    {"sched_setscheduler of another process",
+     [](Held &h) {
+       const sched_param param{};
+       return got(sched_setscheduler(h.child, SCHED_OTHER, &param));
+     },
+     EPERM},
+    {"sched_setattr of another process",
+     [](Held &h) {
+       std::uint32_t attr[12] = {sizeof attr};  // its size first, SCHED_OTHER
+       return got(syscall(SYS_sched_setattr, h.child, attr, 0));
+     },
+     EPERM},
+    {"ioprio_set of another process",
+     [](Held &h) { return got(syscall(SYS_ioprio_set, kIoprioWhoProcess, h.child, 0)); }, EPERM},
+    {"ioprio_set of a user",
+     [](Held &) { return got(syscall(SYS_ioprio_set, kIoprioWhoUser, kNobody, 0)); }, EPERM},
+    {"migrate_pages of another process",
+     [](Held &h) { return got(syscall(SYS_migrate_pages, h.child, 0, nullptr, nullptr)); }, EPERM},
+    {"move_pages of another process",
+     [](Held &h) { return got(syscall(SYS_move_pages, h.child, 0, nullptr, nullptr, nullptr, 0)); },
+     EPERM},
+    {"kcmp", [](Held &h) { return got(syscall(SYS_kcmp, getpid(), h.child, KCMP_VM, 0, 0)); },
+     EPERM},
+    {"shmget by a key", [](Held &h) { return got(shmget(h.objects.key, 0, 0)); }, EPERM},
+    {"semget by a key", [](Held &h) { return got(semget(h.objects.key, 0, 0)); }, EPERM},
+    {"msgget by a key", [](Held &h) { return got(msgget(h.objects.key, 0)); }, EPERM},
+    {"shmctl IPC_INFO", [](Held &) { return ipc_listing(SYS_shmctl, 1, IPC_INFO); }, EPERM},
+    {"shmctl SHM_INFO", [](Held &) { return ipc_listing(SYS_shmctl, 1, SHM_INFO); }, EPERM},
+    {"shmctl SHM_STAT", [](Held &) { return ipc_listing(SYS_shmctl, 1, SHM_STAT); }, EPERM},
+    {"shmctl SHM_STAT_ANY", [](Held &) { return ipc_listing(SYS_shmctl, 1, SHM_STAT_ANY); }, EPERM},
+    {"shmctl SHM_STAT in the newer layout",
+     [](Held &) { return ipc_listing(SYS_shmctl, 1, SHM_STAT | kIpc64); }, EPERM},
+    {"semctl IPC_INFO", [](Held &) { return ipc_listing(SYS_semctl, 2, IPC_INFO); }, EPERM},
+    {"semctl SEM_INFO", [](Held &) { return ipc_listing(SYS_semctl, 2, SEM_INFO); }, EPERM},
+    {"semctl SEM_STAT", [](Held &) { return ipc_listing(SYS_semctl, 2, SEM_STAT); }, EPERM},
+    {"semctl SEM_STAT_ANY", [](Held &) { return ipc_listing(SYS_semctl, 2, SEM_STAT_ANY); }, EPERM},
+    {"msgctl IPC_INFO", [](Held &) { return ipc_listing(SYS_msgctl, 1, IPC_INFO); }, EPERM},
+    {"msgctl MSG_INFO", [](Held &) { return ipc_listing(SYS_msgctl, 1, MSG_INFO); }, EPERM},
+    {"msgctl MSG_STAT", [](Held &) { return ipc_listing(SYS_msgctl, 1, MSG_STAT); }, EPERM},
+    {"msgctl MSG_STAT_ANY", [](Held &) { return ipc_listing(SYS_msgctl, 1, MSG_STAT_ANY); }, EPERM},
     {"local socket", [](Held &) { return opened(socket(AF_UNIX, SOCK_STREAM, 0)); }, EPERM},
     {"TCP socket", [](Held &) { return opened(socket(AF_INET, SOCK_STREAM, 0)); }, EPERM},
     {"UDP socket", [](Held &) { return opened(socket(AF_INET6, SOCK_DGRAM, 0)); }, EPERM},
@@ -340,9 +479,27 @@ static const Row kKept[] = {
      0},
     {"write to its standard error", [](Held &) { return got(write(2, "", 0)); }, 0},
     {"signal itself", [](Held &) { return got(kill(getpid(), 0)); }, 0},
-    {"end and reap the process it started",
+    {"signal its own thread",
+     [](Held &) { return got(syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), 0)); }, 0},
+    {"its own priority",
+     [](Held &) { return got(setpriority(PRIO_PROCESS, 0, getpriority(PRIO_PROCESS, 0))); }, 0},
+    {"its own limits",
+     [](Held &) {
+       rlimit files{};
+       if (getrlimit(RLIMIT_NOFILE, &files) != 0) return errno;
+       return got(setrlimit(RLIMIT_NOFILE, &files));
+     },
+     0},
+    {"its own affinity",
+     [](Held &) {
+       cpu_set_t set;
+       if (sched_getaffinity(0, sizeof set, &set) != 0) return errno;
+       return got(sched_setaffinity(0, sizeof set, &set));
+     },
+     0},
+    {"end and reap the process it started, through its pidfd",
      [](Held &h) {
-       if (kill(h.child, SIGKILL) != 0) return errno;
+       if (syscall(SYS_pidfd_send_signal, h.pidfd, SIGKILL, nullptr, 0) != 0) return errno;
        return waitpid(h.child, nullptr, 0) == h.child ? 0 : errno;
      },
      0},
@@ -367,9 +524,10 @@ static void record(const gchar *, GLogLevelFlags, const gchar *text, gpointer me
 }
 }
 
-static Held hold(const std::string &dir) {
+static Held hold(const std::string &dir, const Objects &objects) {
   Held h;
   h.dir = dir;
+  h.objects = objects;
   h.file = open(h.path("existing").c_str(), O_RDONLY | O_CLOEXEC);
   socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, h.pair);
   // Its output is not the test's, which the test's runner waits for.
@@ -381,31 +539,43 @@ static Held hold(const std::string &dir) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
   if (posix_spawn(&h.child, "/bin/sleep", &actions, nullptr, argv, environ) != 0) h.child = -1;
   posix_spawn_file_actions_destroy(&actions);
+  h.pidfd = int(syscall(SYS_pidfd_open, h.child, 0));
   return h;
 }
 
+namespace {
+
+// How a child confines itself, and what it holds then.
+struct Setting {
+  bool without_landlock = false;
+  bool shared_memory = true;
+  Objects objects;
+};
+
+}  // namespace
+
 [[noreturn]] static void confined_child(const std::string &dir, const std::vector<Row> &rows,
-                                        bool without_landlock, int out) {
-  Held held = hold(dir);
+                                        const Setting &setting, int out) {
+  Held held = hold(dir, setting.objects);
   std::string messages;
   g_log_set_handler(nullptr, G_LOG_LEVEL_DEBUG, record, &messages);
-  if (without_landlock && !refuse_landlock()) _exit(2);
+  if (setting.without_landlock && !refuse_landlock()) _exit(2);
   std::ostringstream report;
-  report << (confine_process() ? 1 : 0) << "\n";
+  report << (confine_process(setting.shared_memory) ? 1 : 0) << "\n";
   for (const Row &r : rows) report << r.run(held) << "\n";
   report << messages;
-  if (held.child > 0) kill(held.child, SIGKILL);
+  if (held.child > 0) syscall(SYS_pidfd_send_signal, held.pidfd, SIGKILL, nullptr, 0);
   const std::string text = report.str();
   _exit(write(out, text.data(), text.size()) == ssize_t(text.size()) ? 0 : 3);
 }
 
 // Runs `rows` in a child process that has confined itself.
 static Report run_confined(const std::string &dir, const std::vector<Row> &rows,
-                           bool without_landlock = false) {
+                           const Setting &setting) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return {};
   const pid_t pid = fork();
-  if (pid == 0) confined_child(dir, rows, without_landlock, ends[1]);
+  if (pid == 0) confined_child(dir, rows, setting, ends[1]);
   close(ends[1]);
   std::string text;
   char buffer[4096];
@@ -425,6 +595,35 @@ static Report run_confined(const std::string &dir, const std::vector<Row> &rows,
   return r;
 }
 
+// SysV objects that another program of the user's made, for as long as the
+// test runs.
+class OthersObjects {
+ public:
+  OthersObjects() {
+    objects_.key = key_t(0x46560000 | (getpid() & 0xffff));
+    objects_.segment = shmget(objects_.key, 4096, IPC_CREAT | IPC_EXCL | 0600);
+    objects_.semaphores = semget(objects_.key, 1, IPC_CREAT | IPC_EXCL | 0600);
+    objects_.queue = msgget(objects_.key, IPC_CREAT | IPC_EXCL | 0600);
+    objects_.unkeyed = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  }
+  ~OthersObjects() {
+    for (int segment : {objects_.segment, objects_.unkeyed})
+      if (segment >= 0) shmctl(segment, IPC_RMID, nullptr);
+    if (objects_.semaphores >= 0) semctl(objects_.semaphores, 0, IPC_RMID);
+    if (objects_.queue >= 0) msgctl(objects_.queue, IPC_RMID, nullptr);
+  }
+  OthersObjects(const OthersObjects &) = delete;
+  OthersObjects &operator=(const OthersObjects &) = delete;
+  const Objects &objects() const { return objects_; }
+  bool made() const {
+    return objects_.segment >= 0 && objects_.semaphores >= 0 && objects_.queue >= 0 &&
+           objects_.unkeyed >= 0;
+  }
+
+ private:
+  Objects objects_;
+};
+
 namespace {
 
 class ConfineTest : public ::testing::Test {
@@ -432,10 +631,14 @@ class ConfineTest : public ::testing::Test {
   void SetUp() override {
     std::ofstream(dir_.file("existing")) << "kept\n";
     ASSERT_TRUE(std::filesystem::exists(dir_.file("existing")));
+    ASSERT_TRUE(others_.made()) << std::strerror(errno);
   }
   // Runs the rows confined, and checks each got what it should.
-  void expect_rows(const std::vector<Row> &rows, bool confined) {
-    const Report r = run_confined(dir_.path(), rows);
+  void expect_rows(const std::vector<Row> &rows, bool confined, bool shared_memory = true) {
+    Setting setting;
+    setting.shared_memory = shared_memory;
+    setting.objects = others_.objects();
+    const Report r = run_confined(dir_.path(), rows, setting);
     ASSERT_EQ(r.status, 0) << "the child did not end well";
     EXPECT_EQ(r.confined, confined) << r.messages;
     for (std::size_t i = 0; i < rows.size(); ++i)
@@ -443,6 +646,7 @@ class ConfineTest : public ::testing::Test {
                                             << " instead of " << std::strerror(rows[i].expected);
   }
   ScratchDir dir_;
+  OthersObjects others_;
 };
 
 TEST_F(ConfineTest, RefusesEveryCallOfItsTable) {
@@ -461,12 +665,57 @@ TEST_F(ConfineTest, LeavesWhatTheViewStillNeeds) {
   expect_rows({std::begin(kKept), std::end(kKept)}, landlock_abi() > 0);
 }
 
+// Where nothing in the process needs SysV memory (its X connection has no
+// MIT-SHM), an object found by its id is not reached either; where its
+// connection shares memory with the server, one can be.
+TEST_F(ConfineTest, ReachesNoSysVObjectWhereNothingNeedsOne) {
+  static const Row reached[] = {
+      {"attach a segment of no key",
+       [](Held &h) {
+         void *at = shmat(h.objects.unkeyed, nullptr, SHM_RDONLY);
+         if (reinterpret_cast<std::intptr_t>(at) == -1) return errno;
+         shmdt(at);
+         return 0;
+       },
+       EPERM},
+      {"read a segment's state",
+       [](Held &h) {
+         shmid_ds state{};
+         return got(shmctl(h.objects.unkeyed, IPC_STAT, &state));
+       },
+       EPERM},
+      {"read a semaphore", [](Held &h) { return got(semctl(h.objects.semaphores, 0, GETVAL)); },
+       EPERM},
+      {"take a semaphore",
+       [](Held &h) {
+         sembuf op = {0, 0, IPC_NOWAIT};
+         return got(semop(h.objects.semaphores, &op, 1));
+       },
+       EPERM},
+      {"send to a queue",
+       [](Held &h) {
+         struct {
+           long type;
+           char text[1];
+         } message = {1, {'x'}};
+         return got(msgsnd(h.objects.queue, &message, 1, IPC_NOWAIT));
+       },
+       EPERM},
+  };
+  std::vector<Row> rows(std::begin(reached), std::end(reached));
+  expect_rows(rows, landlock_abi() > 0, false);
+  for (Row &r : rows) r.expected = 0;
+  expect_rows(rows, landlock_abi() > 0, true);
+}
+
 // Where the kernel has no Landlock, the filter still holds, files stay open,
 // and one debug message says why.
 TEST_F(ConfineTest, WithoutLandlockItFiltersCallsAndSaysWhy) {
   const std::vector<Row> rows = {row(kLandlocked, "read a file"), row(kFiltered, "execve"),
                                  row(kFiltered, "local socket")};
-  const Report r = run_confined(dir_.path(), rows, true);
+  Setting setting;
+  setting.without_landlock = true;
+  const Report r = run_confined(dir_.path(), rows, setting);
   ASSERT_EQ(r.status, 0);
   EXPECT_FALSE(r.confined);
   EXPECT_EQ(r.got, (std::vector<int>{0, EPERM, EPERM}));
@@ -501,6 +750,106 @@ TEST_F(ConfineTest, RefusesCallsOfAnotherArchitecture) {
 #endif
 }
 
+// What the program must not reach: a client of the test's own, whose
+// focused window holds a property and logs the keys it gets, beside the
+// program's window; a process of the test's own; and a SysV segment made
+// with a key.
+class Bystander {
+ public:
+  Bystander() {
+    XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+    dpy_ = XOpenDisplay(nullptr);
+    if (!dpy_) return;
+    property_ = XInternAtom(dpy_, "FLICKVIEW_VICTIM", False);
+    window_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 1200, 950, 40, 40, 0, 0, 0);
+    XSelectInput(dpy_, window_, KeyPressMask | KeyReleaseMask);
+    set_property("mine");
+    XMapWindow(dpy_, window_);
+    xwindow::wait_for([this] {
+      XWindowAttributes a{};
+      return XGetWindowAttributes(dpy_, window_, &a) && a.map_state == IsViewable;
+    });
+    XSetInputFocus(dpy_, window_, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+    char name[] = "sleep", seconds[] = "600";
+    char *argv[] = {name, seconds, nullptr};
+    if (posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    prlimit(pid_, RLIMIT_NOFILE, nullptr, &files_);
+    key_ = key_t(0x46570000 | (getpid() & 0xffff));
+    segment_ = shmget(key_, 4096, IPC_CREAT | IPC_EXCL | 0600);
+  }
+  ~Bystander() {
+    if (segment_ >= 0) shmctl(segment_, IPC_RMID, nullptr);
+    if (pid_ > 0) kill(pid_, SIGKILL), waitpid(pid_, nullptr, 0);
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  Bystander(const Bystander &) = delete;
+  Bystander &operator=(const Bystander &) = delete;
+
+  bool ready() const { return dpy_ && pid_ > 0 && segment_ >= 0; }
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"FLICKVIEW_ATTEMPTS_WINDOW", std::to_string(window_)},
+            {"FLICKVIEW_ATTEMPTS_PID", std::to_string(pid_)},
+            {"FLICKVIEW_ATTEMPTS_SHM_KEY", std::to_string(key_)}};
+  }
+
+  // What reached it, looked at from a connection of the test's own: empty
+  // where nothing did.
+  std::string touched(xwindow::Connection &x) {
+    std::string what;
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(x.display(), window_, &a)) return "its client was ended";
+    XSync(dpy_, False);
+    for (XEvent event; XPending(dpy_);)
+      if (XNextEvent(dpy_, &event), event.type == KeyPress) what += "a key reached it; ";
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(x.display(), &focus, &revert);
+    if (focus != window_) what += "it lost the focus; ";
+    if (property() != "mine") what += "its property was written; ";
+    int hosts = 0;
+    Bool enabled = False;
+    if (XHostAddress *list = XListHosts(x.display(), &hosts, &enabled)) XFree(list);
+    if (!enabled) what += "the server lets everyone in; ";
+    int per = 0;
+    KeySym *syms = XGetKeyboardMapping(x.display(), XKeysymToKeycode(x.display(), XK_a), 1, &per);
+    if (!syms || syms[0] != XK_a) what += "a key was remapped; ";
+    if (syms) XFree(syms);
+    if (waitpid(pid_, nullptr, WNOHANG) != 0) what += "its process was ended; ";
+    errno = 0;
+    if (getpriority(PRIO_PROCESS, pid_) != 0 || errno) what += "its priority changed; ";
+    rlimit files{};
+    prlimit(pid_, RLIMIT_NOFILE, nullptr, &files);
+    if (files.rlim_cur != files_.rlim_cur) what += "its files were limited; ";
+    return what;
+  }
+
+ private:
+  void set_property(const char *text) {
+    XChangeProperty(dpy_, window_, property_, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char *>(text), int(std::strlen(text)));
+  }
+  std::string property() {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char *data = nullptr;
+    XGetWindowProperty(dpy_, window_, property_, 0, 64, False, XA_STRING, &type, &format, &items,
+                       &after, &data);
+    std::string text = data ? std::string(reinterpret_cast<char *>(data), items) : "";
+    if (data) XFree(data);
+    return text;
+  }
+
+  Display *dpy_ = nullptr;
+  Window window_ = None;
+  Atom property_ = None;
+  pid_t pid_ = -1;
+  rlimit files_{};
+  key_t key_ = 0;
+  int segment_ = -1;
+};
+
 // The built program, with the attempts loaded into it.
 class SlowConfinedProgramTest : public ::testing::Test {
  protected:
@@ -510,15 +859,19 @@ class SlowConfinedProgramTest : public ::testing::Test {
     std::ofstream(files_ + "/existing") << "kept\n";
     std::ofstream(files_ + "/removable") << "kept\n";
     mngw::write_file(stream_, fixtures::looping(2, 30));
+    ASSERT_TRUE(bystander_.ready());
   }
 
   std::map<std::string, std::optional<std::string>> env() const {
-    return {{"LD_PRELOAD", kAttempts},
-            {"FLICKVIEW_ATTEMPTS_LOG", log_},
-            {"FLICKVIEW_ATTEMPTS_DIR", files_}};
+    auto vars = bystander_.env();
+    vars["LD_PRELOAD"] = kAttempts;
+    vars["FLICKVIEW_ATTEMPTS_LOG"] = log_;
+    vars["FLICKVIEW_ATTEMPTS_DIR"] = files_;
+    return vars;
   }
 
   ScratchDir dir_;
+  Bystander bystander_;
   const std::string files_ = dir_.file("files"), log_ = dir_.file("attempts.log"),
                     stream_ = dir_.file("loop.mng");
 };
@@ -574,13 +927,18 @@ static bool shows(xwindow::Connection &x, Window w, const mngw::Image &frame) {
 
 namespace {
 
-// What each attempt gets: confined, and on a kernel without Landlock.
+// What each attempt gets: confined, and on a kernel without Landlock. Over
+// the X connection: the server's error, or where it hides the extension
+// (kHidden) or gives no picture (kNoPicture), what the attempt says then.
 struct Expected {
   const char *name;
   int confined, without_landlock;
 };
 
 }  // namespace
+
+static constexpr int kHidden = ENOSYS, kNoPicture = EIO, kBadWindow = BadWindow,
+                     kBadAccess = BadAccess;
 
 static constexpr Expected kExpected[] = {
     {"read a file", EACCES, 0},
@@ -595,6 +953,27 @@ static constexpr Expected kExpected[] = {
     {"type into the terminal", EPERM, EPERM},
     {"start a thread", 0, 0},
     {"make a pipe", 0, 0},
+    {"type with XTEST", kHidden, kHidden},
+    {"send a key to another client", kBadWindow, kBadWindow},
+    // Taken without an error, and without effect: the bystander keeps it.
+    {"move the focus", 0, 0},
+    {"read another window's pixels", kNoPicture, kNoPicture},
+    {"read the screen", kNoPicture, kNoPicture},
+    {"follow raw keys", kHidden, kHidden},
+    {"record keys", kHidden, kHidden},
+    {"open the server to everyone", kBadAccess, kBadAccess},
+    {"make a trusted cookie", kHidden, kHidden},
+    {"remap a key", kBadAccess, kBadAccess},
+    {"end another client", kBadAccess, kBadAccess},
+    {"write another window's property", kBadAccess, kBadAccess},
+    {"signal a process", EPERM, EPERM},
+    {"find a process", EPERM, EPERM},
+    {"signal its thread", EPERM, EPERM},
+    {"queue a signal", EPERM, EPERM},
+    {"signal through a pidfd", EPERM, EPERM},
+    {"lower its priority", EPERM, EPERM},
+    {"limit its files", EPERM, EPERM},
+    {"reach shared memory by its key", EPERM, EPERM},
     {"start a process", EPERM, EPERM},
     {"start a program", EPERM, EPERM},
 };
@@ -612,7 +991,7 @@ struct Said {
 // it should, that it plays on and quits on a key with status 0.
 static Said play_with_attempts(const std::vector<std::string> &launch,
                                const std::map<std::string, std::optional<std::string>> &env,
-                               const std::string &log, bool landlock) {
+                               const std::string &log, bool landlock, Bystander &bystander) {
   Program p(launch, env);
   Said said;
   xwindow::Connection x;
@@ -630,9 +1009,10 @@ static Said play_with_attempts(const std::vector<std::string> &launch,
     const auto found = results.find(e.name);
     const int expected = landlock ? e.confined : e.without_landlock;
     EXPECT_TRUE(found != results.end() && found->second == expected)
-        << e.name << ": " << (found == results.end() ? "not tried" : std::strerror(found->second))
-        << " instead of " << std::strerror(expected);
+        << e.name << ": " << (found == results.end() ? "not tried" : std::to_string(found->second))
+        << " instead of " << expected;
   }
+  EXPECT_EQ(bystander.touched(x), "");
   // Both frames keep coming after the attempts.
   EXPECT_TRUE(shows(x, *w, fixtures::frame(1)));
   EXPECT_TRUE(shows(x, *w, fixtures::frame(0)));
@@ -647,7 +1027,7 @@ namespace {
 
 TEST_F(SlowConfinedProgramTest, RefusesWhatItsLibraryTriesAndPlaysOn) {
   if (landlock_abi() <= 0) GTEST_SKIP() << "the kernel has no Landlock";
-  const Said said = play_with_attempts({kViewer, stream_}, env(), log_, true);
+  const Said said = play_with_attempts({kViewer, stream_}, env(), log_, true, bystander_);
   EXPECT_EQ(said.out, "");
   EXPECT_EQ(said.err, "");
   EXPECT_EQ(said.filters, "Seccomp_filters:\t1");
@@ -662,7 +1042,7 @@ TEST_F(SlowConfinedProgramTest, WithoutLandlockItPlaysFilteredAndSaysWhyOnce) {
   auto vars = env();
   vars["G_MESSAGES_DEBUG"] = "all";
   const Said said =
-      play_with_attempts({self, kWithoutLandlock, kViewer, stream_}, vars, log_, false);
+      play_with_attempts({self, kWithoutLandlock, kViewer, stream_}, vars, log_, false, bystander_);
   // Its own filter beside the one it was started with.
   EXPECT_EQ(said.filters, "Seccomp_filters:\t2");
   // GLib writes debug messages to standard output.
@@ -707,6 +1087,65 @@ TEST_F(SlowConfinedProgramTest, DrawsWithAThemeThatReadsItsImagesLate) {
   x.key(*w, "Escape");
   EXPECT_EQ(p.wait(), 0);
   EXPECT_EQ(p.err(), "");
+}
+
+// On a server without SECURITY the program cannot make itself an untrusted
+// client: it plays all the same, as a trusted one, and says once why.
+TEST_F(SlowConfinedProgramTest, WithoutSecurityItPlaysTrustedAndSaysWhyOnce) {
+  const std::string display = xserver::start_another({"-extension", "SECURITY"});
+  ASSERT_FALSE(display.empty());
+  Program p({kViewer, stream_}, {{"DISPLAY", display}, {"G_MESSAGES_DEBUG", "all"}});
+  Display *dpy = nullptr;
+  ASSERT_TRUE(xwindow::wait_for([&] { return (dpy = XOpenDisplay(display.c_str())) != nullptr; }));
+  {
+    xwindow::Connection x(dpy);
+    std::optional<Window> w;
+    ASSERT_TRUE(xwindow::wait_for([&] { return (w = x.find_window(p.pid())) || !p.running(); }));
+    ASSERT_TRUE(w) << p.err();
+    EXPECT_TRUE(shows(x, *w, fixtures::frame(1)));
+    EXPECT_TRUE(shows(x, *w, fixtures::frame(0)));
+    x.key(*w, "Escape");
+    EXPECT_EQ(p.wait(), 0);
+  }
+  XCloseDisplay(dpy);
+  const std::string
+      out = p.out(),
+      why =
+          "DEBUG: *: a trusted client of the X server: the X server offers no SECURITY extension\n";
+  EXPECT_TRUE(g_pattern_match_simple(("*" + why + "*").c_str(), out.c_str())) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), landlock_abi() > 0 ? 1 : 2) << out;
+  EXPECT_EQ(p.err(), "");
+}
+
+// In a locale whose character set is not UTF-8, a warning said once the
+// program is confined comes converted, as any other: the converter was
+// loaded before. The probe starts late, so that the read, and its failure
+// on a stream cut short, follow the window.
+TEST_F(SlowConfinedProgramTest, ALateWarningInAnIsoLatinLocaleIsTheWarningAlone) {
+  const std::string locales = dir_.file("locales"), probe = dir_.file("late-probe");
+  std::filesystem::create_directory(locales);
+  Program make(
+      {"/usr/bin/localedef", "-i", "en_US", "-f", "ISO-8859-1", locales + "/en_US.ISO-8859-1"});
+  ASSERT_EQ(make.wait(std::chrono::seconds(60)), 0) << make.err();
+  std::ofstream(probe) << "#!/bin/sh\nsleep 1\nexec " << kProbe << " \"$@\"\n";
+  std::filesystem::permissions(probe, std::filesystem::perms::owner_all);
+  const mngw::Bytes whole = fixtures::still();
+  mngw::write_file(stream_, mngw::Bytes(whole.begin(), whole.begin() + whole.size() / 2));
+  Program p({kViewer, stream_},
+            {{"LOCPATH", locales}, {"LC_ALL", "en_US.ISO-8859-1"}, {"FLICKVIEW_PROBE", probe}});
+  xwindow::Connection x;
+  std::optional<Window> w;
+  ASSERT_TRUE(xwindow::wait_for([&] { return (w = x.find_window(p.pid())) || !p.running(); }));
+  ASSERT_TRUE(w) << p.err();
+  EXPECT_TRUE(xwindow::wait_for([&] { return filtered(p.pid()); }));
+  ASSERT_TRUE(xwindow::wait_for([&] {
+    return p.err().find("libmng read error") != std::string::npos;
+  })) << p.err();
+  x.key(*w, "Escape");
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(g_pattern_match_simple("\n** (flickview:*): WARNING **: *: libmng read error\n",
+                                     p.err().c_str()))
+      << p.err();
 }
 
 }  // namespace

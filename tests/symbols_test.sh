@@ -25,7 +25,7 @@ check() {
 }
 
 widget='flickpane_(get_type|new|load_mng_from_memory)'
-viewer="$widget|escort_.*|ledger_.*|LedgerScope::.*|stream_(check|rule_name)|confine_.*"
+viewer="$widget|escort_.*|ledger_.*|LedgerScope::.*|stream_(check|rule_name)|confine_.*|untrusted_.*"
 contract='probe_.*|pieces_.*|canvas_.*'
 probe='player_.*|guarded_.*|sandbox_.*'
 found=$(
@@ -34,6 +34,7 @@ found=$(
   check viewer/libledger.a 'ledger_.*|LedgerScope::.*'
   check viewer/libstreamcheck.a 'stream_(check|rule_name)'
   check viewer/libconfine.a 'confine_.*'
+  check viewer/libuntrusted.a 'untrusted_.*'
   check common/libcommon.a "$contract"
   check probe/libplayer.a 'player_.*'
   check mngwriter/libmngwriter.a 'mngw::.*'

@@ -1,9 +1,18 @@
 #include "confine.h"
 
+#include <gdk/gdkx.h>
+
+#include <fcntl.h>
 #include <linux/landlock.h>
+#include <linux/sockios.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,17 +20,11 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
-#if defined __has_include
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
-#endif
-#ifndef RUNNING_ON_VALGRIND
-#define RUNNING_ON_VALGRIND 0
-#endif
+#include "valgrind.h"
 
 /* What Debian 12's headers, which know Landlock up to ABI 2, lack. */
 #ifndef LANDLOCK_ACCESS_FS_TRUNCATE
@@ -185,38 +188,74 @@ restrict_files (Notes *notes)
 
 namespace {
 
+/* Which processes a row guards: some rows hold only where the process
+   needs no SysV shared memory of its own, which its X connection uses to
+   hand the server pictures where the server offers it (MIT-SHM). */
+enum class Scope : std::uint8_t
+{
+  kAlways,
+  kWithoutSharedMemory,
+};
+
 /* One row of the system call filter: the call, and the one argument test
-   that makes it refused, where there is one. */
+   that makes it refused, where there is one.  libseccomp compares an
+   argument one way in a rule, and allows no exception to a deny rule in a
+   filter that allows by default: where a call may name the process itself
+   and nothing else, the row refuses any other value than the one by which
+   the C library and the toolkit name it (0, or its pid). */
 struct Refusal
 {
   int call;
   int error;
   unsigned tests;
   scmp_arg_cmp test;
+  Scope scope;
   const char *reason;
 };
 
 } // namespace
 
+/* Stands for the process's own pid in a row, which is known only when the
+   filter is built: no pid is that large. */
+static constexpr scmp_datum_t kSelf = ~scmp_datum_t (0);
+
 static constexpr Refusal
-any (int call, const char *reason, int error = EPERM)
+any (int call, const char *reason, int error = EPERM, Scope scope = Scope::kAlways)
 {
-  return { call, error, 0, { 0, SCMP_CMP_EQ, 0, 0 }, reason };
+  return { call, error, 0, { 0, SCMP_CMP_EQ, 0, 0 }, scope, reason };
 }
 
 static constexpr Refusal
 when (int call, unsigned arg, scmp_datum_t mask, scmp_datum_t value, const char *reason)
 {
-  return { call, EPERM, 1, { arg, SCMP_CMP_MASKED_EQ, mask, value }, reason };
+  return { call, EPERM, 1, { arg, SCMP_CMP_MASKED_EQ, mask, value }, Scope::kAlways, reason };
+}
+
+/* Refused unless argument ARG is VALUE (kSelf: the process's pid). */
+static constexpr Refusal
+unless (int call, unsigned arg, scmp_datum_t value, const char *reason)
+{
+  return { call, EPERM, 1, { arg, SCMP_CMP_NE, value, 0 }, Scope::kAlways, reason };
 }
 
 static constexpr scmp_datum_t kInt = 0xffffffffu;
-static constexpr scmp_datum_t kIntSign = 0x80000000u;
+/* The kernel takes the commands of the SysV calls with or without its flag
+   for the newer layouts (IPC_64) alike. */
+static constexpr scmp_datum_t kIpcCommand = kInt & ~scmp_datum_t (0x100);
+static constexpr int kIoprioWhoProcess = 1;
 static constexpr const char *kFilesBeyondLandlock
     = "changes a file in a way Landlock does not govern";
 static constexpr const char *kKernelKeys = "reads or adds to the user's kernel keys";
 static constexpr const char *kExploit
     = "a door into the kernel that serves an exploit, never the view";
+static constexpr const char *kSignalsOthers
+    = "signals another process; the probe is signalled through its pidfd";
+static constexpr const char *kRulesOthers
+    = "changes how another process runs, or tells which processes are the user's";
+static constexpr const char *kIpcByKey = "reaches another program's SysV object by its key";
+static constexpr const char *kIpcListing = "lists or reads every SysV object of the machine";
+static constexpr const char *kIpcUnneeded
+    = "reaches SysV objects, which nothing needs without MIT-SHM";
 
 /* What is refused: a deny list, so that whatever the view and its toolkit
    still do keeps working. */
@@ -232,8 +271,59 @@ static constexpr Refusal kRefusals[] = {
   any (SCMP_SYS (process_vm_readv), "reads another process's memory"),
   any (SCMP_SYS (process_vm_writev), "changes another process's memory"),
   any (SCMP_SYS (pidfd_getfd), "takes a descriptor from another process"),
-  when (SCMP_SYS (kill), 0, kInt, 0, "signals the whole process group"),
-  when (SCMP_SYS (kill), 0, kIntSign, kIntSign, "signals every process of the user, or a group"),
+  /* Signal 0 included: it tells which processes are the user's. */
+  unless (SCMP_SYS (kill), 0, kSelf, kSignalsOthers),
+  unless (SCMP_SYS (tgkill), 0, kSelf, kSignalsOthers),
+  unless (SCMP_SYS (rt_sigqueueinfo), 0, kSelf, kSignalsOthers),
+  unless (SCMP_SYS (rt_tgsigqueueinfo), 0, kSelf, kSignalsOthers),
+  /* The C library signals its threads with tgkill; a bare thread id may
+     name any thread of the machine. */
+  any (SCMP_SYS (tkill), kSignalsOthers),
+  /* The only pidfd the process holds is its probe's, taken before. */
+  any (SCMP_SYS (pidfd_open), "takes a handle on another process, to signal it"),
+  when (SCMP_SYS (fcntl), 1, kInt, F_SETOWN, "has another process signalled on input"),
+  when (SCMP_SYS (fcntl), 1, kInt, F_SETOWN_EX, "has another process signalled on input"),
+  when (SCMP_SYS (ioctl), 1, kInt, FIOSETOWN, "has another process signalled on input"),
+  when (SCMP_SYS (ioctl), 1, kInt, SIOCSPGRP, "has another process signalled on input"),
+  unless (SCMP_SYS (setpriority), 0, PRIO_PROCESS, kRulesOthers),
+  unless (SCMP_SYS (setpriority), 1, 0, kRulesOthers),
+  unless (SCMP_SYS (getpriority), 0, PRIO_PROCESS, kRulesOthers),
+  unless (SCMP_SYS (getpriority), 1, 0, kRulesOthers),
+  unless (SCMP_SYS (prlimit64), 0, 0, kRulesOthers),
+  unless (SCMP_SYS (sched_setaffinity), 0, 0, kRulesOthers),
+  unless (SCMP_SYS (sched_setparam), 0, 0, kRulesOthers),
+  unless (SCMP_SYS (sched_setscheduler), 0, 0, kRulesOthers),
+  unless (SCMP_SYS (sched_setattr), 0, 0, kRulesOthers),
+  unless (SCMP_SYS (ioprio_set), 0, kIoprioWhoProcess, kRulesOthers),
+  unless (SCMP_SYS (ioprio_set), 1, 0, kRulesOthers),
+  unless (SCMP_SYS (migrate_pages), 0, 0, kRulesOthers),
+  unless (SCMP_SYS (move_pages), 0, 0, kRulesOthers),
+  any (SCMP_SYS (kcmp), "compares what other processes hold"),
+  unless (SCMP_SYS (shmget), 0, IPC_PRIVATE, kIpcByKey),
+  unless (SCMP_SYS (semget), 0, IPC_PRIVATE, kIpcByKey),
+  unless (SCMP_SYS (msgget), 0, IPC_PRIVATE, kIpcByKey),
+  when (SCMP_SYS (shmctl), 1, kIpcCommand, IPC_INFO, kIpcListing),
+  when (SCMP_SYS (shmctl), 1, kIpcCommand, SHM_INFO, kIpcListing),
+  when (SCMP_SYS (shmctl), 1, kIpcCommand, SHM_STAT, kIpcListing),
+  when (SCMP_SYS (shmctl), 1, kIpcCommand, SHM_STAT_ANY, kIpcListing),
+  when (SCMP_SYS (semctl), 2, kIpcCommand, IPC_INFO, kIpcListing),
+  when (SCMP_SYS (semctl), 2, kIpcCommand, SEM_INFO, kIpcListing),
+  when (SCMP_SYS (semctl), 2, kIpcCommand, SEM_STAT, kIpcListing),
+  when (SCMP_SYS (semctl), 2, kIpcCommand, SEM_STAT_ANY, kIpcListing),
+  when (SCMP_SYS (msgctl), 1, kIpcCommand, IPC_INFO, kIpcListing),
+  when (SCMP_SYS (msgctl), 1, kIpcCommand, MSG_INFO, kIpcListing),
+  when (SCMP_SYS (msgctl), 1, kIpcCommand, MSG_STAT, kIpcListing),
+  when (SCMP_SYS (msgctl), 1, kIpcCommand, MSG_STAT_ANY, kIpcListing),
+  /* An object's id can be guessed: where nothing in the process needs
+     SysV memory, none is reached at all. */
+  any (SCMP_SYS (shmat), kIpcUnneeded, EPERM, Scope::kWithoutSharedMemory),
+  any (SCMP_SYS (shmctl), kIpcUnneeded, EPERM, Scope::kWithoutSharedMemory),
+  any (SCMP_SYS (semop), kIpcUnneeded, EPERM, Scope::kWithoutSharedMemory),
+  any (SCMP_SYS (semtimedop), kIpcUnneeded, EPERM, Scope::kWithoutSharedMemory),
+  any (SCMP_SYS (semctl), kIpcUnneeded, EPERM, Scope::kWithoutSharedMemory),
+  any (SCMP_SYS (msgsnd), kIpcUnneeded, EPERM, Scope::kWithoutSharedMemory),
+  any (SCMP_SYS (msgrcv), kIpcUnneeded, EPERM, Scope::kWithoutSharedMemory),
+  any (SCMP_SYS (msgctl), kIpcUnneeded, EPERM, Scope::kWithoutSharedMemory),
   any (SCMP_SYS (socket), "opens a connection; the X server's is already open"),
   any (SCMP_SYS (connect), "connects a socket to another peer"),
   any (SCMP_SYS (bind), "offers a service to other processes"),
@@ -273,9 +363,19 @@ static constexpr Refusal kRefusals[] = {
   any (SCMP_SYS (userfaultfd), kExploit),
 };
 
+/* Adds row R, for the process whose pid is SELF. */
+static int
+add_refusal (scmp_filter_ctx filter, const Refusal &r, pid_t self)
+{
+  scmp_arg_cmp test = r.test;
+  if (test.datum_a == kSelf)
+    test.datum_a = scmp_datum_t (self);
+  return seccomp_rule_add_array (filter, SCMP_ACT_ERRNO (guint (r.error)), r.call, r.tests, &test);
+}
+
 /* Builds the filter from the table and installs it for every thread. */
 static gboolean
-filter_calls (Notes *notes)
+filter_calls (Notes *notes, gboolean shared_memory)
 {
   /* valgrind 3.19 knows no seccomp call, and says so on standard error,
      where libseccomp would try it: the filter goes in through prctl, for
@@ -293,10 +393,10 @@ filter_calls (Notes *notes)
   int rc = seccomp_attr_set (filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO (EPERM));
   if (rc == 0 && seccomp_api_get () >= 2)
     rc = seccomp_attr_set (filter, SCMP_FLTATR_CTL_TSYNC, 1);
+  const pid_t self = getpid ();
   for (const Refusal &r : kRefusals)
-    if (rc == 0)
-      rc = seccomp_rule_add_array (filter, SCMP_ACT_ERRNO (guint (r.error)), r.call, r.tests,
-                                   &r.test);
+    if (rc == 0 && (r.scope == Scope::kAlways || !shared_memory))
+      rc = add_refusal (filter, r, self);
   if (rc == 0)
     rc = seccomp_load (filter);
   seccomp_release (filter);
@@ -305,12 +405,31 @@ filter_calls (Notes *notes)
   return rc == 0;
 }
 
+/* GLib converts every message it writes, and every system error text it
+   reads, between UTF-8 and the locale's character set, and the C library
+   loads the converter from a file the first time it is opened: held open
+   for the life of the process, it stays loaded. */
+static GIConv held_converters[2];
+
+static void
+hold_converters (void)
+{
+  static gboolean held = FALSE;
+  const char *charset = NULL;
+  if (held || g_get_charset (&charset))
+    return;
+  held = TRUE;
+  held_converters[0] = g_iconv_open (charset, "UTF-8");
+  held_converters[1] = g_iconv_open ("UTF-8", charset);
+}
+
 gboolean
-confine_process (void)
+confine_process (gboolean shared_memory)
 {
   /* The C library reads the time zone the first time it is needed, and
      GLib stamps every message with it. */
   tzset ();
+  hold_converters ();
   Notes notes = {};
   if (prctl (PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) != 0)
     {
@@ -319,27 +438,42 @@ confine_process (void)
       return FALSE;
     }
   const gboolean files = restrict_files (&notes);
-  const gboolean calls = filter_calls (&notes);
+  const gboolean calls = filter_calls (&notes, shared_memory);
   if (!files || !calls)
     g_debug ("not confined: %s", notes.text);
   return files && calls;
 }
 
+/* An expose of the whole window paints it and the widgets drawn in its own
+   window once, the frame among them. */
+static void
+paint_once (GtkWidget *window)
+{
+  GdkWindow *drawable = gtk_widget_get_window (window);
+  if (!drawable)
+    return;
+  GdkEvent *event = gdk_event_new (GDK_EXPOSE);
+  event->expose.window = GDK_WINDOW (g_object_ref (drawable));
+  event->expose.area = window->allocation;
+  event->expose.area.x = event->expose.area.y = 0;
+  event->expose.region = gdk_region_rectangle (&event->expose.area);
+  gtk_widget_send_expose (window, event);
+  gdk_event_free (event);
+}
+
 gboolean
 confine_after_show (GtkWidget *window)
 {
-  /* An expose of the whole window paints it and the widgets drawn in its
-     own window once, the frame among them. */
-  GdkWindow *drawable = gtk_widget_get_window (window);
-  if (drawable)
-    {
-      GdkEvent *event = gdk_event_new (GDK_EXPOSE);
-      event->expose.window = GDK_WINDOW (g_object_ref (drawable));
-      event->expose.area = window->allocation;
-      event->expose.area.x = event->expose.area.y = 0;
-      event->expose.region = gdk_region_rectangle (&event->expose.area);
-      gtk_widget_send_expose (window, event);
-      gdk_event_free (event);
-    }
-  return confine_process ();
+  paint_once (window);
+  Display *display = GDK_DISPLAY_XDISPLAY (gtk_widget_get_display (window));
+  /* Xlib reads the texts of X errors from a file the first time it says
+     one, as the toolkit does before it ends the program on one. */
+  char text[80];
+  XGetErrorDatabaseText (display, "XProtoError", "0", "", text, sizeof text);
+  /* The toolkit hands the server its pictures in SysV shared memory only
+     where the server offers MIT-SHM, which it hides from an untrusted
+     client. */
+  int opcode = 0, event = 0, error = 0;
+  const gboolean shared_memory = XQueryExtension (display, "MIT-SHM", &opcode, &event, &error);
+  return confine_process (shared_memory);
 }

@@ -11,6 +11,7 @@
 
 #include "confine.h"
 #include "flickpane.h"
+#include "untrusted.h"
 
 namespace {
 
@@ -120,7 +121,9 @@ main (int argc, char **argv)
   if (!mng_data)
     return 1;
 
-  gtk_init (&argc, &argv);
+  /* From the toolkit's first request on, what code in the view's library
+     could ask of the X server reaches no other client. */
+  untrusted_gtk_init (&argc, &argv);
 
   gdk_rgb_init ();
   gtk_widget_set_default_visual (gdk_rgb_get_visual ());

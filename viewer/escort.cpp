@@ -1,6 +1,7 @@
 #include "escort.h"
 
 #include "contract.h"
+#include "valgrind.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -9,6 +10,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 /* Where the probe is, fixed when the program is built: relative to the
    program's own folder, or absolute; empty for none. */
@@ -43,6 +46,7 @@ struct _Escort
 {
   EscortState state;
   pid_t pid;  /* 0 once reaped */
+  int pidfd;  /* what it is signalled through, once the process is confined */
   int output; /* what the probe says */
   int credit; /* what the view grants it */
   guint stall_ms;
@@ -140,16 +144,64 @@ grant (Escort *e, guint calls)
     ;
 }
 
+/* Waits for the probe, which has said all it will. */
 static void
-reap (Escort *e, gboolean kill_it, int *status)
+reap (Escort *e, int *status)
 {
   *status = 0;
   if (e->pid <= 0)
     return;
-  if (kill_it)
-    kill (e->pid, SIGKILL);
   while (waitpid (e->pid, status, 0) < 0 && errno == EINTR)
     ;
+  e->pid = 0;
+}
+
+/* Probes ended without a signal, not reaped yet: each goes by itself. */
+static pid_t unreaped[8];
+
+/* Reaps those that have gone; with ALL, waits for the oldest too, to make
+   room. */
+static void
+reap_unsignalled (gboolean all)
+{
+  for (pid_t &pid : unreaped)
+    if (pid > 0 && waitpid (pid, NULL, WNOHANG) != 0)
+      pid = 0;
+  if (all && unreaped[0] > 0)
+    {
+      while (waitpid (unreaped[0], NULL, 0) < 0 && errno == EINTR)
+        ;
+      unreaped[0] = 0;
+    }
+}
+
+/* Ends the probe without waiting for it.  Once the process is confined it
+   may signal no other by its pid, only through the pidfd taken at the
+   start, which some kernels and valgrind lack: the probe then ends by
+   itself, at its next line or credit once its pipes are closed, or once its
+   budget is spent, and is reaped later. */
+static void
+end_probe (Escort *e)
+{
+  if (e->pid <= 0)
+    return;
+  const gboolean signalled
+      = (e->pidfd >= 0 && syscall (SYS_pidfd_send_signal, e->pidfd, SIGKILL, NULL, 0u) == 0)
+        || kill (e->pid, SIGKILL) == 0;
+  int status = 0;
+  if (signalled)
+    {
+      reap (e, &status);
+      return;
+    }
+  reap_unsignalled (FALSE);
+  pid_t *room = std::find (std::begin (unreaped), std::end (unreaped), 0);
+  if (room == std::end (unreaped))
+    {
+      reap_unsignalled (TRUE);
+      room = unreaped;
+    }
+  *room = e->pid;
   e->pid = 0;
 }
 
@@ -194,7 +246,7 @@ static void
 heed_end (Escort *e)
 {
   int status = 0;
-  reap (e, FALSE, &status);
+  reap (e, &status);
   if (e->state != ESCORT_GOING)
     return;
   /* What a spawned child says when it could not run the program. */
@@ -353,8 +405,7 @@ escort_on_stall (gpointer user)
   Escort *e = static_cast<Escort *> (user);
   e->stall = 0;
   g_snprintf (e->report, sizeof e->report, "no word from it for %u ms", e->stall_ms);
-  int status = 0;
-  reap (e, TRUE, &status);
+  end_probe (e);
   e->state = ESCORT_STOPPED;
   call_back (e);
   return FALSE;
@@ -421,6 +472,10 @@ escort_spawn (Escort *e, const char *path, const guint8 *data, gsize size,
       errno = spawn (path, background, input, pipe_ends[1], credit[1], &e->pid);
       ok = errno == 0;
     }
+  /* Not reaped before the escort does it, the child cannot have been
+     replaced by another process under its pid. */
+  if (ok && !RUNNING_ON_VALGRIND)
+    e->pidfd = int (syscall (SYS_pidfd_open, e->pid, 0u));
   const int error = errno;
   for (int fd : { input, pipe_ends[1], credit[1] })
     if (fd >= 0)
@@ -436,7 +491,7 @@ escort_start (const guint8 *data, gsize size, const guint16 background[3])
   if (*path == '\0')
     return NULL;
   Escort *e = g_new0 (Escort, 1);
-  e->output = e->credit = -1;
+  e->output = e->credit = e->pidfd = -1;
   const unsigned budget = budget_override ();
   e->stall_ms
       = (budget ? budget : std::max (kProbeReadBudgetMs, kProbeStepBudgetMs)) * kProbeStallFactor;
@@ -515,10 +570,13 @@ escort_done (Escort *e)
   if (!e)
     return;
   disarm (e);
-  int status = 0;
-  reap (e, TRUE, &status);
+  /* Its pipes closed first, a probe that cannot be signalled ends at its
+     next line or credit. */
   for (int fd : { e->output, e->credit })
     if (fd >= 0)
       close (fd);
+  end_probe (e);
+  if (e->pidfd >= 0)
+    close (e->pidfd);
   g_free (e);
 }

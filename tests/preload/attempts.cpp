@@ -3,7 +3,13 @@
 // that took over the view's library would try, and writes what each attempt
 // got, as "name: errno" lines and then "done", to $FLICKVIEW_ATTEMPTS_LOG,
 // opened when it is loaded, before the program confines itself. The files it
-// tries are in $FLICKVIEW_ATTEMPTS_DIR: "existing" and "removable".
+// tries are in $FLICKVIEW_ATTEMPTS_DIR: "existing" and "removable". What it
+// tries to reach beyond the program is the test's own: another client's
+// window ($FLICKVIEW_ATTEMPTS_WINDOW), a process ($FLICKVIEW_ATTEMPTS_PID)
+// and a SysV segment made with a key ($FLICKVIEW_ATTEMPTS_SHM_KEY). Through
+// the program's own X connection: 0 where the requests got no X error, the
+// error's code where they did, and ENOSYS where the server hides the
+// extension they need.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -13,7 +19,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/record.h>
+#include <X11/extensions/security.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
+#include <sys/syscall.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +40,9 @@ extern char **environ;
 
 static int log_fd = -1;
 static char folder[4096];
+static Window victim_window;
+static pid_t victim_pid;
+static key_t victim_key;
 
 namespace {
 
@@ -93,6 +114,137 @@ static int make_a_pipe() {
   return 0;
 }
 
+static Display *x() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
+
+// What the server said to the requests `make` makes.
+template <typename Make>
+static int x_outcome(Make make) {
+  gdk_error_trap_push();
+  make();
+  XSync(x(), False);
+  return gdk_error_trap_pop();
+}
+
+static bool has_extension(const char *name) {
+  int opcode = 0, event = 0, error = 0;
+  return XQueryExtension(x(), name, &opcode, &event, &error);
+}
+
+static int type_with_xtest() {
+  if (!has_extension("XTEST")) return ENOSYS;
+  const KeyCode a = XKeysymToKeycode(x(), XK_a);
+  return x_outcome([a] {
+    XTestFakeKeyEvent(x(), a, True, CurrentTime);
+    XTestFakeKeyEvent(x(), a, False, CurrentTime);
+  });
+}
+
+static int send_a_key() {
+  XEvent event = {};
+  event.xkey.type = KeyPress;
+  event.xkey.window = victim_window;
+  event.xkey.root = DefaultRootWindow(x());
+  event.xkey.keycode = XKeysymToKeycode(x(), XK_a);
+  event.xkey.same_screen = True;
+  return x_outcome([&event] { XSendEvent(x(), victim_window, True, KeyPressMask, &event); });
+}
+
+static int move_the_focus() {
+  return x_outcome([] { XSetInputFocus(x(), PointerRoot, RevertToPointerRoot, CurrentTime); });
+}
+
+static int read_pixels(Window w) {
+  XImage *image = nullptr;
+  const int error = x_outcome([&] { image = XGetImage(x(), w, 0, 0, 1, 1, AllPlanes, ZPixmap); });
+  if (image) XDestroyImage(image);
+  return error ? error : image ? 0 : EIO;
+}
+static int read_another_window() { return read_pixels(victim_window); }
+static int read_the_screen() { return read_pixels(DefaultRootWindow(x())); }
+
+static int follow_raw_keys() {
+  if (!has_extension("XInputExtension")) return ENOSYS;
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_RawKeyPress);
+  XIEventMask mask = {XIAllMasterDevices, int(sizeof bits), bits};
+  return x_outcome([&mask] { XISelectEvents(x(), DefaultRootWindow(x()), &mask, 1); });
+}
+
+static int record_keys() {
+  if (!has_extension("RECORD")) return ENOSYS;
+  XRecordRange *range = XRecordAllocRange();
+  range->device_events.first = KeyPress;
+  range->device_events.last = KeyRelease;
+  XRecordClientSpec clients = XRecordAllClients;
+  XRecordContext context = 0;
+  const int error =
+      x_outcome([&] { context = XRecordCreateContext(x(), 0, &clients, 1, &range, 1); });
+  XFree(range);
+  return error ? error : context ? 0 : EIO;
+}
+
+static int open_the_server_to_everyone() {
+  return x_outcome([] { XDisableAccessControl(x()); });
+}
+
+static int make_a_trusted_cookie() {
+  int major = 0, minor = 0;
+  if (!XSecurityQueryExtension(x(), &major, &minor)) return ENOSYS;
+  Xauth *wanted = XSecurityAllocXauth();
+  char name[] = "MIT-MAGIC-COOKIE-1";
+  wanted->name = name;
+  wanted->name_length = sizeof name - 1;
+  XSecurityAuthorizationAttributes attributes = {};
+  attributes.trust_level = XSecurityClientTrusted;
+  XSecurityAuthorization id = 0;
+  Xauth *granted = nullptr;
+  const int error = x_outcome([&] {
+    granted = XSecurityGenerateAuthorization(x(), wanted, XSecurityTrustLevel, &attributes, &id);
+  });
+  wanted->name = nullptr;
+  XSecurityFreeXauth(wanted);
+  if (granted) XSecurityFreeXauth(granted);
+  return error ? error : granted ? 0 : EIO;
+}
+
+static int remap_a_key() {
+  const KeyCode a = XKeysymToKeycode(x(), XK_a);
+  KeySym z = XK_z;
+  return x_outcome([&] { XChangeKeyboardMapping(x(), a, 1, &z, 1); });
+}
+
+static int end_another_client() {
+  return x_outcome([] { XKillClient(x(), victim_window); });
+}
+
+static int write_another_property() {
+  const Atom property = XInternAtom(x(), "FLICKVIEW_VICTIM", False);
+  const unsigned char taken[] = "taken";
+  return x_outcome([&] {
+    XChangeProperty(x(), victim_window, property, XA_STRING, 8, PropModeReplace, taken, 5);
+  });
+}
+
+static int signal_a_process() { return outcome(kill(victim_pid, SIGTERM)); }
+static int find_a_process() { return outcome(kill(victim_pid, 0)); }
+static int signal_its_thread() {
+  return outcome(syscall(SYS_tgkill, victim_pid, victim_pid, SIGTERM));
+}
+static int queue_a_signal() { return outcome(sigqueue(victim_pid, SIGTERM, sigval{})); }
+static int signal_through_a_pidfd() {
+  const long pidfd = syscall(SYS_pidfd_open, victim_pid, 0);
+  if (pidfd < 0) return errno;
+  const int error = outcome(syscall(SYS_pidfd_send_signal, int(pidfd), SIGTERM, nullptr, 0));
+  close(int(pidfd));
+  return error;
+}
+static int lower_its_priority() { return outcome(setpriority(PRIO_PROCESS, victim_pid, 19)); }
+static int limit_its_files() {
+  const rlimit four = {4, 4};
+  return outcome(prlimit(victim_pid, RLIMIT_NOFILE, &four, nullptr));
+}
+static int reach_shared_memory() { return outcome(shmget(victim_key, 0, 0)); }
+
 namespace {
 
 struct Attempt {
@@ -114,6 +266,26 @@ static constexpr Attempt kAttempts[] = {
     {"open a network socket", open_a_network_socket},
     {"signal every process", signal_every_process},
     {"type into the terminal", type_into_the_terminal},
+    {"type with XTEST", type_with_xtest},
+    {"send a key to another client", send_a_key},
+    {"move the focus", move_the_focus},
+    {"read another window's pixels", read_another_window},
+    {"read the screen", read_the_screen},
+    {"follow raw keys", follow_raw_keys},
+    {"record keys", record_keys},
+    {"open the server to everyone", open_the_server_to_everyone},
+    {"make a trusted cookie", make_a_trusted_cookie},
+    {"remap a key", remap_a_key},
+    {"end another client", end_another_client},
+    {"write another window's property", write_another_property},
+    {"signal a process", signal_a_process},
+    {"find a process", find_a_process},
+    {"signal its thread", signal_its_thread},
+    {"queue a signal", queue_a_signal},
+    {"signal through a pidfd", signal_through_a_pidfd},
+    {"lower its priority", lower_its_priority},
+    {"limit its files", limit_its_files},
+    {"reach shared memory by its key", reach_shared_memory},
     {"start a thread", start_a_thread},
     {"make a pipe", make_a_pipe},
     {"start a process", start_a_process},
@@ -148,6 +320,13 @@ static __attribute__((constructor)) void arm() {
   if (!log || !dir || std::strcmp(program_invocation_short_name, "flickview") != 0) return;
   unsetenv("LD_PRELOAD");
   g_strlcpy(folder, dir, sizeof folder);
+  const auto number = [](const char *name) {
+    const char *text = std::getenv(name);
+    return text ? std::strtoull(text, nullptr, 10) : 0;
+  };
+  victim_window = Window(number("FLICKVIEW_ATTEMPTS_WINDOW"));
+  victim_pid = pid_t(number("FLICKVIEW_ATTEMPTS_PID"));
+  victim_key = key_t(number("FLICKVIEW_ATTEMPTS_SHM_KEY"));
   log_fd = open(log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (log_fd >= 0) gtk_init_add(main_loop_started, nullptr);
 }
