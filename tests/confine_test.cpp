@@ -50,6 +50,7 @@
 #include <vector>
 
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 #include "confine.h"
@@ -914,6 +915,21 @@ static std::map<std::string, int> attempts(const std::string &log) {
   return results;
 }
 
+// The protocols the window says it follows, by name.
+static std::vector<std::string> protocols(Display *dpy, Window w) {
+  std::vector<std::string> names;
+  Atom *atoms = nullptr;
+  int count = 0;
+  if (!XGetWMProtocols(dpy, w, &atoms, &count)) return names;
+  for (int i = 0; i < count; ++i) {
+    char *name = XGetAtomName(dpy, atoms[i]);
+    names.emplace_back(name ? name : "");
+    if (name) XFree(name);
+  }
+  XFree(atoms);
+  return names;
+}
+
 // Whether the window shows `frame`, centred, within a few seconds.
 static bool shows(xwindow::Connection &x, Window w, const mngw::Image &frame) {
   return xwindow::wait_for(
@@ -1013,6 +1029,9 @@ static Said play_with_attempts(const std::vector<std::string> &launch,
         << " instead of " << expected;
   }
   EXPECT_EQ(bystander.touched(x), "");
+  // The window manager does not ping a window whose answers the server drops.
+  EXPECT_EQ(protocols(x.display(), *w),
+            (std::vector<std::string>{"WM_DELETE_WINDOW", "WM_TAKE_FOCUS"}));
   // Both frames keep coming after the attempts.
   EXPECT_TRUE(shows(x, *w, fixtures::frame(1)));
   EXPECT_TRUE(shows(x, *w, fixtures::frame(0)));
@@ -1104,6 +1123,8 @@ TEST_F(SlowConfinedProgramTest, WithoutSecurityItPlaysTrustedAndSaysWhyOnce) {
     ASSERT_TRUE(w) << p.err();
     EXPECT_TRUE(shows(x, *w, fixtures::frame(1)));
     EXPECT_TRUE(shows(x, *w, fixtures::frame(0)));
+    const std::vector<std::string> followed = protocols(dpy, *w);
+    EXPECT_NE(std::find(followed.begin(), followed.end(), "_NET_WM_PING"), followed.end());
     x.key(*w, "Escape");
     EXPECT_EQ(p.wait(), 0);
   }

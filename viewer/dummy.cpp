@@ -123,7 +123,7 @@ main (int argc, char **argv)
 
   /* From the toolkit's first request on, what code in the view's library
      could ask of the X server reaches no other client. */
-  untrusted_gtk_init (&argc, &argv);
+  const gboolean untrusted = untrusted_gtk_init (&argc, &argv);
 
   gdk_rgb_init ();
   gtk_widget_set_default_visual (gdk_rgb_get_visual ());
@@ -154,6 +154,9 @@ main (int argc, char **argv)
   /* The view reads the bytes only during the load. */
   flickpane_load_mng_from_memory (flickpane, mng_data.get (), mng_data_size);
   mng_data.reset ();
+
+  if (untrusted)
+    untrusted_refuse_pings (window);
 
   gtk_widget_show_all (window);
   /* Whatever the stream makes of the library from here on finds no file,

@@ -1,6 +1,9 @@
 #include "untrusted.h"
 
+#include <gdk/gdkx.h>
+
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/Xext.h>
 #include <X11/extensions/security.h>
 
@@ -111,4 +114,18 @@ untrusted_gtk_init (int *argc, char ***argv)
   if (display)
     XCloseDisplay (display);
   return untrusted;
+}
+
+void
+untrusted_refuse_pings (GtkWidget *window)
+{
+  g_return_if_fail (GTK_IS_WINDOW (window));
+
+  /* Before it is mapped, when the window manager reads its protocols. */
+  gtk_widget_realize (window);
+  GdkWindow *toplevel = gtk_widget_get_window (window);
+  Display *display = GDK_WINDOW_XDISPLAY (toplevel);
+  Atom protocols[] = { XInternAtom (display, "WM_DELETE_WINDOW", False),
+                       XInternAtom (display, "WM_TAKE_FOCUS", False) };
+  XSetWMProtocols (display, GDK_WINDOW_XID (toplevel), protocols, G_N_ELEMENTS (protocols));
 }

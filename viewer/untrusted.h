@@ -23,4 +23,10 @@
    untrusted. */
 gboolean untrusted_gtk_init (int *argc, char ***argv);
 
+/* Has the window manager not ping the toplevel WINDOW of an untrusted
+   client, which it realizes: the server drops an untrusted client's
+   answers, sent to the root window, and the window would be taken for one
+   that no longer answers.  Call it before the window is shown. */
+void untrusted_refuse_pings (GtkWidget *window);
+
 #endif /* UNTRUSTED_H */
