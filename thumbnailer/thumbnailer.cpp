@@ -16,7 +16,6 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,7 +52,7 @@ struct Stream
 static int
 usage ()
 {
-  std::fprintf (stderr, "usage: %s -s SIZE INPUT OUTPUT\n", kProgram);
+  g_printerr ("usage: %s -s SIZE INPUT OUTPUT\n", kProgram);
   return 2;
 }
 
@@ -85,7 +84,7 @@ say (char *why, std::size_t room, const char *text)
 static int
 give_up (const Arguments &a, const char *why)
 {
-  std::fprintf (stderr, "%s: %s: %s\n", kProgram, a.input, why);
+  g_printerr ("%s: %s: %s\n", kProgram, a.input, why);
   return 1;
 }
 
@@ -167,9 +166,11 @@ fit (Snapshot *shot, unsigned size)
   const std::uint32_t longer = MAX (shot->width, shot->height);
   if (longer <= size)
     return whole;
-  const double scale = double (size) / double (longer);
-  const int width = MAX (1, int (shot->width * scale + 0.5));
-  const int height = MAX (1, int (shot->height * scale + 0.5));
+  /* To the nearest pixel, at least one. */
+  auto side = [size, longer] (std::uint32_t n) {
+    return MAX (1, int ((2 * std::uint64_t (n) * size + longer) / (2 * std::uint64_t (longer))));
+  };
+  const int width = side (shot->width), height = side (shot->height);
   GdkPixbuf *scaled = gdk_pixbuf_scale_simple (whole, width, height, GDK_INTERP_BILINEAR);
   g_object_unref (whole);
   return scaled;

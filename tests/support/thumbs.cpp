@@ -106,7 +106,7 @@ static GdkPixbuf *pixbuf_of(const Image &img) {
   for (std::uint32_t y = 0; y < img.height; ++y)
     for (std::uint32_t x = 0; x < img.width; ++x) {
       const mngw::Rgba &p = img.at(x, y);
-      guchar *q = pixels + std::size_t(y) * std::size_t(stride) + x * 4;
+      guchar *q = pixels + std::size_t(y) * std::size_t(stride) + std::size_t(x) * 4;
       q[0] = p.r, q[1] = p.g, q[2] = p.b, q[3] = p.a;
     }
   return out;
@@ -120,7 +120,8 @@ static Image image_of(const GdkPixbuf *pixbuf) {
             std::uint32_t(gdk_pixbuf_get_height(pixbuf)));
   for (std::uint32_t y = 0; y < out.height; ++y)
     for (std::uint32_t x = 0; x < out.width; ++x) {
-      const guchar *q = pixels + std::size_t(y) * std::size_t(stride) + x * unsigned(channels);
+      const guchar *q =
+          pixels + std::size_t(y) * std::size_t(stride) + std::size_t(x) * std::size_t(channels);
       out.at(x, y) = {q[0], q[1], q[2], channels == 4 ? q[3] : std::uint8_t(255)};
     }
   return out;
