@@ -140,6 +140,9 @@ is_sound (Stream *s, char *why, std::size_t room)
   s->cut_size = pieces_cut_size (data, s->size);
   s->cut = static_cast<guint8 *> (g_malloc (s->cut_size));
   pieces_cut (data, s->size, s->cut);
+  /* The probe holds the stream while it plays it; one copy here is enough. */
+  g_free (s->bytes);
+  s->bytes = nullptr;
   return true;
 }
 
