@@ -1,8 +1,8 @@
 /* The contract between the view and its escort, flickview-probe: the probe's
    command line, the lines it writes as it plays a stream, the lines the
    view writes back, and the budgets.  Every line is written by probe_line_*
-   here and read back by probe_parse_line, in the probe, in the view and in
-   the tests alike.
+   here and read back by probe_parse_line, in the probe, in the view, in the
+   thumbnailer and in the tests alike.
 
    The probe reads the stream from its standard input and plays it with
    libmng alone, reading it piece by piece as the view will (pieces.h).  It
@@ -27,7 +27,7 @@
                               WIDTH x HEIGHT pixels of RGBA, 4 bytes each,
                               rows top to bottom, transparent where no
                               image is; the probe then makes no other
-                              display call
+                              display call (for the thumbnailer)
    and last, once, its verdict:
      played steps=N end=display|steps ms=T cpu=C leaked=B
      failed status=S phase=PHASE       the library failed the stream itself
