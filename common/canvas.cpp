@@ -10,6 +10,19 @@ canvas_set_up (mng_handle h, const std::uint16_t background[3])
 }
 
 bool
+canvas_set_up_with_alpha (mng_handle h, const std::uint16_t background[3])
+{
+  return mng_set_canvasstyle (h, MNG_CANVAS_RGBA8) == MNG_NOERROR
+         && mng_set_bgcolor (h, background[0], background[1], background[2]) == MNG_NOERROR;
+}
+
+std::size_t
+canvas_pixel_bytes (bool alpha)
+{
+  return alpha ? 4 : 3;
+}
+
+bool
 canvas_fits (mng_handle h, mng_uint32 width, mng_uint32 height)
 {
   return width <= mng_get_maxcanvaswidth (h) && height <= mng_get_maxcanvasheight (h);
@@ -18,7 +31,7 @@ canvas_fits (mng_handle h, mng_uint32 width, mng_uint32 height)
 std::size_t
 canvas_bytes (mng_uint32 width, mng_uint32 height)
 {
-  return std::size_t (width) * height * 3;
+  return std::size_t (width) * height * canvas_pixel_bytes (false);
 }
 
 void

@@ -15,6 +15,14 @@
    bits a component; false if the library refuses either. */
 bool canvas_set_up (mng_handle h, const std::uint16_t background[3]);
 
+/* The thumbnailer's canvas instead: 4-byte RGBA pixels, which the library
+   leaves transparent where no image is and no background is mandatory, and
+   which is not filled before the display. */
+bool canvas_set_up_with_alpha (mng_handle h, const std::uint16_t background[3]);
+
+/* The bytes of a pixel of either canvas. */
+std::size_t canvas_pixel_bytes (bool alpha);
+
 /* Whether a frame of WIDTH x HEIGHT fits the library's largest canvas.  The
    library announces larger ones and would then write rows that wide; within
    it, every coordinate fits a paint rectangle and the canvas 32 bits. */

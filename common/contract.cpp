@@ -227,6 +227,7 @@ enum class Option : std::uint8_t
   kBackground,
   kDigests,
   kCredited,
+  kCanvas,
   kSteps,
   kBudget,
   kLateClock,
@@ -248,6 +249,7 @@ static constexpr OptionName kOptionNames[] = {
   { Option::kBackground, "--background", "R,G,B", false },
   { Option::kDigests, "--digests", nullptr, false },
   { Option::kCredited, "--credited", nullptr, false },
+  { Option::kCanvas, "--canvas", nullptr, false },
   { Option::kSteps, "--steps", "N", true },
   { Option::kBudget, "--budget-ms", "N", true },
   { Option::kLateClock, "--late-clock-ms", "N", true },
@@ -290,6 +292,16 @@ parse_played (const Words &w, ProbeLine *line)
       || !number_at (w, 4, "cpu", &line->cpu_ms) || !number_at (w, 5, "leaked", &line->leaked))
     return false;
   return word_of (kEndNames, end, std::strlen (end), &line->end);
+}
+
+/* canvas WIDTH HEIGHT bytes=N, where N is what the size makes */
+static bool
+parse_canvas (const Words &w, ProbeLine *line)
+{
+  if (w.count != 4 || !u32_at (w, 1, nullptr, &line->width)
+      || !u32_at (w, 2, nullptr, &line->height) || !number_at (w, 3, "bytes", &line->offset))
+    return false;
+  return line->offset == std::uint64_t (line->width) * line->height * kProbeCanvasPixelBytes;
 }
 
 static bool
@@ -355,6 +367,9 @@ set_option (Option option, const char *next, ProbeOptions *o)
       return true;
     case Option::kCredited:
       o->credited = true;
+      return true;
+    case Option::kCanvas:
+      o->canvas = true;
       return true;
     case Option::kSteps:
       return parse_count (next, &o->max_steps);
@@ -433,6 +448,8 @@ probe_arguments (const char *path, const ProbeOptions &o, ProbeArgText *text,
     args.option (Option::kDigests);
   if (o.credited)
     args.option (Option::kCredited);
+  if (o.canvas)
+    args.option (Option::kCanvas);
   args.count_option (Option::kSteps, o.max_steps);
   args.count_option (Option::kBudget, o.budget_ms);
   args.count_option (Option::kLateClock, o.late_ms);
@@ -580,6 +597,18 @@ probe_line_credit (ProbeText *out, std::uint32_t calls)
 }
 
 void
+probe_line_canvas (ProbeText *out, std::uint32_t width, std::uint32_t height)
+{
+  start (out, "canvas ");
+  put_number (out, width);
+  put (out, " ");
+  put_number (out, height);
+  put (out, " bytes=");
+  put_number (out, std::uint64_t (width) * height * kProbeCanvasPixelBytes);
+  finish (out);
+}
+
+void
 probe_line_write (ProbeText *out, const ProbeLine &l)
 {
   switch (l.kind)
@@ -596,6 +625,8 @@ probe_line_write (ProbeText *out, const ProbeLine &l)
       return probe_line_failed (out, l.status, l.phase);
     case ProbeLineKind::kRefused:
       return probe_line_refused (out, l.reason, l.detail, l.phase);
+    case ProbeLineKind::kCanvas:
+      return probe_line_canvas (out, l.width, l.height);
     case ProbeLineKind::kCredit:
       return probe_line_credit (out, l.step);
     case ProbeLineKind::kUnknown:
@@ -636,6 +667,11 @@ probe_parse_line (const char *text, std::size_t length)
     {
       line.kind = ProbeLineKind::kFailed;
       ok = w.count == 3 && status_at (w, 1, &line.status) && parse_phase (w, 2, &line.phase);
+    }
+  else if (is (w, 0, "canvas"))
+    {
+      line.kind = ProbeLineKind::kCanvas;
+      ok = parse_canvas (w, &line);
     }
   else if (is (w, 0, "credit"))
     {

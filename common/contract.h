@@ -1,8 +1,8 @@
 /* The contract between the view and its escort, flickview-probe: the probe's
    command line, the lines it writes as it plays a stream, the lines the
    view writes back, and the budgets.  Every line is written by probe_line_*
-   here and read back by probe_parse_line, in the probe, in the view and in
-   the tests alike.
+   here and read back by probe_parse_line, in the probe, in the view, in the
+   thumbnailer and in the tests alike.
 
    The probe reads the stream from its standard input and plays it with
    libmng alone, reading it piece by piece as the view will (pieces.h).  It
@@ -20,6 +20,14 @@
                               frames, layers and playtime after it, the
                               processor time the call took, and with
                               --digests the CRC-32 of the canvas
+     canvas WIDTH HEIGHT bytes=N
+                              with --canvas, once display call 0 has
+                              returned (its step line first): N bytes
+                              follow, the canvas as that call left it,
+                              WIDTH x HEIGHT pixels of RGBA, 4 bytes each,
+                              rows top to bottom, transparent where no
+                              image is; the probe then makes no other
+                              display call (for the thumbnailer)
    and last, once, its verdict:
      played steps=N end=display|steps ms=T cpu=C leaked=B
      failed status=S phase=PHASE       the library failed the stream itself
@@ -70,6 +78,7 @@ struct ProbeOptions
   std::uint16_t background[3]; /* the view's colour, 16 bits a component */
   bool digests;                /* the canvas CRC in every step line */
   bool credited;               /* display calls granted on descriptor 3 */
+  bool canvas;                 /* the first picture handed back, as RGBA */
   /* For tests and tools: */
   unsigned max_steps;    /* stop after this many display calls; 0: none */
   unsigned budget_ms;    /* every time budget; 0: the built-in ones */
@@ -112,6 +121,7 @@ enum class ProbeLineKind : std::uint8_t
   kPlayed,
   kFailed,
   kRefused,
+  kCanvas, /* its bytes follow */
   kCredit, /* written by the view */
 };
 
@@ -149,11 +159,12 @@ enum class ProbePhase : std::uint8_t
 struct ProbeLine
 {
   ProbeLineKind kind;
-  std::uint64_t offset;                 /* read, readend */
+  std::uint64_t offset;                 /* read, readend; canvas: the bytes that follow */
   std::int32_t status;                  /* readend, step, failed: the library's status */
   std::uint32_t step;                   /* step; played: how many; credit */
   std::uint32_t frame, layer, playtime; /* step */
   std::uint32_t took_ms;                /* step: the call's processor time */
+  std::uint32_t width, height;          /* canvas */
   bool has_digest;
   std::uint32_t digest;             /* step */
   ProbeEnd end;                     /* played */
@@ -171,6 +182,10 @@ void probe_line_failed (ProbeText *out, std::int32_t status, ProbePhase phase);
 /* DETAIL, if not empty, follows the reason after a colon. */
 void probe_line_refused (ProbeText *out, ProbeReason reason, const char *detail, ProbePhase phase);
 void probe_line_credit (ProbeText *out, std::uint32_t calls);
+/* The bytes of a canvas pixel handed back: red, green, blue, alpha. */
+constexpr std::size_t kProbeCanvasPixelBytes = 4;
+/* The line before a canvas of WIDTH x HEIGHT RGBA pixels. */
+void probe_line_canvas (ProbeText *out, std::uint32_t width, std::uint32_t height);
 /* Any parsed line as it was written; empty for kUnknown. */
 void probe_line_write (ProbeText *out, const ProbeLine &line);
 

@@ -106,6 +106,8 @@ static bool same(const ProbeLine &a, const ProbeLine &b) {
       return a.status == b.status && a.phase == b.phase;
     case ProbeLineKind::kRefused:
       return a.reason == b.reason && std::strcmp(a.detail, b.detail) == 0 && a.phase == b.phase;
+    case ProbeLineKind::kCanvas:
+      return a.width == b.width && a.height == b.height;
     case ProbeLineKind::kCredit:
     case ProbeLineKind::kUnknown:
       return true;

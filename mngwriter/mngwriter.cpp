@@ -247,6 +247,82 @@ Bytes png_chunks(const Image &img, int zlib_level) {
   return png_chunks_raw(img.width, img.height, alpha ? 6 : 2, zlib_compress(raw, zlib_level));
 }
 
+// The samples of one pixel in the colour type, at 8 bits; a palette
+// pixel is its index.
+static void samples_of(const Rgba &p, std::uint8_t colour_type, std::uint8_t bit_depth,
+                       const std::vector<Rgba> &palette, std::vector<std::uint32_t> &out) {
+  const std::uint32_t top = (1u << std::min<std::uint8_t>(bit_depth, 8)) - 1;
+  auto scaled = [top](std::uint8_t v) { return (std::uint32_t(v) * top + 127) / 255; };
+  switch (colour_type) {
+    case 0:
+      out.push_back(scaled(p.r));
+      break;
+    case 2:
+      out.insert(out.end(), {p.r, p.g, p.b});
+      break;
+    case 3:
+      out.push_back(std::uint32_t(std::find(palette.begin(), palette.end(), p) - palette.begin()));
+      break;
+    case 4:
+      out.insert(out.end(), {p.r, p.a});
+      break;
+    default:
+      out.insert(out.end(), {p.r, p.g, p.b, p.a});
+      break;
+  }
+}
+
+// One row of samples, packed at `bit_depth` bits behind the filter byte.
+static void pack_row(const std::vector<std::uint32_t> &samples, std::uint8_t bit_depth,
+                     Bytes &raw) {
+  raw.push_back(0);  // filter: none
+  if (bit_depth == 16) {
+    for (std::uint32_t v : samples) raw.insert(raw.end(), {std::uint8_t(v), std::uint8_t(v)});
+    return;
+  }
+  unsigned bits = 0, used = 0;
+  for (std::uint32_t v : samples) {
+    bits = bits << bit_depth | v;
+    used += bit_depth;
+    if (used == 8) {
+      raw.push_back(std::uint8_t(bits));
+      bits = used = 0;
+    }
+  }
+  if (used > 0) raw.push_back(std::uint8_t(bits << (8 - used)));
+}
+
+Bytes png_chunks_as(const Image &img, std::uint8_t colour_type, std::uint8_t bit_depth) {
+  std::vector<Rgba> palette;
+  if (colour_type == 3)
+    for (const Rgba &p : img.pixels)
+      if (std::find(palette.begin(), palette.end(), p) == palette.end()) palette.push_back(p);
+  Bytes raw;
+  for (std::uint32_t y = 0; y < img.height; ++y) {
+    std::vector<std::uint32_t> samples;
+    for (std::uint32_t x = 0; x < img.width; ++x)
+      samples_of(img.at(x, y), colour_type, bit_depth, palette, samples);
+    pack_row(samples, bit_depth, raw);
+  }
+  Bytes ihdr;
+  put_be32(ihdr, img.width);
+  put_be32(ihdr, img.height);
+  ihdr.insert(ihdr.end(), {bit_depth, colour_type, 0, 0, 0});
+  Bytes out = chunk("IHDR", ihdr);
+  if (colour_type == 3) {
+    Bytes plte, trns;
+    for (const Rgba &p : palette) {
+      plte.insert(plte.end(), {p.r, p.g, p.b});
+      trns.push_back(p.a);
+    }
+    append(out, chunk("PLTE", plte));
+    if (img.has_alpha()) append(out, chunk("tRNS", trns));
+  }
+  append(out, chunk("IDAT", zlib_compress(raw, 6)));
+  append(out, chunk("IEND", {}));
+  return out;
+}
+
 Bytes jpeg_of(std::uint32_t width, std::uint32_t height, int components, bool progressive,
               int quality, const std::function<void(std::uint32_t y, std::uint8_t *row)> &fill) {
   jpeg_compress_struct cinfo{};
@@ -301,6 +377,25 @@ Bytes jng_chunks(const Image &img, bool progressive, int quality) {
   return out;
 }
 
+Bytes jng_alpha_chunks(const Image &img, int quality) {
+  Bytes jhdr;
+  put_be32(jhdr, img.width);
+  put_be32(jhdr, img.height);
+  // colour and alpha, 8-bit samples, JPEG compression, sequential; 8-bit
+  // alpha, deflated, no filter method but PNG's, not interlaced
+  jhdr.insert(jhdr.end(), {14, 8, 8, 0, 8, 0, 0, 0});
+  Bytes alpha;
+  for (std::uint32_t y = 0; y < img.height; ++y) {
+    alpha.push_back(0);  // filter: none
+    for (std::uint32_t x = 0; x < img.width; ++x) alpha.push_back(img.at(x, y).a);
+  }
+  Bytes out = chunk("JHDR", jhdr);
+  append(out, chunk("JDAT", jpeg(img, false, quality)));
+  append(out, chunk("IDAT", zlib_compress(alpha, 6)));
+  append(out, chunk("IEND", {}));
+  return out;
+}
+
 Bytes png_file(const Image &img) {
   Bytes out = kPngSignature;
   append(out, png_chunks(img));
@@ -310,6 +405,12 @@ Bytes png_file(const Image &img) {
 Bytes jng_file(const Image &img) {
   Bytes out = kJngSignature;
   append(out, jng_chunks(img, false));
+  return out;
+}
+
+Bytes jng_alpha_file(const Image &img) {
+  Bytes out = kJngSignature;
+  append(out, jng_alpha_chunks(img));
   return out;
 }
 

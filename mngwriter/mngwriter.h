@@ -93,11 +93,20 @@ Bytes basi(std::uint32_t width, std::uint32_t height, std::uint8_t bit_depth,
 
 // The IHDR, IDAT and IEND chunks of an image, RGB or RGBA as it needs.
 Bytes png_chunks(const Image &img, int zlib_level = 6);
+// The same image in PNG colour type `colour_type` at `bit_depth` bits a
+// sample: grey (0) and grey with alpha (4) take the red channel, scaled to
+// the depth; palette (3) takes the image's colours, at most 2^depth of them,
+// with their alpha in tRNS where any is not opaque; RGB (2) and RGBA (6) as
+// they are. Sixteen-bit samples repeat their byte, so that the picture is
+// the same at eight bits.
+Bytes png_chunks_as(const Image &img, std::uint8_t colour_type, std::uint8_t bit_depth);
 // IHDR, one IDAT of the given already compressed bytes, IEND.
 Bytes png_chunks_raw(std::uint32_t width, std::uint32_t height, std::uint8_t color_type,
                      const Bytes &idat);
 // The JHDR, JDAT and IEND chunks of an opaque colour JNG image.
 Bytes jng_chunks(const Image &img, bool progressive, int quality = 95);
+// The same with its alpha channel, 8 bits deflated in IDAT after the JDAT.
+Bytes jng_alpha_chunks(const Image &img, int quality = 95);
 // The JPEG stream itself.
 Bytes jpeg(const Image &img, bool progressive, int quality);
 // A JPEG stream of `width` x `height` pixels of `components` samples (1:
@@ -110,6 +119,8 @@ Bytes zlib_compress(const Bytes &raw, int level);
 // Whole files.
 Bytes png_file(const Image &img);
 Bytes jng_file(const Image &img);
+// A JNG file with the image's alpha.
+Bytes jng_alpha_file(const Image &img);
 
 // An MNG built up chunk by chunk.
 class Mng {
@@ -119,6 +130,8 @@ class Mng {
   Mng &add_raw(const Bytes &bytes);
   Mng &image(const Image &img);
   Mng &jng(const Image &img, bool progressive = false);
+  // Any chunks, such as an image's of another colour type.
+  Mng &chunks(const Bytes &chunks) { return add_raw(chunks); }
   Bytes finish() const;  // with MEND
   Bytes bytes() const;   // as it stands, without MEND
 

@@ -20,6 +20,7 @@ struct Player
   std::size_t eaten;
   unsigned char *canvas;
   std::size_t canvas_size;
+  std::size_t pixel; /* bytes */
   mng_uint32 width, height;
   std::uint64_t clock_ms; /* the animation's own time */
   mng_uint32 delay;       /* of the last timer request */
@@ -94,7 +95,7 @@ mng_process_header_callback (mng_handle h, mng_uint32 width, mng_uint32 height)
     p->options->release (p->canvas, p->canvas_size);
   p->width = width;
   p->height = height;
-  p->canvas_size = canvas_bytes (width, height);
+  p->canvas_size = std::size_t (width) * height * p->pixel;
   p->canvas = static_cast<unsigned char *> (p->options->alloc (p->canvas_size));
   return p->canvas || p->canvas_size == 0 ? MNG_TRUE : MNG_FALSE;
 }
@@ -103,7 +104,7 @@ static mng_ptr
 mng_get_canvas_line_callback (mng_handle h, mng_uint32 line)
 {
   Player *p = player_of (h);
-  return p->canvas + std::size_t (line) * p->width * 3;
+  return p->canvas + std::size_t (line) * p->width * p->pixel;
 }
 
 static mng_bool
@@ -140,7 +141,8 @@ set_up (mng_handle h, const PlayerOptions &o)
          && mng_setcb_gettickcount (h, mng_get_tickcount_callback) == MNG_NOERROR
          && mng_setcb_getcanvasline (h, mng_get_canvas_line_callback) == MNG_NOERROR
          && mng_setcb_refresh (h, mng_refresh_callback) == MNG_NOERROR
-         && canvas_set_up (h, o.background) && mng_set_suspensionmode (h, MNG_TRUE) == MNG_NOERROR;
+         && (o.alpha ? canvas_set_up_with_alpha (h, o.background) : canvas_set_up (h, o.background))
+         && mng_set_suspensionmode (h, MNG_TRUE) == MNG_NOERROR;
 }
 
 /* One library call within BUDGET seconds of processor time, its status in
@@ -205,7 +207,9 @@ report_step (mng_handle h, Player *p, const PlayResult &result)
                           mng_get_currentplaytime (h),
                           result.call_seconds,
                           p->canvas,
-                          p->canvas_size };
+                          p->canvas_size,
+                          p->width,
+                          p->height };
   o.on_step (o.user, step);
 }
 
@@ -215,7 +219,8 @@ play (mng_handle h, Player *p, PlayResult *result)
   const PlayerOptions &o = *p->options;
   if (!read_stream (h, p, result))
     return;
-  canvas_fill (p->canvas, p->width, p->height, o.background);
+  if (!o.alpha)
+    canvas_fill (p->canvas, p->width, p->height, o.background);
   for (;; p->clock_ms += p->delay + o.late_ms, result->animation_ms += p->delay)
     {
       if (o.max_steps && result->steps >= o.max_steps)
@@ -250,6 +255,7 @@ player_play (const std::uint8_t *data, std::size_t size, const PlayerOptions &op
   p.options = &options;
   p.input = data;
   p.size = size;
+  p.pixel = canvas_pixel_bytes (options.alpha);
   memory_options = &options;
 
   current_phase = ProbePhase::kSetUp;

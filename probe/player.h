@@ -26,6 +26,7 @@ struct PlayStep
   double seconds; /* of processor time the call took */
   const unsigned char *canvas;
   std::size_t canvas_size;
+  mng_uint32 width, height; /* of the canvas */
 };
 
 struct PlayerOptions
@@ -35,6 +36,9 @@ struct PlayerOptions
   mng_memfree release;
   /* The view's background colour, 16 bits a component. */
   mng_uint16 background[3];
+  /* An RGBA canvas, left transparent where no image is (canvas.h), in
+     place of the view's RGB one. */
+  bool alpha;
   /* Processor time one read call (one piece) and one display call may
      take; 0 for no limit.  When ALARM is set, a call that goes over is
      interrupted with SIGPROF. */

@@ -4,7 +4,8 @@
 
    Options: --background R,G,B (the view's colour, 16 bits a component),
    --digests (the CRC-32 of the canvas at every step), --credited (display
-   calls only as the view grants them on descriptor 3), and, for tests and
+   calls only as the view grants them on descriptor 3), --canvas (the
+   first picture handed back, for the thumbnailer), and, for tests and
    tools, --steps N (stop after N display calls), --budget-ms N (every time
    budget),
    --late-clock-ms N (a clock that runs late, as a busy machine's does),
@@ -28,21 +29,25 @@
 #include "player.h"
 #include "sandbox.h"
 
-/* Writes a whole line; the pipe may take it in parts, and may make the
-   probe wait until the view has read what went before. */
+/* Writes LENGTH bytes whole; the pipe may take them in parts, and may make
+   the probe wait until the view has read what went before. */
+static void
+emit_bytes (const unsigned char *bytes, std::size_t length)
+{
+  while (length > 0)
+    {
+      const ssize_t n = write (1, bytes, length);
+      if (n <= 0)
+        _exit (0);
+      bytes += n;
+      length -= std::size_t (n);
+    }
+}
+
 static void
 emit (const ProbeText &line)
 {
-  const char *text = line.text;
-  std::size_t length = line.length;
-  while (length > 0)
-    {
-      const ssize_t n = write (1, text, length);
-      if (n <= 0)
-        _exit (0);
-      text += n;
-      length -= std::size_t (n);
-    }
+  emit_bytes (reinterpret_cast<const unsigned char *> (line.text), line.length);
 }
 
 [[noreturn]] static void
@@ -239,9 +244,21 @@ await_credit (void *, unsigned step)
     }
 }
 
+namespace {
+
+/* What the step lines carry beyond the library's counters. */
+struct StepReport
+{
+  bool digests;
+  bool canvas; /* display call 0's canvas follows its line */
+};
+
+} // namespace
+
 static void
 note_step (void *user, const PlayStep &s)
 {
+  const StepReport &wanted = *static_cast<const StepReport *> (user);
   refuse_if_unsound ();
   ProbeLine step = {};
   step.kind = ProbeLineKind::kStep;
@@ -251,7 +268,7 @@ note_step (void *user, const PlayStep &s)
   step.layer = s.layer;
   step.playtime = s.playtime;
   step.took_ms = std::uint32_t (s.seconds * 1000);
-  if (*static_cast<const bool *> (user))
+  if (wanted.digests)
     {
       step.has_digest = true;
       step.digest = std::uint32_t (crc32 (crc32 (0, Z_NULL, 0), s.canvas, uInt (s.canvas_size)));
@@ -259,6 +276,11 @@ note_step (void *user, const PlayStep &s)
   ProbeText line;
   probe_line_step (&line, step);
   emit (line);
+  if (!wanted.canvas || s.step != 0)
+    return;
+  probe_line_canvas (&line, s.width, s.height);
+  emit (line);
+  emit_bytes (s.canvas, s.canvas_size);
 }
 
 static mng_ptr
@@ -331,8 +353,8 @@ main (int argc, char **argv)
   if (!probe_parse_arguments (argc, argv, &options))
     return usage ();
 
-  static bool digests;
-  digests = options.digests;
+  static StepReport steps;
+  steps = { options.digests, options.canvas };
   PlayerOptions play = {};
   play.alloc = alloc_callback;
   play.release = free_callback;
@@ -343,12 +365,17 @@ main (int argc, char **argv)
   play.alarm = true;
   play.late_ms = options.late_ms;
   play.max_steps = options.max_steps;
+  if (options.canvas)
+    {
+      play.alpha = true;
+      play.max_steps = 1;
+    }
   play.on_read = note_read;
   play.on_read_end = note_read_end;
   if (options.credited)
     play.before_step = await_credit;
   play.on_step = note_step;
-  play.user = &digests;
+  play.user = &steps;
   if (options.unconfined)
     {
       /* Under valgrind everything takes many times longer: no budgets. */

@@ -1,8 +1,9 @@
 #!/bin/sh
 # package_test.sh BUILD OUT: installs the build into a scratch prefix and
-# checks the installed tree, the manual pages and the desktop entry; then
-# makes the Debian package, has lintian look at it, unpacks it into
-# OUT/root and runs the unpacked program's banner.
+# checks the installed tree, the manual pages, the desktop entry and the
+# thumbnailer's entry; then makes the Debian package, has lintian look at
+# it, unpacks it into OUT/root and runs the unpacked program's banner and
+# the unpacked thumbnailer.
 set -eu
 build=$1
 out=$2
@@ -12,16 +13,20 @@ rm -rf "$out"
 mkdir -p "$out"
 prefix=$out/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/flickview libexec/flickview-probe share/man/man1/flickview.1.gz \
-         share/man/man1/flickview-probe.1.gz share/applications/flickview.desktop \
+pages="flickview.1.gz flickview-probe.1.gz flickview-thumbnailer.1.gz"
+for f in bin/flickview bin/flickview-thumbnailer libexec/flickview-probe \
+         share/man/man1/flickview.1.gz share/man/man1/flickview-probe.1.gz \
+         share/man/man1/flickview-thumbnailer.1.gz share/applications/flickview.desktop \
+         share/thumbnailers/flickview.thumbnailer \
          share/doc/flickview/copyright share/doc/flickview/changelog.gz; do
   [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
-for f in bin/flickview libexec/flickview-probe; do
+for f in bin/flickview bin/flickview-thumbnailer libexec/flickview-probe; do
   [ -x "$prefix/$f" ] || fail "$f is not executable"
 done
 
-for page in "$prefix"/share/man/man1/flickview.1.gz "$prefix"/share/man/man1/flickview-probe.1.gz; do
+for name in $pages; do
+  page=$prefix/share/man/man1/$name
   warnings=$(gzip -dc "$page" | groff -man -ww -z 2>&1)
   [ -z "$warnings" ] || fail "manual page $page: $warnings"
   if command -v mandoc >/dev/null 2>&1; then
@@ -37,10 +42,20 @@ for line in 'MimeType=video/x-mng;' 'Exec=flickview %f' 'Terminal=false' 'NoDisp
   grep -qxF "$line" "$entry" || fail "desktop entry lacks $line"
 done
 
+# ENTRY BIN: the thumbnailer's entry names the program in BIN, as installed.
+check_thumbnailer_entry() {
+  for line in '[Thumbnailer Entry]' "TryExec=$2/flickview-thumbnailer" \
+              "Exec=$2/flickview-thumbnailer -s %s %i %o" 'MimeType=video/x-mng;image/x-jng;'; do
+    grep -qxF "$line" "$1" || fail "thumbnailer entry $1 lacks $line"
+  done
+  [ "$(wc -l < "$1")" -eq 4 ] || fail "thumbnailer entry $1: $(cat "$1")"
+}
+check_thumbnailer_entry "$prefix/share/thumbnailers/flickview.thumbnailer" "$prefix/bin"
+
 (cd "$build" && cpack -G DEB -B "$out/deb" >/dev/null)
 deb=$(ls "$out"/deb/flickview_*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libgtk2.0-0 libmng1 libglib2.0-0 zlib1g libc6; do
+for lib in libgtk2.0-0 libgdk-pixbuf-2.0-0 libmng1 libglib2.0-0 zlib1g libc6; do
   case "$depends" in *"$lib "*|*"$lib,"*|*"$lib") ;; *) fail "Depends lacks $lib: $depends" ;; esac
 done
 if command -v lintian >/dev/null 2>&1; then
@@ -50,6 +65,16 @@ if command -v lintian >/dev/null 2>&1; then
 fi
 dpkg -x "$deb" "$out/root"
 [ -x "$out/root/usr/libexec/flickview-probe" ] || fail "the package has no probe"
+[ -x "$out/root/usr/bin/flickview-thumbnailer" ] || fail "the package has no thumbnailer"
+[ -f "$out/root/usr/share/man/man1/flickview-thumbnailer.1.gz" ] ||
+  fail "the package has no manual page for the thumbnailer"
+check_thumbnailer_entry "$out/root/usr/share/thumbnailers/flickview.thumbnailer" /usr/bin
+"$out/root/usr/bin/flickview-thumbnailer" -s 64 "$build/demo.mng" "$out/demo.png" ||
+  fail "the packaged thumbnailer drew no thumbnail of the demo"
+case $(file -b "$out/demo.png") in
+  "PNG image data, 64 x "*) ;;
+  *) fail "the packaged thumbnailer wrote $(file -b "$out/demo.png")" ;;
+esac
 program=$out/root/usr/bin/flickview
 status=0
 banner=$("$program") || status=$?
@@ -57,4 +82,4 @@ banner=$("$program") || status=$?
 first=$(printf '%s\n' "$banner" | head -n 1)
 [ "$first" = "Usage:  $program <file.mng>" ] || fail "banner starts: $first"
 printf '%s\n' "$banner" | grep -q '^   Compiled with libmng ' || fail "banner: $banner"
-echo "installed tree, manual page, desktop entry and package are in order"
+echo "installed tree, manual pages, desktop and thumbnailer entries and package are in order"

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -159,6 +160,90 @@ TEST(Probe, PlaysTheFixturesFrameByFrame) {
     for (const mngw::Image &f : c.frames) want.push_back(runner::digest(f));
     EXPECT_EQ(runner::digests(r), want) << r.output;
   }
+}
+
+// RGBA bytes as they show: the colour of a clear pixel is none.
+static std::string seen(const std::string &rgba) {
+  std::string out = rgba;
+  for (std::size_t i = 0; i + 3 < out.size(); i += 4)
+    if (out[i + 3] == 0) out[i] = out[i + 1] = out[i + 2] = 0;
+  return out;
+}
+
+static std::string rgba_of(const mngw::Image &img) {
+  std::string out;
+  for (const mngw::Rgba &p : img.pixels) out += {char(p.r), char(p.g), char(p.b), char(p.a)};
+  return seen(out);
+}
+
+// With --canvas it hands back the canvas of its first display call, on an
+// RGBA canvas left clear where no image is, and makes no other: the
+// first frame of an animation, a still whole, an image's alpha as it is,
+// whatever the view's background.
+TEST(Probe, HandsBackTheFirstPictureWithCanvas) {
+  const mngw::Image clear(fixtures::kWidth, fixtures::kHeight, {0, 0, 0, 0});
+  const struct {
+    const char *name;
+    mngw::Bytes bytes;
+    mngw::Image first;
+  } cases[] = {
+      {"timed", fixtures::timed(3, 40), fixtures::frame(0)},
+      {"looping", fixtures::looping(2, 30), fixtures::frame(0)},
+      {"still", fixtures::still(), fixtures::frame(0)},
+      {"partly transparent", fixtures::partly_transparent(), fixtures::partly_transparent_image()},
+      {"fully transparent", fixtures::fully_transparent(), clear},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeOptions options = on_background();
+    options.canvas = true;
+    const runner::Report r = runner::run(c.bytes, options);
+    const std::vector<ProbeLine> steps = r.steps();
+    ASSERT_EQ(steps.size(), 1u) << r.output;
+    ASSERT_GE(r.lines.size(), 3u);
+    const ProbeLine &canvas = r.lines[r.lines.size() - 2];
+    EXPECT_EQ(canvas.kind, ProbeLineKind::kCanvas);
+    EXPECT_EQ(canvas.width, c.first.width);
+    EXPECT_EQ(canvas.height, c.first.height);
+    EXPECT_EQ(seen(r.canvas), rgba_of(c.first));
+    EXPECT_EQ(r.verdict().kind, ProbeLineKind::kPlayed) << r.last;
+    // a still's first call, too, returns at a timer
+    EXPECT_EQ(steps[0].status, 15);
+    EXPECT_EQ(r.verdict().step, 1u);
+    EXPECT_EQ(r.verdict().end, ProbeEnd::kSteps) << r.last;
+  }
+}
+
+// The canvas line says how many bytes follow, and nothing else is read as
+// one.
+TEST(Probe, ItsCanvasLineIsWrittenAndReadBackAsTheBytesThatFollow) {
+  ProbeText text = {};
+  probe_line_canvas(&text, 24, 16);
+  EXPECT_EQ(std::string(text.text, text.length), "canvas 24 16 bytes=1536\n");
+  const ProbeLine line = probe_parse_line(text.text, text.length - 1);
+  EXPECT_EQ(line.kind, ProbeLineKind::kCanvas);
+  EXPECT_EQ(line.width, 24u);
+  EXPECT_EQ(line.height, 16u);
+  EXPECT_EQ(line.offset, 1536u);
+  ProbeText again = {};
+  probe_line_write(&again, line);
+  EXPECT_EQ(std::string(again.text, again.length), std::string(text.text, text.length));
+  for (const char *wrong : {"canvas 24 16 bytes=1535", "canvas 24 16", "canvas 24 bytes=96",
+                            "canvas 24 16 bytes=1536 more", "canvas -1 16 bytes=1536",
+                            "canvas 4294967295 4294967295 bytes=0"}) {
+    SCOPED_TRACE(wrong);
+    EXPECT_EQ(probe_parse_line(wrong, std::strlen(wrong)).kind, ProbeLineKind::kUnknown);
+  }
+  ProbeOptions options = {};
+  options.canvas = true;
+  ProbeArgText words = {};
+  char *argv[kProbeMaxArgs];
+  probe_arguments("probe", options, &words, argv);
+  int argc = 0;
+  while (argv[argc]) ++argc;
+  ProbeOptions parsed = {};
+  ASSERT_TRUE(probe_parse_arguments(argc, argv, &parsed));
+  EXPECT_TRUE(parsed.canvas);
 }
 
 // The probe escorts a stream for as long as its display goes on: an endless

@@ -41,6 +41,7 @@ found=$(
   check tests/libtestsupport.a '(fixtures|hostile|runner|process|xwindow|xserver)::.*'
   check viewer/flickview "main|$viewer|$contract"
   check libexec/flickview-probe "main|$contract|$probe"
+  check thumbnailer/flickview-thumbnailer "main|$contract|snapshot_.*|stream_(check|rule_name)"
 )
 if [ -n "$found" ]; then
   echo "global symbols outside their units' prefixes:"

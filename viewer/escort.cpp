@@ -1,6 +1,7 @@
 #include "escort.h"
 
 #include "contract.h"
+#include "locate.h"
 #include "valgrind.h"
 
 #include <fcntl.h>
@@ -21,12 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-
-/* Where the probe is, fixed when the program is built: relative to the
-   program's own folder, or absolute; empty for none. */
-#ifndef FLICKVIEW_PROBE_PATH
-#define FLICKVIEW_PROBE_PATH "../libexec/flickview-probe"
-#endif
 
 typedef enum
 {
@@ -300,6 +295,7 @@ heed (Escort *e, const ProbeLine &line)
       else
         e->state = ESCORT_STOPPED;
       return;
+    case ProbeLineKind::kCanvas: /* asked for by the thumbnailer alone */
     case ProbeLineKind::kCredit:
     case ProbeLineKind::kUnknown:
       break;
@@ -430,21 +426,7 @@ escort_wait (Escort *e, GSourceFunc again, gpointer data)
 const char *
 escort_probe_path (void)
 {
-  static char path[PATH_MAX];
-  const char *chosen = std::getenv ("FLICKVIEW_PROBE");
-  if (chosen && *chosen)
-    return chosen;
-  const char *fixed = FLICKVIEW_PROBE_PATH;
-  if (*fixed == '\0' || *fixed == '/')
-    return fixed;
-  const ssize_t n = readlink ("/proc/self/exe", path, sizeof path);
-  const char *slash = n > 0 ? static_cast<const char *> (memrchr (path, '/', gsize (n))) : NULL;
-  const gsize folder = slash ? gsize (slash - path) + 1 : 0;
-  const gsize length = std::strlen (fixed);
-  if (folder == 0 || folder + length >= sizeof path)
-    return fixed;
-  std::memcpy (path + folder, fixed, length + 1);
-  return path;
+  return probe_locate ();
 }
 
 /* Starts the probe at PATH; false, with the system's reason, where it

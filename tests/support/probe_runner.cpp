@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 
 extern char **environ;
 
@@ -83,10 +82,17 @@ Report run(const mngw::Bytes &bytes, const ProbeOptions &options,
   std::filesystem::remove(in);
   report.output = take(out);
   report.errors = take(err);
-  std::istringstream lines(report.output);
-  for (std::string line; std::getline(lines, line);) {
+  // A canvas line is followed by its bytes, which are no lines.
+  for (std::size_t at = 0; at < report.output.size();) {
+    const std::size_t end = std::min(report.output.find('\n', at), report.output.size());
+    const std::string line = report.output.substr(at, end - at);
     report.lines.push_back(probe_parse_line(line.data(), line.size()));
     report.last = line;
+    at = end + 1;
+    if (report.lines.back().kind != ProbeLineKind::kCanvas) continue;
+    report.canvas = report.output.substr(std::min(at, report.output.size()),
+                                         std::size_t(report.lines.back().offset));
+    at += report.canvas.size();
   }
   return report;
 }

@@ -16,6 +16,7 @@ namespace runner {
 struct Report {
   std::string output;            // standard output, whole
   std::vector<ProbeLine> lines;  // as parsed, one a line
+  std::string canvas;            // with --canvas: the bytes after its canvas line
   std::string last;              // its last line, the verdict, without newline
   std::string errors;            // standard error
   int exit_status = -1;
