@@ -67,6 +67,9 @@ def make_case(build, case, path):
     elif how == "loop":
         cmd = [str(build / "bench" / "mkbench"), "loop", str(w), str(h), str(delays[0]), str(n),
                path]
+    elif how == "imagemagick":
+        palette_animation(path)
+        return
     elif how == "ticks":  # one tick a frame, as ImageMagick writes constant delays
         cmd = [mkmng, "ticks", str(w), str(h), str(1000 // delays[0]), str(n), "1" if loop else "0",
                path]
@@ -77,10 +80,13 @@ def make_case(build, case, path):
 
 
 class Xvfb:
+    def __init__(self, extra=()):
+        self.extra = list(extra)
+
     def __enter__(self):
         r, w = os.pipe()
         self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24",
-                                      "-nolisten", "tcp"], pass_fds=(w,),
+                                      "-nolisten", "tcp"] + self.extra, pass_fds=(w,),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         with os.fdopen(r) as f:
@@ -95,12 +101,13 @@ class Xvfb:
 
 
 def watch(build, seconds, program, env_extra=None, picture=None, give_up=None, key_on=None,
-          calls=False):
-    """Runs program under damage_watch on a fresh server; returns the records,
-    the server's CPU time among them. PICTURE (W, H) has the first picture
-    found, and the watch last SECONDS from it; KEY_ON (mark, ms) presses a
-    key; CALLS times the view's libmng calls from outside (mng_calls),
-    whose maxima come back as records too."""
+          calls=False, server=()):
+    """Runs program under damage_watch on a fresh server, started with the
+    SERVER arguments; returns the records, the server's CPU time among
+    them. PICTURE (W, H) has the first picture found, and the watch last
+    SECONDS from it; KEY_ON (mark, ms) presses a key; CALLS times the
+    view's libmng calls from outside (mng_calls), whose maxima come back
+    as records too."""
     with tempfile.NamedTemporaryFile("r", suffix=".txt") as out, \
             tempfile.NamedTemporaryFile("r", suffix=".calls") as counts:
         marks_r, marks_w = os.pipe()
@@ -116,7 +123,7 @@ def watch(build, seconds, program, env_extra=None, picture=None, give_up=None, k
             extra.update(LD_PRELOAD=str(build / "bench" / "libmng_calls.so"),
                          FLICKVIEW_BENCH_CALLS=counts.name, FLICKVIEW_BENCH_MARKS=str(marks_w))
         try:
-            with Xvfb() as x:
+            with Xvfb(server) as x:
                 env = dict(os.environ, DISPLAY=x.display, **extra)
                 subprocess.run([str(build / "bench" / "damage_watch"), str(seconds),
                                 str(x.proc.pid), out.name] + options + ["--"] + program, env=env,
@@ -445,6 +452,70 @@ KEY_MOMENTS = [("during the read", ("mng_read", 1000)), ("during the first displ
 HOLD_WINDOW_S = 10.0
 WITH, WITHOUT = "with the probe", "without the probe"
 NO_PROBE_ENV = {"FLICKVIEW_PROBE": "/nonexistent/flickview-probe"}
+
+
+# The view's X connection untrusted, as the program makes it where the
+# server has SECURITY, against a trusted one, on a server without it:
+# untrusted, the pictures go through the socket, without MIT-SHM.
+TRUSTED_SERVER = ["-extension", "SECURITY"]
+PALETTE_CASE = ("ImageMagick palette, 50 frames of 320x240 @ 40 ms", 320, 240, [40], 50, True,
+                "imagemagick")
+
+
+def trust_runs(build, runs, seconds):
+    work = Path(tempfile.mkdtemp(prefix="flickview-trust-"))
+    cmd = [str(build / "viewer" / "flickview")]
+    env = {"XDG_RUNTIME_DIR": str(work)}
+    out = {}
+    for case in [next(c for c in CASES if c[0] == "1000x1000 @ 40 ms"), PALETTE_CASE]:
+        path = str(work / (re.sub(r"[^A-Za-z0-9]+", "-", case[0]).strip("-") + ".mng"))
+        make_case(build, case, path)
+        modes = [("untrusted", []), ("trusted", TRUSTED_SERVER)]
+        for run in range(runs):
+            for mode, server in modes[run % 2:] + modes[:run % 2]:  # alternate
+                def run_for(s):
+                    return analyse(watch(build, s, cmd + [path], env, picture=case[1:3],
+                                         give_up=s + 30, server=server), case)
+                short = run_for(seconds)
+                m = run_for(seconds + EXTRA_S)
+                if m and short:
+                    steady(m, short)
+                out.setdefault(case[0], {}).setdefault(mode, []).append(m)
+                print(f"trust run {run + 1}: {mode:9} {case[0]}", flush=True)
+    shutil.rmtree(work)
+    return out
+
+
+def trust_table(trust):
+    lines = ["## The X connection untrusted and trusted", "",
+             "flickview makes its X connection untrusted where the server has the SECURITY "
+             "extension; trusted here means the same program on a server started without it "
+             "(`Xvfb -extension SECURITY`), where the pictures go in shared memory (MIT-SHM). "
+             "CPU per frame from a long run less a short one, medians of "
+             f"{max(len(r) for c in trust.values() for r in c.values())} runs.", "",
+             "| case | connection | view CPU per frame (ms) | probe (ms) | both (ms) | "
+             "X server (ms) | mean / max interval error (ms) |",
+             "|---|---|---|---|---|---|---|"]
+    both = {}
+    for case, modes in trust.items():
+        for mode in ("untrusted", "trusted"):
+            runs = [m for m in modes.get(mode, []) if m]
+
+            def cell(key):
+                return med([m[key] for m in runs if key in m])
+            view, probe = cell("client_cpu_per_frame"), cell("probe_cpu_per_frame")
+            total = view + probe if view is not None and probe is not None else None
+            both[(case, mode)] = (view, total, cell("mean_abs_err"))
+            lines.append(f"| {case} | {mode} | {fmt(view, 2)} | {fmt(probe, 2)} | "
+                         f"{fmt(total, 2)} | {fmt(cell('server_cpu_per_frame'), 2)} | "
+                         f"{fmt(cell('mean_abs_err'), 2)} / {fmt(cell('max_abs_err'), 1)} |")
+    lines.append("")
+    for case in trust:
+        u, t = both[(case, "untrusted")], both[(case, "trusted")]
+        lines.append(f"{case}: untrusted / trusted, the view {ratio(u[0], t[0])}, both "
+                     f"{ratio(u[1], t[1])} (target 1.15 x).")
+    lines.append("")
+    return lines
 
 
 def palette_animation(path):
@@ -1023,19 +1094,26 @@ def main():
                     help="leave out the escort's cases, calls and keys (minutes)")
     ap.add_argument("--escort-only", action="store_true",
                     help="measure the escort's figures alone, the rest from the last run")
+    ap.add_argument("--skip-trust", action="store_true",
+                    help="leave out the X connection untrusted against trusted (minutes)")
+    ap.add_argument("--trust-only", action="store_true",
+                    help="measure the X connection untrusted and trusted alone, the rest from "
+                         "the last run")
     args = ap.parse_args()
     build = args.build.resolve()
     raw = build / "bench" / "measurements.json"
-    if args.tables_only or args.library_time_only or args.escort_only:
+    if args.tables_only or args.library_time_only or args.escort_only or args.trust_only:
         saved = json.loads(raw.read_text()) if raw.exists() else {}
         if args.library_time_only:
             saved["library"] = library_times(build)
         if args.escort_only:
             saved["escort"] = escort_runs(build, args.runs)
+        if args.trust_only:
+            saved["trust"] = trust_runs(build, args.runs, args.seconds)
         raw.write_text(json.dumps(saved))
         write_results(saved.get("results", {}), saved.get("floors", {}),
                       saved.get("programs", {}), saved.get("costs", {}),
-                      saved.get("library", {}), saved.get("escort", {}))
+                      saved.get("library", {}), saved.get("escort", {}), saved.get("trust", {}))
         return
 
     programs = {"flickview": [str(build / "viewer" / "flickview")],
@@ -1096,16 +1174,20 @@ def main():
     raw.write_text(json.dumps(saved))
     saved["escort"] = {} if args.skip_escort else escort_runs(build, args.runs)
     raw.write_text(json.dumps(saved))
-    write_results(results, floors, programs, costs, saved["library"], saved["escort"])
+    saved["trust"] = {} if args.skip_trust else trust_runs(build, args.runs, args.seconds)
+    raw.write_text(json.dumps(saved))
+    write_results(results, floors, programs, costs, saved["library"], saved["escort"],
+                  saved["trust"])
     shutil.rmtree(work)
 
 
-def write_results(results, floors, programs, costs, library, escort=None):
+def write_results(results, floors, programs, costs, library, escort=None, trust=None):
     RESULTS.mkdir(parents=True, exist_ok=True)
     if escort:
         update_readme_block("escort", escort_summary(escort, results))
     if not results:  # the escort's figures alone
         lines = ["# Playback benchmark", ""] + (escort_tables(escort, results) if escort else [])
+        lines += trust_table(trust) if trust else []
         lines += library_table(library) if library else []
         (RESULTS / "results.md").write_text("\n".join(lines) + "\n")
         return
@@ -1146,6 +1228,8 @@ def write_results(results, floors, programs, costs, library, escort=None):
         lines.extend(escort_table(results, peers, all_cases))
     if escort:
         lines.extend(escort_tables(escort, results))
+    if trust:
+        lines.extend(trust_table(trust))
     if costs:
         lines.extend(["## What the probe and the check cost", "",
                       "The first frame with the probe and with the check alone (the same program, "
