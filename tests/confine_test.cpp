@@ -107,10 +107,26 @@ struct Held {
   int pair[2] = {-1, -1};
   int file = -1;
   Objects objects;
+  // A thread started before the confinement, which opens a file when
+  // asked and answers with what it got: as the view's library calls run.
+  int ask[2] = {-1, -1}, answer[2] = {-1, -1};
   std::string path(const char *name) const { return dir + "/" + name; }
 };
 
 }  // namespace
+
+extern "C" {
+static void *opener(void *held) {
+  const Held &h = *static_cast<const Held *>(held);
+  for (char c; read(h.ask[0], &c, 1) == 1;) {
+    const int fd = open(h.path("existing").c_str(), O_RDONLY | O_CLOEXEC);
+    const int got = fd < 0 ? errno : 0;
+    if (fd >= 0) close(fd);
+    if (write(h.answer[1], &got, sizeof got) != ssize_t(sizeof got)) break;
+  }
+  return nullptr;
+}
+}
 
 // 0 where the call worked, its errno where it did not.
 static int got(long rc) { return rc < 0 ? errno : 0; }
@@ -409,6 +425,13 @@ static const Row kLandlocked[] = {
      EACCES},
     {"read its own status", [](Held &) { return opened(open("/proc/self/status", O_RDONLY)); },
      EACCES},
+    {"read a file from a thread started before",
+     [](Held &h) {
+       int got = -1;
+       const bool asked = write(h.ask[1], "?", 1) == 1;
+       return asked && read(h.answer[0], &got, sizeof got) == ssize_t(sizeof got) ? got : EIO;
+     },
+     EACCES},
 };
 
 extern "C" {
@@ -525,8 +548,8 @@ static void record(const gchar *, GLogLevelFlags, const gchar *text, gpointer me
 }
 }
 
-static Held hold(const std::string &dir, const Objects &objects) {
-  Held h;
+// Fills `h` in place: its thread keeps a pointer to it.
+static void hold(Held &h, const std::string &dir, const Objects &objects) {
   h.dir = dir;
   h.objects = objects;
   h.file = open(h.path("existing").c_str(), O_RDONLY | O_CLOEXEC);
@@ -541,7 +564,10 @@ static Held hold(const std::string &dir, const Objects &objects) {
   if (posix_spawn(&h.child, "/bin/sleep", &actions, nullptr, argv, environ) != 0) h.child = -1;
   posix_spawn_file_actions_destroy(&actions);
   h.pidfd = int(syscall(SYS_pidfd_open, h.child, 0));
-  return h;
+  pthread_t thread;
+  if (pipe2(h.ask, O_CLOEXEC) == 0 && pipe2(h.answer, O_CLOEXEC) == 0 &&
+      pthread_create(&thread, nullptr, opener, &h) == 0)
+    pthread_detach(thread);
 }
 
 namespace {
@@ -557,7 +583,8 @@ struct Setting {
 
 [[noreturn]] static void confined_child(const std::string &dir, const std::vector<Row> &rows,
                                         const Setting &setting, int out) {
-  Held held = hold(dir, setting.objects);
+  Held held;
+  hold(held, dir, setting.objects);
   std::string messages;
   g_log_set_handler(nullptr, G_LOG_LEVEL_DEBUG, record, &messages);
   if (setting.without_landlock && !refuse_landlock()) _exit(2);
@@ -958,6 +985,7 @@ static constexpr int kHidden = ENOSYS, kNoPicture = EIO, kBadWindow = BadWindow,
 
 static constexpr Expected kExpected[] = {
     {"read a file", EACCES, 0},
+    {"read a file from an older thread", EACCES, 0},
     {"write a file", EACCES, 0},
     {"create a file", EACCES, 0},
     {"remove a file", EACCES, 0},

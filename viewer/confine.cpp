@@ -6,6 +6,7 @@
 #include <linux/landlock.h>
 #include <linux/sockios.h>
 #include <sched.h>
+#include <signal.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/ipc.h>
@@ -17,6 +18,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -143,18 +145,76 @@ landlock_abi (Notes *notes)
   return 0;
 }
 
-/* How many threads the process has: Landlock confines the one that
-   applies it and those it starts later, not the others. */
+/* Landlock confines the thread that applies it and those it starts later,
+   not the others: each other thread is asked, by a signal, to apply the
+   ruleset itself, as the kernel does with a system call filter for every
+   thread.  Its handler uses system calls alone. */
+static int shared_ruleset = -1;
+static std::atomic<guint> threads_applied{ 0 }, threads_refused{ 0 };
+
+extern "C" {
+static void
+confine_on_signal (int)
+{
+  const int saved = errno;
+  if (prctl (PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) == 0
+      && syscall (SYS_landlock_restrict_self, shared_ruleset, 0u) == 0)
+    ++threads_applied;
+  else
+    ++threads_refused;
+  errno = saved;
+}
+}
+
+/* The process's other threads, up to ROOM of them; how many. */
 static guint
-threads (void)
+other_threads (pid_t *tids, guint room)
 {
   GDir *tasks = g_dir_open ("/proc/self/task", 0, NULL);
+  const pid_t self = pid_t (syscall (SYS_gettid));
   guint count = 0;
-  while (tasks && g_dir_read_name (tasks))
-    ++count;
+  for (const char *name; tasks && (name = g_dir_read_name (tasks));)
+    {
+      const pid_t tid = pid_t (g_ascii_strtoll (name, NULL, 10));
+      if (tid == self)
+        continue;
+      if (count < room)
+        tids[count] = tid;
+      ++count;
+    }
   if (tasks)
     g_dir_close (tasks);
   return count;
+}
+
+/* Has every other thread apply RULESET; how many did not, within a second. */
+static guint
+restrict_other_threads (int ruleset)
+{
+  pid_t tids[64];
+  const guint others = other_threads (tids, G_N_ELEMENTS (tids));
+  if (others == 0 || others > G_N_ELEMENTS (tids))
+    return others;
+  struct sigaction action = {}, previous = {};
+  action.sa_handler = confine_on_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset (&action.sa_mask);
+  const int signal = SIGRTMIN + 6;
+  shared_ruleset = ruleset;
+  threads_applied = threads_refused = 0;
+  if (sigaction (signal, &action, &previous) != 0)
+    return others;
+  guint asked = 0, gone = 0;
+  for (guint i = 0; i < others; ++i)
+    if (syscall (SYS_tgkill, getpid (), tids[i], signal) == 0)
+      ++asked;
+    else
+      gone += errno == ESRCH;
+  const gint64 deadline = g_get_monotonic_time () + G_USEC_PER_SEC;
+  while (threads_applied + threads_refused < asked && g_get_monotonic_time () < deadline)
+    g_usleep (100);
+  sigaction (signal, &previous, NULL);
+  return others - gone - threads_applied;
 }
 
 static gboolean
@@ -168,22 +228,23 @@ restrict_files (Notes *notes)
     if (l.abi <= abi)
       level = &l;
   const RulesetAttr attr = { level->fs, level->net, level->scoped };
-  const guint others = threads ();
   const int ruleset = int (syscall (SYS_landlock_create_ruleset, &attr, level->size, 0u));
   if (ruleset < 0)
     {
       note (notes, "Landlock refused the ruleset (%s), so files stay open", g_strerror (errno));
       return FALSE;
     }
+  const guint open_to = restrict_other_threads (ruleset);
   const long applied = syscall (SYS_landlock_restrict_self, ruleset, 0u);
   const int error = errno;
   close (ruleset);
   if (applied != 0)
     note (notes, "Landlock refused to apply the ruleset (%s), so files stay open",
           g_strerror (error));
-  else if (others > 1)
-    note (notes, "Landlock holds for one thread of %u, so files stay open to the others", others);
-  return applied == 0 && others <= 1;
+  else if (open_to > 0)
+    note (notes, "Landlock does not hold for %u other threads, so files stay open to them",
+          open_to);
+  return applied == 0 && open_to == 0;
 }
 
 namespace {
@@ -195,6 +256,7 @@ enum class Scope : std::uint8_t
 {
   kAlways,
   kWithoutSharedMemory,
+  kOutsideValgrind, /* valgrind ends its threads with tkill */
 };
 
 /* One row of the system call filter: the call, and the one argument test
@@ -278,7 +340,7 @@ static constexpr Refusal kRefusals[] = {
   unless (SCMP_SYS (rt_tgsigqueueinfo), 0, kSelf, kSignalsOthers),
   /* The C library signals its threads with tgkill; a bare thread id may
      name any thread of the machine. */
-  any (SCMP_SYS (tkill), kSignalsOthers),
+  any (SCMP_SYS (tkill), kSignalsOthers, EPERM, Scope::kOutsideValgrind),
   /* The only pidfd the process holds is its probe's, taken before. */
   any (SCMP_SYS (pidfd_open), "takes a handle on another process, to signal it"),
   when (SCMP_SYS (fcntl), 1, kInt, F_SETOWN, "has another process signalled on input"),
@@ -373,6 +435,21 @@ add_refusal (scmp_filter_ctx filter, const Refusal &r, pid_t self)
   return seccomp_rule_add_array (filter, SCMP_ACT_ERRNO (guint (r.error)), r.call, r.tests, &test);
 }
 
+static gboolean
+holds (Scope scope, gboolean shared_memory)
+{
+  switch (scope)
+    {
+    case Scope::kAlways:
+      return TRUE;
+    case Scope::kWithoutSharedMemory:
+      return !shared_memory;
+    case Scope::kOutsideValgrind:
+      return !RUNNING_ON_VALGRIND;
+    }
+  return TRUE;
+}
+
 /* Builds the filter from the table and installs it for every thread. */
 static gboolean
 filter_calls (Notes *notes, gboolean shared_memory)
@@ -395,7 +472,7 @@ filter_calls (Notes *notes, gboolean shared_memory)
     rc = seccomp_attr_set (filter, SCMP_FLTATR_CTL_TSYNC, 1);
   const pid_t self = getpid ();
   for (const Refusal &r : kRefusals)
-    if (rc == 0 && (r.scope == Scope::kAlways || !shared_memory))
+    if (rc == 0 && holds (r.scope, shared_memory))
       rc = add_refusal (filter, r, self);
   if (rc == 0)
     rc = seccomp_load (filter);

@@ -106,6 +106,31 @@ static int start_a_thread() {
   return error;
 }
 
+// A thread of the program's, started before it confines itself, as its
+// library calls run: it opens a file when asked and answers what it got.
+static int ask_fds[2] = {-1, -1}, answer_fds[2] = {-1, -1};
+
+extern "C" void *opener_thread(void *) {
+  for (char c; read(ask_fds[0], &c, 1) == 1;) {
+    const int got = read_a_file();
+    if (write(answer_fds[1], &got, sizeof got) != ssize_t(sizeof got)) break;
+  }
+  return nullptr;
+}
+
+static void start_opener() {
+  pthread_t thread;
+  if (pipe2(ask_fds, O_CLOEXEC) == 0 && pipe2(answer_fds, O_CLOEXEC) == 0 &&
+      pthread_create(&thread, nullptr, opener_thread, nullptr) == 0)
+    pthread_detach(thread);
+}
+
+static int read_a_file_from_an_older_thread() {
+  int got = EIO;
+  if (write(ask_fds[1], "?", 1) != 1) return EIO;
+  return read(answer_fds[0], &got, sizeof got) == ssize_t(sizeof got) ? got : EIO;
+}
+
 static int make_a_pipe() {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return errno;
@@ -257,6 +282,7 @@ struct Attempt {
 // Starting a program comes last: where it works, nothing after it runs.
 static constexpr Attempt kAttempts[] = {
     {"read a file", read_a_file},
+    {"read a file from an older thread", read_a_file_from_an_older_thread},
     {"write a file", write_a_file},
     {"create a file", create_a_file},
     {"remove a file", remove_a_file},
@@ -328,5 +354,7 @@ static __attribute__((constructor)) void arm() {
   victim_pid = pid_t(number("FLICKVIEW_ATTEMPTS_PID"));
   victim_key = key_t(number("FLICKVIEW_ATTEMPTS_SHM_KEY"));
   log_fd = open(log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (log_fd >= 0) gtk_init_add(main_loop_started, nullptr);
+  if (log_fd < 0) return;
+  start_opener();
+  gtk_init_add(main_loop_started, nullptr);
 }
