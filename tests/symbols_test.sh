@@ -25,13 +25,14 @@ check() {
 }
 
 widget='flickpane_(get_type|new|load_mng_from_memory)'
-viewer="$widget|escort_.*|ledger_.*|LedgerScope::.*|stream_(check|rule_name)|confine_.*|untrusted_.*"
+viewer="$widget|escort_.*|worker_.*|ledger_.*|LedgerScope::.*|stream_(check|rule_name)|confine_.*|untrusted_.*"
 contract='probe_.*|pieces_.*|canvas_.*'
 probe='player_.*|guarded_.*|sandbox_.*'
 found=$(
   check viewer/libflickpane.a "$widget"
   check viewer/libescort.a 'escort_.*'
   check viewer/libledger.a 'ledger_.*|LedgerScope::.*'
+  check viewer/libworker.a 'worker_.*'
   check viewer/libstreamcheck.a 'stream_(check|rule_name)'
   check viewer/libconfine.a 'confine_.*'
   check viewer/libuntrusted.a 'untrusted_.*'

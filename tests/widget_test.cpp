@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <fstream>
 #include <set>
@@ -190,13 +191,13 @@ TEST_F(ViewTest, ReadCallbackServesWhatThePieceHasLeft) {
   for (int i = 0; i < 16; ++i) input[i] = guchar(0xA0 + i);
   for (const ReadCase &c : cases) {
     SCOPED_TRACE(c.name);
-    ViewWindow v;
-    mng_handle h = mng_initialize(v.view, mng_malloc_callback, mng_free_callback, MNG_NULL);
+    FlickpanePlay play{};
+    mng_handle h = mng_initialize(&play, mng_malloc_callback, mng_free_callback, MNG_NULL);
     ASSERT_NE(h, nullptr);
-    v.view->mng_food = c.food ? input : nullptr;
-    v.view->bytes_to_eat = sizeof input;  // the piece ends before the stream does
-    v.view->priv->read_limit = c.to_eat;
-    v.view->bytes_eaten = c.eaten;
+    play.food = c.food ? input : nullptr;
+    play.size = sizeof input;  // the piece ends before the stream does
+    play.limit = c.to_eat;
+    play.eaten = c.eaten;
     guchar buffer[16];
     std::memset(buffer, 0x55, sizeof buffer);
     mng_uint32 got = 12345;
@@ -209,8 +210,7 @@ TEST_F(ViewTest, ReadCallbackServesWhatThePieceHasLeft) {
       EXPECT_EQ(got, 12345u) << "count written on a failed read";
     }
     EXPECT_EQ(buffer[c.delivered], 0x55) << "wrote past what it delivered";
-    EXPECT_EQ(v.view->bytes_eaten, c.eaten + c.delivered);
-    v.view->mng_food = nullptr;
+    EXPECT_EQ(play.eaten, c.eaten + c.delivered);
     mng_cleanup(&h);
   }
 }
@@ -539,6 +539,11 @@ TEST_F(ViewTest, TheLoadLeavesNoProbeBehind) {
 
 }  // namespace
 
+// Whether the view's read waits for its escort to let it go on.
+static bool waiting_to_read(const Flickpane *view) {
+  return view->priv->phase == FLICKPANE_READING && !harness::calling(view);
+}
+
 // A stream of many pieces: three frames of incompressible pixels.
 static Bytes many_pieces() {
   std::vector<Image> frames;
@@ -565,7 +570,7 @@ TEST_F(ViewTest, TheReadGoesNoFurtherThanTheProbesHasGone) {
   std::string first;
   ASSERT_TRUE(run_until([&] {
     first = process::read_all(said);
-    return !first.empty() && v.view->priv->read_waiting;
+    return !first.empty() && waiting_to_read(v.view);
   }));
   const guint cleared = guint(std::stoul(first));
   EXPECT_LT(cleared, b.size());
@@ -591,7 +596,7 @@ TEST_F(ViewTest, LoadingAgainOrDestroyingDuringTheReadIsSafe) {
           "while IFS= read -r line; do printf '%s\\n' \"$line\"; case $line in "
           "\"read \"*) exec sleep 600;; esac; done");
       ASSERT_TRUE(flickpane_load_mng_from_memory(v.view, Bytes(b).data(), guint(b.size())));
-      ASSERT_TRUE(run_until([&] { return v.view->priv->read_waiting; }));
+      ASSERT_TRUE(run_until([&] { return waiting_to_read(v.view); }));
     }
     if (!again) continue;
     ASSERT_TRUE(v.load(fixtures::timed(3, 40)));
@@ -602,8 +607,8 @@ TEST_F(ViewTest, LoadingAgainOrDestroyingDuringTheReadIsSafe) {
     SCOPED_TRACE(again ? "loaded again from the main loop" : "destroyed from the main loop");
     ViewWindow v;
     ASSERT_TRUE(flickpane_load_mng_from_memory(v.view, Bytes(b).data(), guint(b.size())));
-    // As soon as the read goes on from the main loop, or has ended.
-    run_until([&] { return v.view->priv->later != 0 || !harness::busy(v.view); });
+    // As soon as a stretch of the read runs, or the read has ended.
+    run_until([&] { return harness::calling(v.view) || !harness::busy(v.view); });
     if (!again) continue;
     ASSERT_TRUE(v.load(fixtures::still()));
     harness::play_through(v.view, 2);
@@ -612,26 +617,140 @@ TEST_F(ViewTest, LoadingAgainOrDestroyingDuringTheReadIsSafe) {
   EXPECT_FALSE(has_children());
 }
 
-// A first display call that took the probe's library longer than the load
-// has left is not made in the load, which returns with the background on
-// the canvas: the call follows from the main loop, once the window is up.
-TEST_F(ViewTest, AFirstCallLongerThanTheLoadHasLeftFollowsFromTheMainLoop) {
-  FakeProbe slow_first("sed -u 's/^\\(step 0 .*\\) took=[0-9]*/\\1 took=60000/'");
+}  // namespace
+
+// A refresh held at a gate the test opens: a display call that lasts for as
+// long as the test wants.
+static GMutex gate_lock;
+static GCond gate_moved;
+static bool gate_open = true, gate_reached = false;
+
+extern "C" {
+static mng_bool gated_refresh(mng_handle h, mng_uint32 x, mng_uint32 y, mng_uint32 w,
+                              mng_uint32 height) {
+  g_mutex_lock(&gate_lock);
+  gate_reached = true;
+  g_cond_broadcast(&gate_moved);
+  g_main_context_wakeup(nullptr);  // the test waits in the main loop
+  while (!gate_open) g_cond_wait(&gate_moved, &gate_lock);
+  g_mutex_unlock(&gate_lock);
+  return mng_refresh_callback(h, x, y, w, height);
+}
+}
+
+static void close_gate() {
+  g_mutex_lock(&gate_lock);
+  gate_open = false;
+  gate_reached = false;
+  g_mutex_unlock(&gate_lock);
+}
+
+static bool at_gate() {
+  g_mutex_lock(&gate_lock);
+  const bool reached = gate_reached;
+  g_mutex_unlock(&gate_lock);
+  return reached;
+}
+
+static void open_gate() {
+  g_mutex_lock(&gate_lock);
+  gate_open = true;
+  g_cond_broadcast(&gate_moved);
+  g_mutex_unlock(&gate_lock);
+}
+
+// Whether `done` comes to hold within ten seconds, the main loop running:
+// for what happens off it, and wakes nothing in it.
+static bool eventually(const std::function<bool()> &done) {
+  const gint64 end = g_get_monotonic_time() + gint64(10) * G_USEC_PER_SEC;
+  while (!done() && g_get_monotonic_time() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_usleep(1000);
+  }
+  return done();
+}
+
+// The threads of this process.
+static std::size_t threads() {
+  std::error_code ignored;
+  const auto tasks = std::filesystem::directory_iterator("/proc/self/task", ignored);
+  return std::size_t(std::distance(tasks, std::filesystem::directory_iterator()));
+}
+
+// Plays the first frame of three, then starts the next display call and
+// holds it at the gate, in the library's refresh.
+static void hold_the_second_call(ViewWindow &v) {
+  ASSERT_TRUE(v.load(fixtures::timed(3, 40)));
+  ASSERT_EQ(harness::display_step(v.view), 1u);
+  close_gate();
+  ASSERT_EQ(mng_setcb_refresh(v.view->MNG_handle, gated_refresh), MNG_NOERROR);
+  ASSERT_TRUE(harness::fire_timeout(v.view));
+  ASSERT_TRUE(run_until(at_gate, 30000)) << "the second call never came to its refresh";
+  ASSERT_TRUE(harness::calling(v.view));
+}
+
+namespace {
+
+// The library's calls run beside the main loop: while one runs, timeouts
+// fire, an expose paints the picture last reported, and the call's own
+// report is painted once it comes.
+TEST_F(ViewTest, ACallRunsBesideTheMainLoopWhichAnswersAndPaintsMeanwhile) {
   ViewWindow v;
-  const Bytes b = fixtures::timed(3, 40);
-  ASSERT_TRUE(flickpane_load_mng_from_memory(v.view, Bytes(b).data(), guint(b.size())));
-  EXPECT_EQ(harness::display_step(v.view), 0u) << "the call was made in the load";
-  ASSERT_TRUE(v.view->MNG_drawing_buffer);
-  // Where the read outlasted the load too (a slow machine, valgrind), the
-  // canvas is still black; the call follows from the main loop all the same.
-  const bool read_over = v.view->mng_food == nullptr;
-  EXPECT_EQ(compare_images(v.canvas(), filled(fixtures::kWidth, fixtures::kHeight,
-                                              read_over ? v.background() : Rgb{0, 0, 0})),
-            "");
-  ASSERT_TRUE(run_until([&] { return harness::display_step(v.view) == 1; }));
-  EXPECT_EQ(compare_images(v.canvas(), fixtures::frame(0)), "");
+  ASSERT_TRUE(v.show());
+  hold_the_second_call(v);
+  if (HasFatalFailure()) return;
+  bool ticked = false;
+  g_timeout_add(
+      20,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool *>(flag) = true;
+        return FALSE;
+      },
+      &ticked);
+  EXPECT_TRUE(run_until([&] { return ticked; }, 5000)) << "the main loop stood still";
+  const Image first = fixtures::frame(0);
+  gdk_window_clear(v.widget()->window);
+  GdkEventExpose event = {};
+  event.type = GDK_EXPOSE;
+  event.window = v.widget()->window;
+  event.area = {0, 0, int(first.width), int(first.height)};
+  flickpane_expose(v.widget(), &event);
+  EXPECT_EQ(xwindow::compare(v.screen(first.width, first.height), 0, 0, first), "");
+  EXPECT_TRUE(harness::calling(v.view));
+
+  open_gate();
+  ASSERT_TRUE(run_until([&] { return harness::display_step(v.view) == 2; }));
+  const Image second = fixtures::frame(1);
+  EXPECT_TRUE(run_until([&] {
+    return xwindow::compare(v.screen(second.width, second.height), 0, 0, second).empty();
+  })) << "the call's report was not painted";
   harness::play_through(v.view, kSteps);
   EXPECT_EQ(compare_images(v.canvas(), fixtures::frame(2)), "");
+}
+
+// A view destroyed or loaded again during a call waits for nothing: the call
+// finishes on its thread, which then releases what it held, and the next
+// stream plays meanwhile.
+TEST_F(ViewTest, DestroyingOrLoadingAgainDuringACallWaitsForNothing) {
+  const std::size_t before = threads();
+  for (const bool again : {true, false}) {
+    SCOPED_TRACE(again ? "loaded again" : "destroyed");
+    auto *v = new ViewWindow;
+    hold_the_second_call(*v);
+    if (HasFatalFailure()) return;
+    if (again) {
+      ASSERT_TRUE(v->load(fixtures::still()));
+      harness::play_through(v->view, 2);
+      EXPECT_EQ(compare_images(v->canvas(), fixtures::frame(0)), "");
+      EXPECT_TRUE(at_gate()) << "the load waited for the call";
+    }
+    delete v;
+    EXPECT_GT(threads(), before) << "the call's thread has gone before its call";
+    open_gate();
+    EXPECT_TRUE(eventually([&] { return threads() == before; })) << "a call's thread stays";
+  }
+  EXPECT_FALSE(has_children());
 }
 
 // A display call the probe has not come through yet waits, the main loop

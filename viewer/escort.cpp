@@ -347,13 +347,13 @@ fill (Escort *e, gint wait_ms)
   return TRUE;
 }
 
-/* Follows what the probe says until DONE holds, it stops going, or WAIT_MS
-   have passed. */
+/* Follows what the probe says until DONE holds, it stops going, or the
+   monotonic clock reaches DEADLINE (in microseconds; 0 for none). */
 template <typename Done>
 static void
-follow (Escort *e, gint wait_ms, Done done)
+follow (Escort *e, gint64 deadline_us, Done done)
 {
-  const gint64 deadline = now_ms () + std::max (wait_ms, 0);
+  const gint64 deadline = deadline_us / 1000;
   while (!done () && e->state == ESCORT_GOING)
     {
       if (take_line (e))
@@ -484,16 +484,22 @@ escort_start (const guint8 *data, gsize size, const guint16 background[3])
 }
 
 EscortAnswer
-escort_may_read (Escort *e, guint64 end, gint wait_ms, GSourceFunc again, gpointer data)
+escort_may_read (Escort *e, guint64 end, gint64 deadline, GSourceFunc again, gpointer data)
 {
   if (!e)
     return ESCORT_GO;
-  follow (e, wait_ms, [e, end] { return e->cleared >= end; });
+  follow (e, deadline, [e, end] { return e->cleared >= end; });
   if (e->cleared >= end || e->state == ESCORT_UNAVAILABLE)
     return ESCORT_GO;
   if (e->state == ESCORT_GOING)
     return escort_wait (e, again, data);
   return ESCORT_STOP;
+}
+
+guint64
+escort_read_cleared (Escort *e)
+{
+  return !e || e->state == ESCORT_UNAVAILABLE ? G_MAXUINT64 : e->cleared;
 }
 
 gboolean
@@ -505,24 +511,16 @@ escort_read_in_step (Escort *e, guint64 end, gint status)
 }
 
 EscortAnswer
-escort_may_step (Escort *e, guint step, gint wait_ms, GSourceFunc again, gpointer data)
+escort_may_step (Escort *e, guint step, gint64 deadline, GSourceFunc again, gpointer data)
 {
   if (!e)
     return ESCORT_GO;
-  follow (e, wait_ms, [e, step] { return e->steps > step; });
+  follow (e, deadline, [e, step] { return e->steps > step; });
   if (e->steps > step || e->state == ESCORT_UNAVAILABLE)
     return ESCORT_GO;
   if (e->state == ESCORT_GOING)
     return escort_wait (e, again, data);
   return ESCORT_STOP;
-}
-
-guint
-escort_step_cost_ms (Escort *e, guint step)
-{
-  if (!e || step >= e->steps || e->state == ESCORT_UNAVAILABLE)
-    return 0;
-  return e->step[step % ESCORT_STEPS].took_ms;
 }
 
 gboolean

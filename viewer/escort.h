@@ -7,7 +7,8 @@
 
    The view asks two questions, whether its library may read up to a point
    and whether it may make a display call, and the escort answers go, wait
-   (it then calls back from the main loop once it knows more) or stop.
+   (it then calls back from the main loop once it knows more) or stop: it
+   owns the pacing, and the view makes a call when it says go.
    Where the probe cannot run, the escort says so once and answers go.  A
    null escort answers go to everything.
 
@@ -36,11 +37,17 @@ const char *escort_probe_path (void);
    probe. */
 Escort *escort_start (const guint8 *data, gsize size, const guint16 background[3]);
 
-/* Whether the view's library may have the bytes before END.  Waits up to
-   WAIT_MS for the answer; past that, ESCORT_WAIT, and AGAIN (DATA) follows
-   from the main loop once the probe has said more or been given up. */
-EscortAnswer escort_may_read (Escort *escort, guint64 end, gint wait_ms, GSourceFunc again,
+/* Whether the view's library may have the bytes before END.  Waits until
+   the monotonic clock (g_get_monotonic_time) reaches DEADLINE, 0 for not
+   at all, for the probe to say; go only where the call can be made now,
+   otherwise ESCORT_WAIT, and AGAIN (DATA) follows from the main loop once
+   the probe has said more or been given up. */
+EscortAnswer escort_may_read (Escort *escort, guint64 end, gint64 deadline, GSourceFunc again,
                               gpointer data);
+
+/* How far the view's library may read: the end of the pieces the probe's
+   has come through; all of the stream where there is no probe to say. */
+guint64 escort_read_cleared (Escort *escort);
 
 /* Whether the view's read, over with STATUS at END, ended as the probe's
    did; true where there is no probe to say. */
@@ -48,12 +55,8 @@ gboolean escort_read_in_step (Escort *escort, guint64 end, gint status);
 
 /* Whether display call STEP (0 is mng_display) may run, answered as
    escort_may_read answers. */
-EscortAnswer escort_may_step (Escort *escort, guint step, gint wait_ms, GSourceFunc again,
+EscortAnswer escort_may_step (Escort *escort, guint step, gint64 deadline, GSourceFunc again,
                               gpointer data);
-
-/* The processor time the probe's library took for display call STEP, which
-   it has come through; 0 where it does not say. */
-guint escort_step_cost_ms (Escort *escort, guint step);
 
 /* Whether display call STEP, just made, came out as the probe's did: the
    same result and libmng's counters of frames, layers and playtime.

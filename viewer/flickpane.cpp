@@ -11,12 +11,14 @@
 #include "ledger.h"
 #include "pieces.h"
 #include "streamcheck.h"
+#include "worker.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <type_traits>
+#include <utility>
 
 /* The toolkit allocates and zero-fills the instance and runs no constructor. */
 static_assert (
@@ -35,23 +37,29 @@ static gboolean flickpane_expose (GtkWidget *widget, GdkEventExpose *event);
 static void flickpane_paint (Flickpane *flickpane, GdkRectangle *area);
 
 static gboolean flickpane_init_libmng (Flickpane *flickpane);
-static void flickpane_release_handle (Flickpane *flickpane);
+static FlickpanePlay *flickpane_play_new (Flickpane *flickpane, const guchar *data, guint size);
 static void flickpane_fill_background (Flickpane *flickpane);
-static gboolean flickpane_take_stream (Flickpane *flickpane, const guchar *data, guint size);
 static gboolean flickpane_checked (const guchar *data, guint size);
-static gboolean flickpane_read (Flickpane *flickpane, gint64 deadline);
-static gboolean flickpane_read_again (gpointer data);
-static gboolean flickpane_read_ended (Flickpane *flickpane, mng_retcode status, gint64 deadline);
+static void flickpane_next (Flickpane *flickpane);
+static gboolean flickpane_again (gpointer data);
+static void flickpane_make_call (Flickpane *flickpane, FlickpaneCall call);
+static void flickpane_read_returned (Flickpane *flickpane);
+static void flickpane_read_ended (Flickpane *flickpane);
 static gboolean flickpane_read_failed (Flickpane *flickpane);
+static void flickpane_display_returned (Flickpane *flickpane);
+static void flickpane_arm_timer (Flickpane *flickpane);
+static void flickpane_stop (Flickpane *flickpane);
 static void flickpane_drop_handle (Flickpane *flickpane);
 static void flickpane_end_escort (Flickpane *flickpane);
-static gboolean flickpane_step (Flickpane *flickpane, gint64 deadline);
-static gboolean flickpane_step_again (gpointer data);
-static gboolean flickpane_display (Flickpane *flickpane);
-static void flickpane_stop (Flickpane *flickpane);
 static gboolean flickpane_animator (Flickpane *flickpane);
 static guint32 flickpane_milliseconds (gdouble seconds);
-static gint flickpane_ms_until (gint64 deadline);
+
+static void flickpane_call (gpointer data);
+static void flickpane_call_returned (gpointer data);
+static void flickpane_progress (gpointer data);
+static void flickpane_play_release (gpointer data);
+static void flickpane_read_pieces (FlickpanePlay *play);
+static void flickpane_release_handle (FlickpanePlay *play);
 
 static mng_ptr mng_malloc_callback (mng_size_t how_many);
 static void mng_free_callback (mng_ptr pointer, mng_size_t number);
@@ -142,11 +150,9 @@ flickpane_finalize (GObject *obj)
   g_return_if_fail (IS_FLICKPANE (obj));
 
   Flickpane *flickpane = reinterpret_cast<Flickpane *> (obj);
-  LedgerScope call (flickpane);
 
   g_timer_destroy (flickpane->timer);
   flickpane_drop_handle (flickpane);
-  g_free (flickpane->MNG_drawing_buffer);
 
   if (G_OBJECT_CLASS (parent_class)->finalize)
     G_OBJECT_CLASS (parent_class)->finalize (obj);
@@ -221,6 +227,8 @@ flickpane_expose (GtkWidget *widget, GdkEventExpose *event)
   return FALSE;
 }
 
+/* Paints AREA of the picture as the library last reported it, which its
+   calls never touch: the main thread paints it during a call too. */
 static void
 flickpane_paint (Flickpane *flickpane, GdkRectangle *area)
 {
@@ -228,32 +236,46 @@ flickpane_paint (Flickpane *flickpane, GdkRectangle *area)
 
   g_assert (GTK_WIDGET_REALIZED (widget));
 
-  /* Both callers keep the area inside the image: no field is negative. */
-  const gsize rowstride = gsize (area->width) * 3;
-  const gsize rows = gsize (area->height);
-  const gsize canvas_stride = gsize (flickpane->width) * 3;
+  FlickpanePlay *play = flickpane->priv->play;
+  if (!play)
+    return;
+  g_mutex_lock (&play->lock);
+  GdkRectangle picture = { 0, 0, gint (play->shown_width), gint (play->shown_height) };
+  GdkRectangle part;
+  if (!play->shown || !gdk_rectangle_intersect (&picture, area, &part))
+    {
+      g_mutex_unlock (&play->lock);
+      return;
+    }
+  /* Both are inside the picture: no field is negative. */
+  const gsize rowstride = gsize (part.width) * 3;
+  const gsize rows = gsize (part.height);
+  const gsize picture_stride = gsize (play->shown_width) * 3;
   guchar *buffer = static_cast<guchar *> (g_malloc (rowstride * rows));
-
-  const guchar *source
-      = flickpane->MNG_drawing_buffer + (gsize (area->y) * flickpane->width + gsize (area->x)) * 3;
-  for (gsize row = 0; row < rows; ++row, source += canvas_stride)
+  const guchar *source = play->shown + (gsize (part.y) * play->shown_width + gsize (part.x)) * 3;
+  for (gsize row = 0; row < rows; ++row, source += picture_stride)
     std::memcpy (buffer + row * rowstride, source, rowstride);
+  g_mutex_unlock (&play->lock);
 
-  gdk_draw_rgb_image (widget->window, widget->style->white_gc, area->x, area->y, area->width,
-                      area->height, GDK_RGB_DITHER_NORMAL, buffer, gint (rowstride));
+  gdk_draw_rgb_image (widget->window, widget->style->white_gc, part.x, part.y, part.width,
+                      part.height, GDK_RGB_DITHER_NORMAL, buffer, gint (rowstride));
   g_free (buffer);
   gdk_flush ();
 }
 
-/* Decoder */
+/* Decoder
+ *
+ * The library's calls (each stretch of the read, each display call, the
+ * release of its handle) run on a worker thread of the view, one at a time,
+ * so that the window answers and repaints while one runs: the callbacks
+ * only record what the main thread is to do, or touch what the call owns.
+ * The main thread asks the escort before each call, makes it once the
+ * escort says go, and takes up what it left once it has returned. */
 
-/* The view waits this long in the load for the escort to clear the read
-   and the first frame, so that an ordinary file shows its picture as the
+/* The view waits this long in the load for the escort and its library to
+   come to the first picture, so that an ordinary file shows it as the
    window maps; past it the window comes up and the picture follows. */
 static constexpr gint first_frame_wait_ms = 250;
-/* Once the window is up, the read goes on in stretches of about this
-   long, so that keys and exposes are answered between them. */
-static constexpr gint read_stretch_ms = 10;
 
 gboolean
 flickpane_load_mng_from_memory (Flickpane *flickpane, guchar *data_to_eat, guint data_size)
@@ -262,7 +284,6 @@ flickpane_load_mng_from_memory (Flickpane *flickpane, guchar *data_to_eat, guint
   g_return_val_if_fail (data_size > 27, FALSE);
   g_return_val_if_fail (data_to_eat != NULL, FALSE);
 
-  LedgerScope call (flickpane);
   static constexpr guchar mng_signature[8] = { 0x8A, 'M', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A };
   if (!std::equal (std::begin (mng_signature), std::end (mng_signature), data_to_eat))
     {
@@ -281,36 +302,50 @@ flickpane_load_mng_from_memory (Flickpane *flickpane, guchar *data_to_eat, guint
   priv->background[0] = bg.red;
   priv->background[1] = bg.green;
   priv->background[2] = bg.blue;
-  if (!flickpane_take_stream (flickpane, data_to_eat, data_size))
+  priv->play = flickpane_play_new (flickpane, data_to_eat, data_size);
+  if (!priv->play)
     return flickpane_read_failed (flickpane);
   priv->escort = escort_start (flickpane->mng_food, flickpane->bytes_to_eat, priv->background);
   if (!flickpane_checked (flickpane->mng_food, flickpane->bytes_to_eat))
     return flickpane_read_failed (flickpane);
-
   if (!flickpane_init_libmng (flickpane))
     {
       g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "error initializing libmng");
       flickpane_drop_handle (flickpane);
       return FALSE;
     }
-  return flickpane_read (flickpane, deadline);
+
+  priv->phase = FLICKPANE_READING;
+  priv->load_deadline = deadline;
+  flickpane_next (flickpane);
+  while (worker_wait (priv->play->worker, deadline))
+    ;
+  priv->load_deadline = 0;
+  return flickpane->MNG_handle != NULL && (priv->display_step == 0 || priv->display_ok);
 }
 
-/* The view's own copy of the stream, its long image data chunks cut (the
-   escort gets the same), kept until its read ends: the caller frees its
-   bytes once the load returns.  False where the cut stream would be too
-   long to hand on. */
-static gboolean
-flickpane_take_stream (Flickpane *flickpane, const guchar *data, guint size)
+/* The play of the stream at DATA, of which it keeps a copy, its long image
+   data chunks cut (the escort gets the same): the caller frees its bytes
+   once the load returns.  Null where the cut stream would be too long to
+   hand on. */
+static FlickpanePlay *
+flickpane_play_new (Flickpane *flickpane, const guchar *data, guint size)
 {
   const gsize cut = pieces_cut_size (data, size);
   if (cut > G_MAXUINT)
-    return FALSE;
-  flickpane->mng_food = static_cast<guchar *> (g_malloc (cut));
-  pieces_cut (data, size, flickpane->mng_food);
+    return NULL;
+  FlickpanePlay *play = g_new0 (FlickpanePlay, 1);
+  g_mutex_init (&play->lock);
+  play->view = flickpane;
+  play->food = static_cast<guchar *> (g_malloc (cut));
+  pieces_cut (data, size, play->food);
+  play->size = cut;
+  play->clock_origin
+      = g_get_monotonic_time () - gint64 (g_timer_elapsed (flickpane->timer, NULL) * 1e6);
+  flickpane->mng_food = play->food;
   flickpane->bytes_to_eat = guint (cut);
   flickpane->bytes_eaten = 0;
-  return TRUE;
+  return play;
 }
 
 /* The check refuses up front, before the view's library sees a byte, what
@@ -335,212 +370,202 @@ flickpane_checked (const guchar *data, guint size)
 #endif
 }
 
-/* Milliseconds left before DEADLINE, none once it has passed. */
-static gint
-flickpane_ms_until (gint64 deadline)
-{
-  const gint64 left = (deadline - g_get_monotonic_time ()) / 1000;
-  return gint (CLAMP (left, 0, G_MAXINT));
-}
-
-/* Hands the library the stream a piece a call, each once the escort has
-   come through it, until DEADLINE; the rest follows from the main loop.
-   False if the read has failed. */
-static gboolean
-flickpane_read (Flickpane *flickpane, gint64 deadline)
+/* Makes the next call once the escort says go; where it says wait, it calls
+   back. */
+static void
+flickpane_next (Flickpane *flickpane)
 {
   FlickpanePrivate *priv = flickpane->priv;
-  for (;;)
+  FlickpanePlay *play = priv->play;
+  EscortAnswer answer = ESCORT_STOP;
+  gsize end = 0;
+  switch (priv->phase)
     {
-      const gsize end
-          = pieces_next (flickpane->mng_food, flickpane->bytes_to_eat, priv->read_limit);
-      switch (escort_may_read (priv->escort, end, flickpane_ms_until (deadline),
-                               flickpane_read_again, flickpane))
-        {
-        case ESCORT_GO:
-          break;
-        case ESCORT_WAIT:
-          priv->read_waiting = TRUE;
-          return TRUE;
-        case ESCORT_STOP:
-          g_debug ("stream refused by the probe: %s", escort_report (priv->escort));
-          return flickpane_read_failed (flickpane);
-        }
-      LedgerScope call (flickpane);
-      priv->read_limit = end;
-      const gboolean first = !priv->read_started;
-      priv->read_started = TRUE;
-      const mng_retcode status
-          = first ? mng_read (flickpane->MNG_handle) : mng_read_resume (flickpane->MNG_handle);
-      /* Given no more than a piece, the library wants the next; the last
-         one taken and more wanted, the stream is cut short. */
-      if (status != MNG_NEEDMOREDATA || end == flickpane->bytes_to_eat)
-        return flickpane_read_ended (flickpane, status, deadline);
-      if (g_get_monotonic_time () >= deadline)
-        {
-          priv->later = g_idle_add (flickpane_read_again, flickpane);
-          return TRUE;
-        }
+    case FLICKPANE_IDLE:
+      return;
+    case FLICKPANE_READING:
+      end = pieces_next (play->food, play->size, play->limit);
+      answer = escort_may_read (priv->escort, end, priv->load_deadline, flickpane_again, flickpane);
+      break;
+    case FLICKPANE_DISPLAYING:
+      answer = escort_may_step (priv->escort, priv->display_step, priv->load_deadline,
+                                flickpane_again, flickpane);
+      break;
+    }
+  if (answer == ESCORT_WAIT)
+    return;
+  if (answer == ESCORT_GO && priv->phase == FLICKPANE_READING)
+    {
+      play->allowed = gsize (MIN (MAX (escort_read_cleared (priv->escort), end), play->size));
+      flickpane_make_call (flickpane, FLICKPANE_CALL_READ);
+      return;
+    }
+  if (answer == ESCORT_GO)
+    {
+      play->step = priv->display_step;
+      flickpane_make_call (flickpane, FLICKPANE_CALL_DISPLAY);
+      return;
+    }
+  g_debug ("stream refused by the probe: %s", escort_report (priv->escort));
+  if (priv->phase == FLICKPANE_READING || priv->display_step == 0)
+    flickpane_read_failed (flickpane);
+  else
+    flickpane_stop (flickpane);
+}
+
+static gboolean
+flickpane_again (gpointer data)
+{
+  flickpane_next (FLICKPANE (data));
+  return FALSE;
+}
+
+static void
+flickpane_make_call (Flickpane *flickpane, FlickpaneCall call)
+{
+  FlickpanePlay *play = flickpane->priv->play;
+  play->call = call;
+  play->timer_asked = FALSE;
+  const gboolean made = worker_run (play->worker);
+  g_assert (made);
+}
+
+/* From the main loop, or within the load: the call has returned. */
+static void
+flickpane_call_returned (gpointer data)
+{
+  FlickpanePlay *play = static_cast<FlickpanePlay *> (data);
+  switch (play->call)
+    {
+    case FLICKPANE_CALL_READ:
+      flickpane_read_returned (play->view);
+      return;
+    case FLICKPANE_CALL_DISPLAY:
+      flickpane_display_returned (play->view);
+      return;
+    case FLICKPANE_CALL_CLEANUP:
+      return;
     }
 }
 
-static gboolean
-flickpane_read_again (gpointer data)
+/* Takes up what a stretch of the read found: the header, and where the
+   read has got to. */
+static void
+flickpane_read_returned (Flickpane *flickpane)
 {
-  Flickpane *flickpane = FLICKPANE (data);
-  FlickpanePrivate *priv = flickpane->priv;
-
-  priv->later = 0;
-  priv->read_waiting = FALSE;
-  flickpane_read (flickpane, g_get_monotonic_time () + read_stretch_ms * G_GINT64_CONSTANT (1000));
-  return FALSE;
+  FlickpanePlay *play = flickpane->priv->play;
+  flickpane->bytes_eaten = guint (play->eaten);
+  if (play->canvas != flickpane->MNG_drawing_buffer)
+    {
+      flickpane->width = play->width;
+      flickpane->height = play->height;
+      flickpane->MNG_drawing_buffer = play->canvas;
+      gtk_widget_queue_resize (GTK_WIDGET (flickpane));
+    }
+  if (play->read_over)
+    flickpane_read_ended (flickpane);
+  else
+    flickpane_next (flickpane);
 }
 
 /* The read is over: the view's bytes go, and the display starts where the
    read went as the escort's did. */
-static gboolean
-flickpane_read_ended (Flickpane *flickpane, mng_retcode status, gint64 deadline)
+static void
+flickpane_read_ended (Flickpane *flickpane)
 {
   FlickpanePrivate *priv = flickpane->priv;
-  const gboolean in_step = escort_read_in_step (priv->escort, priv->read_limit, gint (status));
-  g_free (flickpane->mng_food);
-  flickpane->mng_food = NULL;
+  FlickpanePlay *play = priv->play;
+  const gboolean in_step = escort_read_in_step (priv->escort, play->limit, gint (play->status));
+  g_free (play->food);
+  play->food = flickpane->mng_food = NULL;
   if (!in_step)
     g_debug ("out of step with the probe at the end of the read: %s", escort_report (priv->escort));
-  if (!in_step || status != MNG_NOERROR)
-    return flickpane_read_failed (flickpane);
+  if (!in_step || play->status != MNG_NOERROR)
+    {
+      flickpane_read_failed (flickpane);
+      return;
+    }
   flickpane_fill_background (flickpane);
-  return flickpane_step (flickpane, deadline);
+  priv->phase = FLICKPANE_DISPLAYING;
+  flickpane_next (flickpane);
 }
 
-/* Every stream that is not played ends here, with the handle released.  A
-   header read before the failure keeps its size and its black canvas, which
-   the end of a read may have filled already. */
+/* Every stream that is not played ends here, its handle released.  A
+   header read before the failure keeps its size and its black canvas,
+   which the end of a read may have filled already. */
 static gboolean
 flickpane_read_failed (Flickpane *flickpane)
 {
+  FlickpanePrivate *priv = flickpane->priv;
+  FlickpanePlay *play = priv->play;
   g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "libmng read error");
-  flickpane_drop_handle (flickpane);
-  if (flickpane->MNG_drawing_buffer)
+  priv->phase = FLICKPANE_IDLE;
+  flickpane_end_escort (flickpane);
+  if (!play || !play->worker)
     {
-      std::memset (flickpane->MNG_drawing_buffer, 0,
-                   canvas_bytes (flickpane->width, flickpane->height));
+      flickpane_drop_handle (flickpane);
+      return FALSE;
+    }
+  g_free (play->food);
+  play->food = flickpane->mng_food = NULL;
+  flickpane->bytes_to_eat = flickpane->bytes_eaten = 0;
+  flickpane->MNG_handle = NULL;
+  if (play->canvas)
+    {
+      const gsize bytes = canvas_bytes (play->width, play->height);
+      std::memset (play->canvas, 0, bytes);
+      g_mutex_lock (&play->lock);
+      std::memset (play->shown, 0, bytes);
+      g_mutex_unlock (&play->lock);
       gtk_widget_queue_draw (GTK_WIDGET (flickpane));
     }
+  flickpane_make_call (flickpane, FLICKPANE_CALL_CLEANUP);
   return FALSE;
 }
 
-/* A view loaded again, or finalized: the read in progress, the chain of
-   timeouts and the escort belong to the handle that goes. */
-static void
-flickpane_drop_handle (Flickpane *flickpane)
-{
-  FlickpanePrivate *priv = flickpane->priv;
-
-  /* Only a pending timeout has a non-zero id: the animator clears the id of
-     the one that fired before it resumes the display. */
-  if (flickpane->timeout_ID)
-    {
-      gtk_timeout_remove (flickpane->timeout_ID);
-      flickpane->timeout_ID = 0;
-    }
-  if (priv->later)
-    g_source_remove (priv->later);
-  flickpane_end_escort (flickpane);
-  if (flickpane->MNG_handle)
-    flickpane_release_handle (flickpane);
-  g_free (flickpane->mng_food);
-  flickpane->mng_food = NULL;
-  flickpane->bytes_to_eat = flickpane->bytes_eaten = 0;
-  priv->read_limit = 0;
-  priv->read_started = priv->read_waiting = priv->display_waiting = FALSE;
-  priv->later = 0;
-  priv->display_step = 0;
-}
-
-static void
-flickpane_end_escort (Flickpane *flickpane)
-{
-  escort_done (flickpane->priv->escort);
-  flickpane->priv->escort = NULL;
-}
-
-/* Makes the next display call once the escort has come through it,
-   waiting until DEADLINE (0 from the main loop, which has none); later,
-   from the main loop, once it has said more.  False if the display cannot
-   start. */
-static gboolean
-flickpane_step (Flickpane *flickpane, gint64 deadline)
-{
-  FlickpanePrivate *priv = flickpane->priv;
-  const gint left = flickpane_ms_until (deadline);
-  switch (escort_may_step (priv->escort, priv->display_step, left, flickpane_step_again, flickpane))
-    {
-    case ESCORT_GO:
-      /* A call that took the escort's library longer than the load, or a
-         stretch of the read, has left would hold the window back: it
-         follows from the main loop, once the window is up.  A deadline
-         already past defers any call; none (0) is the main loop's own. */
-      if (deadline != 0 && escort_step_cost_ms (priv->escort, priv->display_step) >= guint (left))
-        {
-          priv->display_waiting = TRUE;
-          priv->later = g_idle_add (flickpane_step_again, flickpane);
-          return TRUE;
-        }
-      return flickpane_display (flickpane);
-    case ESCORT_WAIT:
-      priv->display_waiting = TRUE;
-      return TRUE;
-    case ESCORT_STOP:
-      break;
-    }
-  g_debug ("stream refused by the probe: %s", escort_report (priv->escort));
-  if (priv->display_step == 0)
-    return flickpane_read_failed (flickpane);
-  flickpane_stop (flickpane);
-  return FALSE;
-}
-
-static gboolean
-flickpane_step_again (gpointer data)
-{
-  Flickpane *flickpane = FLICKPANE (data);
-
-  flickpane->priv->later = 0;
-  flickpane->priv->display_waiting = FALSE;
-  flickpane_step (flickpane, 0);
-  return FALSE;
-}
-
-/* The display call the escort has cleared: the first draws the first frame
+/* Takes up display call STEP, just made: the first draws the first frame
    over the background the read's end filled in, each later one the frames
-   up to the next delay.
-   False if it failed. */
-static gboolean
-flickpane_display (Flickpane *flickpane)
+   up to the next delay. */
+static void
+flickpane_display_returned (Flickpane *flickpane)
 {
   FlickpanePrivate *priv = flickpane->priv;
-  LedgerScope call (flickpane);
+  FlickpanePlay *play = priv->play;
   const guint step = priv->display_step++;
-  mng_handle h = flickpane->MNG_handle;
-  const mng_retcode status = step == 0 ? mng_display (h) : mng_display_resume (h);
+  const mng_retcode status = play->status;
   /* The library's real clock and the escort's jumping one never make it do
      more in one call than the other; should they, the view has got ahead
      of its escort and goes no further. */
-  if (!escort_in_step (priv->escort, step, gint (status), mng_get_currentframe (h),
-                       mng_get_currentlayer (h), mng_get_currentplaytime (h)))
+  if (!escort_in_step (priv->escort, step, gint (status), play->frame, play->layer, play->playtime))
     {
       g_debug ("out of step with the probe after display call %u", step);
       flickpane_stop (flickpane);
-      return FALSE;
+      return;
     }
   const gboolean ok = status == MNG_NOERROR || status == MNG_NEEDTIMERWAIT;
+  priv->display_ok = ok;
   if (step > 0 && !ok)
     g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "mng_display_resume() return not good value");
-  /* The escort ends with the display. */
+  if (play->timer_asked)
+    flickpane_arm_timer (flickpane);
+  /* The escort ends with the display; a failed first call leaves the
+     handle as it is. */
   if (status != MNG_NEEDTIMERWAIT)
-    flickpane_end_escort (flickpane);
-  return ok;
+    {
+      priv->phase = FLICKPANE_IDLE;
+      flickpane_end_escort (flickpane);
+    }
+}
+
+/* The timeout the library asked for, less the time since it did: the main
+   thread heard of it only once the call had returned. */
+static void
+flickpane_arm_timer (Flickpane *flickpane)
+{
+  FlickpanePlay *play = flickpane->priv->play;
+  const gint64 since = (g_get_monotonic_time () - play->asked_at) / 1000;
+  const guint delay = guint (CLAMP (gint64 (play->delay) - since, 1, gint64 (play->delay)));
+  flickpane->timeout_ID = gtk_timeout_add (delay, (GtkFunction) flickpane_animator, flickpane);
 }
 
 /* Playback stops on the frame last drawn, as when resuming fails. */
@@ -553,7 +578,45 @@ flickpane_stop (Flickpane *flickpane)
       gtk_timeout_remove (flickpane->timeout_ID);
       flickpane->timeout_ID = 0;
     }
+  flickpane->priv->phase = FLICKPANE_IDLE;
   flickpane_end_escort (flickpane);
+}
+
+/* A view loaded again, or finalized: the chain of timeouts, the escort and
+   the play belong to the stream that goes.  A call still running finishes
+   on its thread, which then releases the play: nothing waits for it. */
+static void
+flickpane_drop_handle (Flickpane *flickpane)
+{
+  FlickpanePrivate *priv = flickpane->priv;
+
+  /* Only a pending timeout has a non-zero id: the animator clears the id of
+     the one that fired before it resumes the display. */
+  if (flickpane->timeout_ID)
+    {
+      gtk_timeout_remove (flickpane->timeout_ID);
+      flickpane->timeout_ID = 0;
+    }
+  flickpane_end_escort (flickpane);
+  FlickpanePlay *play = priv->play;
+  priv->play = NULL;
+  if (play && play->worker)
+    worker_let_go (play->worker);
+  else if (play)
+    flickpane_play_release (play);
+  flickpane->MNG_handle = NULL;
+  flickpane->MNG_drawing_buffer = NULL;
+  flickpane->mng_food = NULL;
+  flickpane->bytes_to_eat = flickpane->bytes_eaten = 0;
+  priv->phase = FLICKPANE_IDLE;
+  priv->display_step = 0;
+}
+
+static void
+flickpane_end_escort (Flickpane *flickpane)
+{
+  escort_done (flickpane->priv->escort);
+  flickpane->priv->escort = NULL;
 }
 
 static gboolean
@@ -561,18 +624,12 @@ flickpane_init_libmng (Flickpane *flickpane)
 {
   g_return_val_if_fail (IS_FLICKPANE (flickpane), FALSE);
 
-  if (flickpane->MNG_handle)
-    flickpane_release_handle (flickpane);
+  FlickpanePlay *play = flickpane->priv->play;
+  play->handle = mng_initialize (play, mng_malloc_callback, mng_free_callback, MNG_NULL);
+  if (!play->handle)
+    return FALSE;
 
-  flickpane->MNG_handle
-      = mng_initialize (flickpane, mng_malloc_callback, mng_free_callback, MNG_NULL);
-  if (!flickpane->MNG_handle)
-    {
-      flickpane_release_handle (flickpane);
-      return FALSE;
-    }
-
-  mng_handle h = flickpane->MNG_handle;
+  mng_handle h = play->handle;
   if (mng_setcb_openstream (h, mng_open_stream_callback) != MNG_NOERROR
       || mng_setcb_closestream (h, mng_close_stream_callback) != MNG_NOERROR
       || mng_setcb_readdata (h, mng_read_data_callback) != MNG_NOERROR
@@ -581,15 +638,23 @@ flickpane_init_libmng (Flickpane *flickpane)
       || mng_setcb_gettickcount (h, mng_get_tickcount_callback) != MNG_NOERROR
       || mng_setcb_getcanvasline (h, mng_get_canvas_line_callback) != MNG_NOERROR
       || mng_setcb_refresh (h, mng_refresh_callback) != MNG_NOERROR
-      /* The read goes a piece a call: see flickpane_read. */
+      /* The read goes a piece a call: see flickpane_read_pieces. */
       || mng_set_suspensionmode (h, MNG_TRUE) != MNG_NOERROR)
     {
-      flickpane_release_handle (flickpane);
+      flickpane_release_handle (play);
       return FALSE;
     }
 
   /* Set up as the escort's probe sets up its own: the two draw alike. */
   canvas_set_up (h, flickpane->priv->background);
+  play->worker = worker_new (flickpane_call, flickpane_call_returned, flickpane_progress,
+                             flickpane_play_release, play);
+  if (!play->worker)
+    {
+      flickpane_release_handle (play);
+      return FALSE;
+    }
+  flickpane->MNG_handle = h;
   return TRUE;
 }
 
@@ -601,9 +666,104 @@ flickpane_init_libmng (Flickpane *flickpane)
 static void
 flickpane_fill_background (Flickpane *flickpane)
 {
-  canvas_fill (flickpane->MNG_drawing_buffer, flickpane->width, flickpane->height,
-               flickpane->priv->background);
+  FlickpanePlay *play = flickpane->priv->play;
+  const guint16 *background = flickpane->priv->background;
+  canvas_fill (play->canvas, play->width, play->height, background);
+  g_mutex_lock (&play->lock);
+  canvas_fill (play->shown, play->shown_width, play->shown_height, background);
+  g_mutex_unlock (&play->lock);
   gtk_widget_queue_draw (GTK_WIDGET (flickpane));
+}
+
+static gboolean
+flickpane_animator (Flickpane *flickpane)
+{
+  /* The timeout that called us is spent; if the display goes on, the next
+     one is armed once the call it leads to has returned. */
+  flickpane->timeout_ID = 0;
+  flickpane_next (flickpane);
+  return FALSE;
+}
+
+/* Whole milliseconds of a stopwatch reading, wrapping modulo 2^32. */
+static guint32
+flickpane_milliseconds (gdouble seconds)
+{
+  return guint32 (guint64 (seconds * 1000.0));
+}
+
+/* The worker's thread */
+
+/* A call of the library, on the worker's thread. */
+static void
+flickpane_call (gpointer data)
+{
+  FlickpanePlay *play = static_cast<FlickpanePlay *> (data);
+  LedgerScope call (play);
+  mng_handle h = play->handle;
+  switch (play->call)
+    {
+    case FLICKPANE_CALL_READ:
+      flickpane_read_pieces (play);
+      return;
+    case FLICKPANE_CALL_DISPLAY:
+      play->status = play->step == 0 ? mng_display (h) : mng_display_resume (h);
+      play->frame = mng_get_currentframe (h);
+      play->layer = mng_get_currentlayer (h);
+      play->playtime = mng_get_currentplaytime (h);
+      return;
+    case FLICKPANE_CALL_CLEANUP:
+      flickpane_release_handle (play);
+      return;
+    }
+}
+
+/* Hands the library the stream a piece a call, up to the end the escort
+   allows.  Given no more than a piece, the library wants the next; the last
+   one taken and more wanted, the stream is cut short. */
+static void
+flickpane_read_pieces (FlickpanePlay *play)
+{
+  for (gsize end = pieces_next (play->food, play->size, play->limit); end <= play->allowed;
+       end = pieces_next (play->food, play->size, play->limit))
+    {
+      play->limit = end;
+      const gboolean first = !play->read_started;
+      play->read_started = TRUE;
+      play->status = first ? mng_read (play->handle) : mng_read_resume (play->handle);
+      if (play->status != MNG_NEEDMOREDATA || end == play->size)
+        {
+          play->read_over = TRUE;
+          return;
+        }
+    }
+}
+
+/* From the main loop: what the library reported as changed is painted. */
+static void
+flickpane_progress (gpointer data)
+{
+  FlickpanePlay *play = static_cast<FlickpanePlay *> (data);
+  g_mutex_lock (&play->lock);
+  GdkRectangle area = play->damage;
+  play->damage.width = play->damage.height = 0;
+  g_mutex_unlock (&play->lock);
+  if (area.width > 0 && GTK_WIDGET_REALIZED (play->view))
+    flickpane_paint (play->view, &area);
+}
+
+/* Once the view has let go of the play and no call runs. */
+static void
+flickpane_play_release (gpointer data)
+{
+  FlickpanePlay *play = static_cast<FlickpanePlay *> (data);
+  if (play->handle)
+    flickpane_release_handle (play);
+  g_free (play->food);
+  g_free (play->canvas);
+  g_free (play->shown);
+  g_mutex_clear (&play->lock);
+  g_free (play);
 }
 
 static mng_ptr
@@ -623,11 +783,10 @@ mng_free_callback (mng_ptr pointer, mng_size_t)
    whose state the escort never saw released: each block is freed once, by
    the ledger, after it. */
 static void
-flickpane_release_handle (Flickpane *flickpane)
+flickpane_release_handle (FlickpanePlay *play)
 {
   ledger_release_after (
-      flickpane, [] (void *handle) { mng_cleanup (static_cast<mng_handle *> (handle)); },
-      &flickpane->MNG_handle);
+      play, [] (void *handle) { mng_cleanup (static_cast<mng_handle *> (handle)); }, &play->handle);
 }
 
 static mng_bool
@@ -646,86 +805,90 @@ static mng_bool
 mng_read_data_callback (mng_handle mng_h, mng_ptr buffer, mng_uint32 bytes_requested,
                         mng_uint32p bytes_read)
 {
-  Flickpane *flickpane = FLICKPANE (mng_get_userdata (mng_h));
+  FlickpanePlay *play = static_cast<FlickpanePlay *> (mng_get_userdata (mng_h));
 
-  const gsize limit = MIN (flickpane->priv->read_limit, gsize (flickpane->bytes_to_eat));
-  if (!pieces_read (flickpane->mng_food, limit, flickpane->bytes_eaten, buffer, bytes_requested,
-                    bytes_read))
+  const gsize limit = MIN (play->limit, play->size);
+  if (!pieces_read (play->food, limit, play->eaten, buffer, bytes_requested, bytes_read))
     return MNG_FALSE;
-  flickpane->bytes_eaten += *bytes_read;
+  play->eaten += *bytes_read;
   return MNG_TRUE;
 }
 
+/* The canvas the library draws into, and the picture the main thread
+   paints, both black; the main thread takes up the size once the call has
+   returned. */
 static mng_bool
 mng_process_header_callback (mng_handle mng_h, mng_uint32 width, mng_uint32 height)
 {
-  Flickpane *flickpane = FLICKPANE (mng_get_userdata (mng_h));
+  FlickpanePlay *play = static_cast<FlickpanePlay *> (mng_get_userdata (mng_h));
 
   /* Refused here, a frame beyond the library's largest canvas fails the read
      cleanly. */
   if (!canvas_fits (mng_h, width, height))
     return MNG_FALSE;
 
-  flickpane->width = width;
-  flickpane->height = height;
-  g_free (flickpane->MNG_drawing_buffer);
-  flickpane->MNG_drawing_buffer = static_cast<guchar *> (g_malloc0 (canvas_bytes (width, height)));
-  gtk_widget_queue_resize (GTK_WIDGET (flickpane));
+  play->width = width;
+  play->height = height;
+  g_free (play->canvas);
+  play->canvas = static_cast<guchar *> (g_malloc0 (canvas_bytes (width, height)));
+  guchar *shown = static_cast<guchar *> (g_malloc0 (canvas_bytes (width, height)));
+  g_mutex_lock (&play->lock);
+  std::swap (play->shown, shown);
+  play->shown_width = width;
+  play->shown_height = height;
+  play->damage.width = play->damage.height = 0;
+  g_mutex_unlock (&play->lock);
+  g_free (shown);
   return MNG_TRUE;
 }
 
+/* Armed by the main thread once the call has returned. */
 static mng_bool
 mng_set_timer_callback (mng_handle mng_h, mng_uint32 delay)
 {
-  Flickpane *flickpane = FLICKPANE (mng_get_userdata (mng_h));
+  FlickpanePlay *play = static_cast<FlickpanePlay *> (mng_get_userdata (mng_h));
 
-  flickpane->timeout_ID = gtk_timeout_add (delay, (GtkFunction) flickpane_animator, flickpane);
+  play->timer_asked = TRUE;
+  play->delay = delay;
+  play->asked_at = g_get_monotonic_time ();
   return MNG_TRUE;
-}
-
-/* Whole milliseconds of a stopwatch reading, wrapping modulo 2^32. */
-static guint32
-flickpane_milliseconds (gdouble seconds)
-{
-  return guint32 (guint64 (seconds * 1000.0));
 }
 
 static mng_uint32
 mng_get_tickcount_callback (mng_handle mng_h)
 {
-  Flickpane *flickpane = FLICKPANE (mng_get_userdata (mng_h));
+  FlickpanePlay *play = static_cast<FlickpanePlay *> (mng_get_userdata (mng_h));
 
-  return flickpane_milliseconds (g_timer_elapsed (flickpane->timer, NULL));
+  return flickpane_milliseconds (gdouble (g_get_monotonic_time () - play->clock_origin) / 1e6);
 }
 
 static mng_ptr
 mng_get_canvas_line_callback (mng_handle mng_h, mng_uint32 line)
 {
-  Flickpane *flickpane = FLICKPANE (mng_get_userdata (mng_h));
+  FlickpanePlay *play = static_cast<FlickpanePlay *> (mng_get_userdata (mng_h));
 
-  return flickpane->MNG_drawing_buffer + gsize (line) * flickpane->width * 3;
+  return play->canvas + gsize (line) * play->width * 3;
 }
 
+/* The rectangle, as the library reports it, goes to the picture the main
+   thread paints, which paints it from the main loop. */
 static mng_bool
 mng_refresh_callback (mng_handle mng_h, mng_uint32 x, mng_uint32 y, mng_uint32 width,
                       mng_uint32 height)
 {
-  Flickpane *flickpane = FLICKPANE (mng_get_userdata (mng_h));
+  FlickpanePlay *play = static_cast<FlickpanePlay *> (mng_get_userdata (mng_h));
 
-  if (GTK_WIDGET_REALIZED (flickpane))
-    {
-      GdkRectangle area = { gint (x), gint (y), gint (width), gint (height) };
-      flickpane_paint (flickpane, &area);
-    }
+  const gsize stride = gsize (play->width) * 3, bytes = gsize (width) * 3;
+  GdkRectangle area = { gint (x), gint (y), gint (width), gint (height) };
+  g_mutex_lock (&play->lock);
+  for (gsize row = y; row < gsize (y) + height; ++row)
+    std::memcpy (play->shown + row * stride + gsize (x) * 3,
+                 play->canvas + row * stride + gsize (x) * 3, bytes);
+  if (play->damage.width > 0)
+    gdk_rectangle_union (&play->damage, &area, &play->damage);
+  else
+    play->damage = area;
+  g_mutex_unlock (&play->lock);
+  worker_notify (play->worker);
   return MNG_TRUE;
-}
-
-static gboolean
-flickpane_animator (Flickpane *flickpane)
-{
-  /* The timeout that called us is spent; if the display goes on, the library
-     arms the next one through mng_set_timer_callback, which stores its id. */
-  flickpane->timeout_ID = 0;
-  flickpane_step (flickpane, 0);
-  return FALSE;
 }

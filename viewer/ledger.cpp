@@ -15,10 +15,12 @@ struct Block
 
 static_assert (sizeof (Block) % 16 == 0, "blocks stay aligned");
 
+/* Every block, of every owner; each thread charges its own owner's. */
 static Block blocks = { &blocks, &blocks, NULL, 0 };
-static const void *current_owner = NULL;
-/* Within ledger_release_after: frees wait for the release. */
-static bool holding = false;
+static GMutex blocks_lock;
+static thread_local const void *current_owner = NULL;
+/* Within ledger_release_after: this thread's frees wait for the release. */
+static thread_local bool holding = false;
 
 LedgerScope::LedgerScope (const void *owner) : previous_ (current_owner) { current_owner = owner; }
 
@@ -31,10 +33,12 @@ ledger_alloc (std::size_t size)
     return NULL;
   Block *block = static_cast<Block *> (g_malloc0 (sizeof (Block) + size));
   block->owner = current_owner;
+  g_mutex_lock (&blocks_lock);
   block->prev = &blocks;
   block->next = blocks.next;
   blocks.next->prev = block;
   blocks.next = block;
+  g_mutex_unlock (&blocks_lock);
   return block + 1;
 }
 
@@ -44,19 +48,35 @@ ledger_free (void *pointer)
   if (!pointer || holding)
     return;
   Block *block = static_cast<Block *> (pointer) - 1;
+  g_mutex_lock (&blocks_lock);
   block->prev->next = block->next;
   block->next->prev = block->prev;
+  g_mutex_unlock (&blocks_lock);
   g_free (block);
 }
 
 void
 ledger_release (const void *owner)
 {
+  Block mine = { &mine, &mine, NULL, 0 };
+  g_mutex_lock (&blocks_lock);
   for (Block *block = blocks.next; block != &blocks;)
     {
       Block *next = block->next;
       if (block->owner == owner)
-        ledger_free (block + 1);
+        {
+          block->prev->next = block->next;
+          block->next->prev = block->prev;
+          block->next = mine.next;
+          mine.next = block;
+        }
+      block = next;
+    }
+  g_mutex_unlock (&blocks_lock);
+  for (Block *block = mine.next; block != &mine;)
+    {
+      Block *next = block->next;
+      g_free (block);
       block = next;
     }
 }

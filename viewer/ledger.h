@@ -9,8 +9,8 @@
 #include <cstddef>
 
 /* A zero-filled block from the toolkit allocator, charged to the owner of
-   the innermost live LedgerScope; null for 0 bytes or more than can be
-   had. */
+   the calling thread's innermost live LedgerScope; null for 0 bytes or
+   more than can be had.  Any thread may allocate and free. */
 void *ledger_alloc (std::size_t size);
 /* Gives back a block from ledger_alloc; null is ignored. */
 void ledger_free (void *block);
@@ -22,9 +22,9 @@ void ledger_release (const void *owner);
    block twice, or reads one it has freed, touches only live memory. */
 void ledger_release_after (const void *owner, void (*cleanup) (void *), void *data);
 
-/* For its lifetime, charges what the library allocates to OWNER: the
-   library's allocation callback has no other way to know on whose behalf
-   it runs. */
+/* For its lifetime, charges what the library allocates on this thread to
+   OWNER: the library's allocation callback has no other way to know on
+   whose behalf it runs. */
 class LedgerScope
 {
 public:

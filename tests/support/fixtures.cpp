@@ -109,6 +109,36 @@ std::vector<Picture> pictures(mngw::Rgba bg) {
   };
 }
 
+Image long_call_first(std::uint32_t side) { return Image(side, side, {200, 60, 40, 255}); }
+Image long_call_last(std::uint32_t side) { return Image(side, side, {40, 90, 200, 255}); }
+
+Bytes long_call(std::uint32_t side, std::uint32_t shows) {
+  const std::uint32_t first_ms = 100, none = 0;
+  Bytes range;
+  mngw::put_be16(range, 2);
+  mngw::put_be16(range, 2);
+  return mngw::Mng(side, side)
+      .add("FRAM", mngw::fram(1, &first_ms))
+      .add("DEFI", mngw::defi(1))
+      .image(long_call_first(side))
+      .add("DEFI", mngw::hidden_defi(2))
+      .chunks(mngw::png_chunks(long_call_last(side)))
+      .add("FRAM", mngw::fram(1, &none))
+      .add("LOOP", mngw::loop(0, shows))
+      .add("SHOW", range)
+      .add("ENDL", mngw::endl_(0))
+      .finish();
+}
+
+Bytes long_read(std::uint32_t side, std::uint32_t passes) {
+  return mngw::Mng(side, side)
+      .add("LOOP", mngw::loop(0, passes))
+      .add("DEFI", mngw::hidden_defi(1))
+      .image(Image(side, side, {90, 160, 40, 200}))
+      .add("ENDL", mngw::endl_(0))
+      .finish();
+}
+
 Bytes truncated() {
   Bytes b = still();
   b.resize(b.size() - 40);

@@ -61,6 +61,17 @@ struct Picture {
 };
 std::vector<Picture> pictures(mngw::Rgba background);
 
+// A `side` x `side` picture shown for 100 ms, then one display call that
+// draws `shows` frames of no delay, each a hidden object shown again: a
+// call that takes as long as one likes, before and after which the frame
+// shows a picture of its own.
+Image long_call_first(std::uint32_t side);
+Image long_call_last(std::uint32_t side);
+Bytes long_call(std::uint32_t side, std::uint32_t shows);
+// A LOOP of `passes` around a hidden `side` x `side` image and no frame:
+// the read call of its end walks every pass, one long call.
+Bytes long_read(std::uint32_t side, std::uint32_t passes);
+
 // The still cut off in the middle of its image data.
 Bytes truncated();
 // A header for a frame of the given size, and nothing in it.

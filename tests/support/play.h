@@ -3,17 +3,26 @@
 #define PLAY_H
 
 #include "flickpane-private.h"
+#include "mngwriter.h"
+#include "worker.h"
 
 namespace harness {
 
 // The display call the view is to make next.
 inline guint display_step(const Flickpane *view) { return view->priv->display_step; }
 
-// Whether the view has more to do from the main loop before it may make its
-// next call: the read goes on, or it waits for its escort.
+// Whether one of the view's library calls runs, or is about to.
+inline bool calling(const Flickpane *view) {
+  const FlickpanePlay *play = view->priv->play;
+  return play && play->worker && worker_busy(play->worker);
+}
+
+// Whether the view has more to do before it may make its next display
+// call: a call runs, the read goes on, or it waits for its escort.
 inline bool busy(const Flickpane *view) {
   const FlickpanePrivate *p = view->priv;
-  return p->read_waiting || p->later != 0 || p->display_waiting;
+  return calling(view) || p->phase == FLICKPANE_READING ||
+         (p->phase == FLICKPANE_DISPLAYING && view->timeout_ID == 0);
 }
 
 // Whether the view's display has ended or stopped: no timeout pending, and
@@ -42,6 +51,22 @@ inline void play_through(Flickpane *view, unsigned steps, unsigned seconds = 120
     if (!busy(view)) return;
     g_main_context_iteration(nullptr, TRUE);
   }
+}
+
+// The picture the view paints, as the library last reported it: safe to
+// read while a call runs, unlike the canvas.
+inline mngw::Image picture(const Flickpane *view) {
+  FlickpanePlay *play = view->priv->play;
+  if (!play) return mngw::Image(0, 0);
+  g_mutex_lock(&play->lock);
+  mngw::Image img(play->shown_width, play->shown_height);
+  for (std::uint32_t y = 0; y < img.height; ++y)
+    for (std::uint32_t x = 0; x < img.width; ++x) {
+      const guchar *p = play->shown + (std::size_t(y) * img.width + x) * 3;
+      img.at(x, y) = {p[0], p[1], p[2], 255};
+    }
+  g_mutex_unlock(&play->lock);
+  return img;
 }
 
 }  // namespace harness
