@@ -20,6 +20,7 @@
 
 #include "contract.h"
 #include "guarded.h"
+#include "guarded/tunables.h"
 #include "mngwriter.h"
 #include "player.h"
 
@@ -42,6 +43,7 @@ static constexpr int kFaulted = 10;          // + the fault guarded_classify gav
 static constexpr int kPoisonedPointer = 20;  // a fault on a non-canonical address
 static constexpr int kChecked = 30;          // + what guarded_check said at the end
 static constexpr int kDoubleFree = 40;
+static constexpr int kInvalidFree = 41;
 
 extern "C" void on_fault(int, siginfo_t *info, void *) {
   if (info->si_code == SI_KERNEL) _exit(kPoisonedPointer);
@@ -49,6 +51,7 @@ extern "C" void on_fault(int, siginfo_t *info, void *) {
 }
 
 static void on_double_free() { _exit(kDoubleFree); }
+static void on_invalid_free() { _exit(kInvalidFree); }
 
 static std::string ending(int status) {
   if (!WIFEXITED(status)) return "signal " + std::to_string(WTERMSIG(status));
@@ -59,6 +62,7 @@ static std::string ending(int status) {
   if (code >= kChecked && code < kChecked + 4)
     return std::string("check:") + fault_name(GuardedFault(code - kChecked));
   if (code == kDoubleFree) return "double-free";
+  if (code == kInvalidFree) return "invalid-free";
   return "exit " + std::to_string(code);
 }
 
@@ -78,6 +82,7 @@ static std::string in_child(Body body, std::string *report = nullptr) {
     sigaction(SIGSEGV, &action, nullptr);
     sigaction(SIGBUS, &action, nullptr);
     guarded_set_double_free_hook(on_double_free);
+    guarded_set_invalid_free_hook(on_invalid_free);
     body(pipe_ends[1]);
     _exit(kChecked + int(guarded_check()));
   }
@@ -101,12 +106,15 @@ static void say(int fd, const std::string &line) {
 static std::size_t other_than(std::size_t size) { return size <= 4096 ? 6000 : 300; }
 
 // Several megabytes of allocations and frees of `other` bytes, and paged
-// blocks, which take over the pages of those freed before.
+// blocks, which take over the pages of those freed before: half as many as
+// the paged blocks freed that a freed one waits behind.
 static void churn(std::size_t other) {
   std::vector<void *> kept(64, nullptr);
-  for (std::size_t i = 0; i < (std::size_t(16) << 20) / other; ++i) {
+  const std::size_t count = (std::size_t(16) << 20) / other;
+  const std::size_t paged_every = count / (kGuardedBlockQuarantineBlocks / 2) + 1;
+  for (std::size_t i = 0; i < count; ++i) {
     guarded_free(kept[i % kept.size()]);
-    kept[i % kept.size()] = guarded_alloc(i % 1000 == 0 ? other + 100000 : other);
+    kept[i % kept.size()] = guarded_alloc(i % paged_every == 0 ? other + 100000 : other);
   }
   for (void *p : kept) guarded_free(p);
 }
@@ -268,15 +276,24 @@ TEST(Guarded, PutsSmallBlocksInSlabsOnceTheGuardedSlotsAreLive) {
   }
 }
 
+// A block freed twice is known from its own state; an address where no
+// block starts is not a block freed twice, whether the block around it is
+// live or freed.
 TEST(Guarded, CallsTheHookOnADoubleOrInvalidFree) {
+  const struct {
+    std::size_t offset;
+    bool freed_first;
+    const char *hook;
+  } cases[] = {{0, true, "double-free"}, {8, false, "invalid-free"}, {8, true, "invalid-free"}};
   for (const Size &size : kSizes)
-    for (const std::size_t offset : {0, 8}) {
+    for (const auto &c : cases) {
       const std::string end = in_child([&](int) {
         char *block = static_cast<char *>(guarded_alloc(size.bytes));
-        if (offset == 0) guarded_free(block);
-        guarded_free(block + offset);
+        if (c.freed_first) guarded_free(block);
+        guarded_free(block + c.offset);
       });
-      EXPECT_EQ(end, "double-free") << size.bytes << " bytes, " << offset << " in";
+      EXPECT_EQ(end, c.hook) << size.bytes << " bytes, " << c.offset << " in"
+                             << (c.freed_first ? ", freed first" : "");
     }
 }
 
@@ -485,10 +502,11 @@ TEST(SlowGuarded, HoldsHalfAMillionBlocksAndMillionsOverARun) {
   std::printf("most mappings %zu, resident after %zu KiB\n", most_mappings, resident >> 10);
 }
 
-// Each live paged block takes two kernel mappings: past the allocator's
-// budget, blocks of that size go to slabs, and what the red zone finds.
+// Each live paged block takes one or two kernel mappings (two where the
+// kernel marks no guard pages): past the allocator's budget, blocks of
+// that size go to slabs, and what the red zone finds.
 TEST(Guarded, KeepsMappingsBoundedWithManyLivePagedBlocks) {
-  constexpr std::size_t kBlocks = 12000, kBytes = 70000;
+  constexpr std::size_t kBlocks = kGuardedMappingBudget + 600, kBytes = 70000;
   std::string report;
   const std::string end = in_child(
       [](int fd) {
