@@ -163,10 +163,11 @@ guarded_quarantine_slot (GuardedUnit *u)
 
 /* Paged blocks. */
 
+/* The bytes of a block's pages, without its guard. */
 static std::size_t
 span_of (const GuardedRegion *r)
 {
-  return r->pages * kGuardedPage;
+  return (r->pages - 1) * kGuardedPage;
 }
 
 static void
