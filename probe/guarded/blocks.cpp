@@ -9,15 +9,15 @@
 static constexpr std::size_t kHugeBytes = kGuardedHugePages * kGuardedPage;
 
 /* The pages before the guard for a block of PAGES pages: whole huge pages
-   where that wastes half the block or less, since the kernel protects the
-   4 KiB pages of the rest fifty times slower. */
+   where that wastes an eighth of the block or less; the rest in memory
+   would cost more than the kernel's slower protection of 4 KiB pages. */
 static std::size_t
 span_for (std::size_t pages)
 {
   if (pages < kGuardedHugePages)
     return pages;
   const std::size_t whole = (pages + kGuardedHugePages - 1) / kGuardedHugePages * kGuardedHugePages;
-  return (whole - pages) * 2 <= pages ? whole : pages;
+  return (whole - pages) * 8 <= pages ? whole : pages;
 }
 
 static char *

@@ -81,9 +81,11 @@ constexpr std::size_t kGuardedFreeBlocks = 8;
 constexpr std::size_t kGuardedFreeBytes = std::size_t (8) << 20;
 
 /* Paged blocks of at least this many pages are laid over whole huge pages
-   where that wastes half the block or less: the kernel then protects 2 MiB
-   a page table entry, some fifty times faster than 4 KiB pages, which is
-   what freeing and handing out a block of a few megabytes costs. */
+   where that wastes an eighth of the block or less: the kernel then
+   protects 2 MiB a page table entry, some fifty times faster than 4 KiB
+   pages, which is what freeing and handing out a block of a few megabytes
+   costs (a 1000 x 1000 RGBA image's block of 4 MB, a whole pass of a LOOP
+   around it). */
 constexpr std::size_t kGuardedHugePages = 512;
 
 /* Small blocks handed out since the last check, whose red zones it checks;
