@@ -144,13 +144,13 @@ int main(int argc, char **argv) {
     std::size_t size;
     const char *kind;
     std::size_t pairs, held;
-  } sizes[] = {{16, "slot", 2000000, 0},         {16, "slab", 2000000, kGuardedSlots},
-               {120, "slot", 2000000, 0},        {120, "slab", 2000000, kGuardedSlots},
-               {1000, "slot", 1000000, 0},       {1000, "slab", 1000000, kGuardedSlots},
-               {4000, "slot", 500000, 0},        {4000, "slab", 500000, kGuardedSlots},
-               {5000, "slab", 200000, 0},        {60000, "slab", 50000, 0},
-               {100000, "paged", 5000, 0},       {1 << 20, "paged", 2000, 0},
-               {16 << 20, "own mapping", 200, 0}};
+  } sizes[] = {{16, "slot", 2000000, 0},    {16, "slab", 2000000, kGuardedSlots},
+               {120, "slot", 2000000, 0},   {120, "slab", 2000000, kGuardedSlots},
+               {1000, "slot", 1000000, 0},  {1000, "slab", 1000000, kGuardedSlots},
+               {4000, "slot", 500000, 0},   {4000, "slab", 500000, kGuardedSlots},
+               {5000, "slab", 200000, 0},   {60000, "slab", 50000, 0},
+               {100000, "paged", 5000, 0},  {1 << 20, "paged", 2000, 0},
+               {4 << 20, "paged", 2000, 0}, {16 << 20, "paged", 200, 0}};
   std::printf("%-10s %-12s %12s %12s %8s\n", "bytes", "kind", "guarded_ns", "heap_ns", "ratio");
   for (const auto &s : sizes) {
     const double guarded =

@@ -12,8 +12,11 @@
 //   display_max_s the most one display call took
 //   read_s, display_s  in all, to the end of the read and of the last call
 // and steps, end (display, steps, slow or error), the library's status and
-// the phase it ended in, and ran_out (1 where the memory ran out).
+// the phase it ended in, and ran_out (1 where the memory ran out); then
+// user_s and sys_s, the process's user and system time over the play, what
+// the memory calls of the probe's allocator cost showing in the second.
 #include <sys/resource.h>
+#include <sys/time.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -57,8 +60,15 @@ static void note_step(void *, const PlayStep &) {
   ++times.steps;
 }
 
-static mng_ptr guarded(mng_size_t size) { return guarded_alloc(size); }
-static void unguarded(mng_ptr block, mng_size_t) { guarded_free(block); }
+// As the probe's memory callbacks do, with their checks as they come due.
+static mng_ptr guarded(mng_size_t size) {
+  guarded_check_due();
+  return guarded_alloc(size);
+}
+static void unguarded(mng_ptr block, mng_size_t) {
+  guarded_free(block);
+  guarded_check_due();
+}
 static mng_ptr heap(mng_size_t size) { return size ? std::calloc(1, size) : nullptr; }
 static void unheap(mng_ptr block, mng_size_t) { std::free(block); }
 
@@ -77,6 +87,16 @@ static unsigned char *read_file(const char *path, std::size_t *size) {
   std::fclose(f);
   *size = used;
   return data;
+}
+
+static double seconds_of(const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+
+// The process's user and system time so far.
+static void user_and_system(double *user, double *system) {
+  rusage usage = {};
+  getrusage(RUSAGE_SELF, &usage);
+  *user = seconds_of(usage.ru_utime);
+  *system = seconds_of(usage.ru_stime);
 }
 
 // display or steps where it went through, else slow or error.
@@ -138,15 +158,19 @@ int main(int argc, char **argv) {
   play.on_read = note_read;
   play.on_read_end = note_read_end;
   play.on_step = note_step;
+  double user_before = 0, system_before = 0, user_after = 0, system_after = 0;
+  user_and_system(&user_before, &system_before);
   times.start = times.last_request = player_cpu_seconds();
   const PlayResult result = player_play(data, size, play);
+  user_and_system(&user_after, &system_after);
   const double read_s = (times.read_end > 0 ? times.read_end : times.last_request) - times.start;
   std::printf(
       "read_max_s %.4f\ndisplay_max_s %.4f\nread_s %.4f\ndisplay_s %.4f\nsteps %u\n"
-      "end %s\nstatus %d\nphase %s\nran_out %d\n",
+      "end %s\nstatus %d\nphase %s\nran_out %d\nuser_s %.4f\nsys_s %.4f\n",
       times.read_max, times.display_max, read_s, times.last_step - times.read_end, times.steps,
       end_name(result), int(result.status), probe_phase_name(result.phase),
-      !use_heap && guarded_ran_out() ? 1 : 0);
+      !use_heap && guarded_ran_out() ? 1 : 0, user_after - user_before,
+      system_after - system_before);
   std::free(data);
   return 0;
 }

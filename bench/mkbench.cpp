@@ -21,6 +21,11 @@
 //   mkbench hold MS SIZE N FILE       N frames of SIZE x SIZE RGBA, each its
 //                                     own content, the first shown for MS ms,
 //                                     the others 100 ms, played once
+//   mkbench walked N SIZE FILE        a LOOP of N passes around a hidden
+//                                     SIZE x SIZE RGBA image and no frame:
+//                                     the read walks every pass, each making
+//                                     and freeing the image's block (4 MB at
+//                                     1000 x 1000)
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -197,6 +202,17 @@ static Bytes held_first(std::uint32_t ms, std::uint32_t size, int frames) {
   return mng.finish();
 }
 
+static Bytes walked_loop(std::uint32_t passes, std::uint32_t size) {
+  mngw::Image image = mngw::pattern(size, size);
+  for (mngw::Rgba &p : image.pixels) p.a = 200;
+  return mngw::Mng(size, size)
+      .add("LOOP", mngw::loop(0, passes))
+      .add("DEFI", mngw::hidden_defi(1))
+      .image(image)
+      .add("ENDL", mngw::endl_(0))
+      .finish();
+}
+
 static std::uint32_t number(const char *text) {
   return std::uint32_t(std::strtoul(text, nullptr, 10));
 }
@@ -209,7 +225,8 @@ static int usage() {
                "       mkbench frames SIZE N [SIZE N ...] FILE\n"
                "       mkbench text N SIZE FILE\n"
                "       mkbench idats SIZE N FILE\n"
-               "       mkbench hold MS SIZE N FILE\n");
+               "       mkbench hold MS SIZE N FILE\n"
+               "       mkbench walked N SIZE FILE\n");
   return 2;
 }
 
@@ -261,6 +278,9 @@ int main(int argc, char **argv) {
   } else if (kind == "hold" && argc == 6) {
     out = held_first(number(argv[2]), number(argv[3]), int(number(argv[4])));
     path = argv[5];
+  } else if (kind == "walked" && argc == 5) {
+    out = walked_loop(number(argv[2]), number(argv[3]));
+    path = argv[4];
   } else {
     return usage();
   }

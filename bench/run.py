@@ -5,8 +5,8 @@ Xvfb, watching every screen update from outside through X DAMAGE
 the README's blocks.
 
 Usage: bench/run.py BUILD_DIR [--runs N] [--seconds S] [--skip-library-time]
-                            [--library-time-only] [--skip-escort]
-                            [--escort-only] [--tables-only]
+                            [--library-time-only] [--allocator-only]
+                            [--skip-escort] [--escort-only] [--tables-only]
 
 CPU time per frame comes from the exact totals at each program's end, as
 the difference between a run of S seconds and one of S + 6: what start-up
@@ -15,7 +15,9 @@ together, the probe being a descendant the observer follows.
 
 It also times libmng itself on the slowest legitimate files of their kinds,
 played as the probe plays them, against the probe's time budgets: tens of
-seconds a file, skipped with --skip-library-time. And it measures what the
+seconds a file, skipped with --skip-library-time; and, with the probe's
+allocator against the C heap, on the escort's ordinary cases and a LOOP of
+24000 passes of a 4 MB block walked in the read (--allocator-only alone). And it measures what the
 escort costs on cases of its own, with the probe and without: the window's
 map and first picture, peak memory, the probe's processor time while the
 view waits on one picture, the view's longest libmng calls idle and with
@@ -408,7 +410,8 @@ def library_time(build, path, options):
     return {"read_max_s": float(vals["read_max_s"]), "display_max_s": float(vals["display_max_s"]),
             "read_s": float(vals["read_s"]), "display_s": float(vals["display_s"]),
             "steps": int(vals["steps"]), "end": vals["end"], "status": int(vals["status"]),
-            "phase": vals["phase"], "ran_out": vals["ran_out"] == "1"}
+            "phase": vals["phase"], "ran_out": vals["ran_out"] == "1",
+            "user_s": float(vals.get("user_s", "nan")), "sys_s": float(vals.get("sys_s", "nan"))}
 
 
 def library_times(build):
@@ -420,7 +423,64 @@ def library_times(build):
     with Busy():
         for case in LIBRARY_CASES:
             out[case[0]]["busy"] = library_time(build, library_file(build, case), case[2])
+    out[ALLOCATOR] = allocator_times(build)
     return out
+
+
+# libmng's time as the probe plays it, its memory from the probe's allocator
+# against the C heap (library_time --heap): on the cases bench/run passes to
+# library_time for the escort, and on a LOOP whose passes make and free a
+# 4 MB block each, walked in the read. The limit on each ratio.
+ALLOCATOR = "allocator"
+ALLOCATOR_USUAL_MAX, ALLOCATOR_LOOP_MAX = 1.25, 1.5
+LONG_LOOP = ("LOOP of 24000 passes of a hidden 1000x1000 RGBA image, walked in the read",
+             ["walked", "24000", "1000"], [])
+ALLOCATOR_RUNS = 3
+
+
+def allocator_times(build):
+    """Medians of ALLOCATOR_RUNS runs of library_time on each case, guarded
+    and on the C heap, at most PROBE_STEPS display calls as the escort's own
+    measurement plays them."""
+    work = Path(tempfile.mkdtemp(prefix="flickview-allocator-"))
+    files = [(c[0], escort_file(build, c, work), ALLOCATOR_USUAL_MAX) for c in ESCORT_CASES
+             if c[4] in ("ordinary", "streams", "long")]
+    files.append((LONG_LOOP[0], str(library_file(build, LONG_LOOP)), ALLOCATOR_LOOP_MAX))
+    out = {}
+    for name, path, limit in files:
+        out[name] = {"limit": limit}
+        for memory, options in (("guarded", []), ("heap", ["--heap"])):
+            runs = [library_time(build, path, ["--steps", str(PROBE_STEPS)] + options)
+                    for _ in range(ALLOCATOR_RUNS)]
+            out[name][memory] = dict(runs[0], **{
+                key: med([r[key] for r in runs])
+                for key in ("read_s", "display_s", "user_s", "sys_s")})
+        print(f"allocator: {name}: {out[name]}", flush=True)
+    shutil.rmtree(work)
+    return out
+
+
+def allocator_table(times):
+    """The probe's allocator against the C heap, and its targets."""
+    lines = ["## The probe's allocator against the C heap", "",
+             "libmng's processor time as the probe plays each case, on one core (library_time: "
+             "the same player, the stream cut as the view cuts it, at most "
+             f"{PROBE_STEPS} display calls), its memory from the probe's guarded allocator and "
+             "from the C heap (--heap), read and display together (s), medians of "
+             f"{ALLOCATOR_RUNS} runs; and the process's system time in each (s), where the "
+             "allocator's memory calls show.", "",
+             "| case | guarded / heap (s) | ratio | limit | verdict | system time, guarded / "
+             "heap (s) | how it ended, guarded |", "|" + "---|" * 7]
+    for case, t in times.items():
+        g, h = t["guarded"], t["heap"]
+        total = lambda m: m["read_s"] + m["display_s"]
+        r = over(total(g), total(h))
+        end = g["end"] + (", out of memory" if g["ran_out"] else "")
+        lines.append(f"| {case} | {fmt(total(g), 3)} / {fmt(total(h), 3)} | {fmt(r)} | "
+                     f"{t['limit']} x | {verdict(r, t['limit'])} | {fmt(g['sys_s'], 3)} / "
+                     f"{fmt(h['sys_s'], 3)} | {end} |")
+    lines.append("")
+    return lines
 
 
 # The escort's own cases beside the seven: name, width, height, how it is
@@ -1090,6 +1150,9 @@ def main():
                     help="leave out libmng's own time on the slowest files (minutes)")
     ap.add_argument("--library-time-only", action="store_true",
                     help="measure libmng's own time alone, the rest from the last run")
+    ap.add_argument("--allocator-only", action="store_true",
+                    help="measure libmng's time with the probe's allocator against the C heap "
+                         "alone, the rest from the last run")
     ap.add_argument("--skip-escort", action="store_true",
                     help="leave out the escort's cases, calls and keys (minutes)")
     ap.add_argument("--escort-only", action="store_true",
@@ -1102,10 +1165,13 @@ def main():
     args = ap.parse_args()
     build = args.build.resolve()
     raw = build / "bench" / "measurements.json"
-    if args.tables_only or args.library_time_only or args.escort_only or args.trust_only:
+    if (args.tables_only or args.library_time_only or args.escort_only or args.allocator_only
+            or args.trust_only):
         saved = json.loads(raw.read_text()) if raw.exists() else {}
         if args.library_time_only:
             saved["library"] = library_times(build)
+        if args.allocator_only:
+            saved.setdefault("library", {})[ALLOCATOR] = allocator_times(build)
         if args.escort_only:
             saved["escort"] = escort_runs(build, args.runs)
         if args.trust_only:
@@ -1446,6 +1512,8 @@ def library_table(library):
             f"{fmt(factors[2], 1)} / {fmt(factors[3], 1)} | "
             + ("-" if worst is None else "met" if worst >= 3 else f"missed ({worst:.1f} x)") + " |")
     lines.append("")
+    if library.get(ALLOCATOR):
+        lines += allocator_table(library[ALLOCATOR])
     return lines
 
 

@@ -186,6 +186,7 @@ static constexpr Name<ProbeReason> kReasonNames[] = {
   { ProbeReason::kInput, "input" },
   { ProbeReason::kSandbox, "sandbox" },
   { ProbeReason::kSystemCall, "syscall" },
+  { ProbeReason::kInvalidFree, "invalid-free" },
 };
 
 static constexpr Name<ProbePhase> kPhaseNames[] = {

@@ -32,8 +32,9 @@
      played steps=N end=display|steps ms=T cpu=C leaked=B
      failed status=S phase=PHASE       the library failed the stream itself
      refused reason=WHY phase=PHASE    signal:NAME, guard-page, freed-memory,
-                                       overrun, double-free, memory, time,
-                                       input, sandbox, syscall:NAME
+                                       overrun, double-free, invalid-free,
+                                       memory, time, input, sandbox,
+                                       syscall:NAME
 
    With --credited, the view grants display calls on the probe's
    descriptor 3:
@@ -139,12 +140,14 @@ enum class ProbeReason : std::uint8_t
   kGuardPage,   /* it read or wrote past the end of a block */
   kFreedMemory, /* it read or wrote a block it had freed */
   kOverrun,     /* it wrote past the end of a small block */
-  kDoubleFree,  /* it freed a block twice, or one it never had */
-  kMemory,      /* it needed more than the probe's memory */
+  kDoubleFree,  /* it freed a block it had freed already */
+  kMemory,      /* it needed more than the probe's memory, or the probe's
+                   allocator ran out of its own room */
   kTime,        /* a call went over its budget */
   kInput,       /* the probe could not read its input */
   kSandbox,     /* the probe could not confine itself */
   kSystemCall,  /* the filter stopped a system call, whose name follows */
+  kInvalidFree, /* it freed an address where no block of its starts */
 };
 
 /* What the probe was doing. */

@@ -122,6 +122,12 @@ on_double_free ()
   refuse (ProbeReason::kDoubleFree);
 }
 
+static void
+on_invalid_free ()
+{
+  refuse (ProbeReason::kInvalidFree);
+}
+
 static bool
 catch_signals ()
 {
@@ -283,9 +289,13 @@ note_step (void *user, const PlayStep &s)
   emit_bytes (s.canvas, s.canvas_size);
 }
 
+/* A fault is found while the library works, not only before the next
+   line: a call may run long, and what it does after the fault is no longer
+   its own.  The check comes only every so often, at a small cost. */
 static mng_ptr
 alloc_callback (mng_size_t size)
 {
+  refuse_if_faulty (guarded_check_due ());
   return guarded_alloc (size);
 }
 
@@ -293,6 +303,7 @@ static void
 free_callback (mng_ptr block, mng_size_t)
 {
   guarded_free (block);
+  refuse_if_faulty (guarded_check_due ());
 }
 
 /* The C library's heap, which valgrind watches block by block. */
@@ -386,6 +397,7 @@ main (int argc, char **argv)
     }
 
   guarded_set_double_free_hook (on_double_free);
+  guarded_set_invalid_free_hook (on_invalid_free);
   if (!catch_signals () || !sandbox_follow_parent ())
     refuse (ProbeReason::kSandbox);
   if (!options.unconfined

@@ -20,6 +20,7 @@
 
 #include "contract.h"
 #include "guarded.h"
+#include "guarded/tunables.h"
 #include "mngwriter.h"
 #include "player.h"
 
@@ -42,6 +43,7 @@ static constexpr int kFaulted = 10;          // + the fault guarded_classify gav
 static constexpr int kPoisonedPointer = 20;  // a fault on a non-canonical address
 static constexpr int kChecked = 30;          // + what guarded_check said at the end
 static constexpr int kDoubleFree = 40;
+static constexpr int kInvalidFree = 41;
 
 extern "C" void on_fault(int, siginfo_t *info, void *) {
   if (info->si_code == SI_KERNEL) _exit(kPoisonedPointer);
@@ -49,6 +51,7 @@ extern "C" void on_fault(int, siginfo_t *info, void *) {
 }
 
 static void on_double_free() { _exit(kDoubleFree); }
+static void on_invalid_free() { _exit(kInvalidFree); }
 
 static std::string ending(int status) {
   if (!WIFEXITED(status)) return "signal " + std::to_string(WTERMSIG(status));
@@ -59,6 +62,7 @@ static std::string ending(int status) {
   if (code >= kChecked && code < kChecked + 4)
     return std::string("check:") + fault_name(GuardedFault(code - kChecked));
   if (code == kDoubleFree) return "double-free";
+  if (code == kInvalidFree) return "invalid-free";
   return "exit " + std::to_string(code);
 }
 
@@ -78,6 +82,7 @@ static std::string in_child(Body body, std::string *report = nullptr) {
     sigaction(SIGSEGV, &action, nullptr);
     sigaction(SIGBUS, &action, nullptr);
     guarded_set_double_free_hook(on_double_free);
+    guarded_set_invalid_free_hook(on_invalid_free);
     body(pipe_ends[1]);
     _exit(kChecked + int(guarded_check()));
   }
@@ -101,12 +106,15 @@ static void say(int fd, const std::string &line) {
 static std::size_t other_than(std::size_t size) { return size <= 4096 ? 6000 : 300; }
 
 // Several megabytes of allocations and frees of `other` bytes, and paged
-// blocks, which take over the pages of those freed before.
+// blocks, which take over the pages of those freed before: half as many as
+// the paged blocks freed that a freed one waits behind.
 static void churn(std::size_t other) {
   std::vector<void *> kept(64, nullptr);
-  for (std::size_t i = 0; i < (std::size_t(16) << 20) / other; ++i) {
+  const std::size_t count = (std::size_t(16) << 20) / other;
+  const std::size_t paged_every = count / (kGuardedBlockQuarantineBlocks / 2) + 1;
+  for (std::size_t i = 0; i < count; ++i) {
     guarded_free(kept[i % kept.size()]);
-    kept[i % kept.size()] = guarded_alloc(i % 1000 == 0 ? other + 100000 : other);
+    kept[i % kept.size()] = guarded_alloc(i % paged_every == 0 ? other + 100000 : other);
   }
   for (void *p : kept) guarded_free(p);
 }
@@ -268,15 +276,24 @@ TEST(Guarded, PutsSmallBlocksInSlabsOnceTheGuardedSlotsAreLive) {
   }
 }
 
+// A block freed twice is known from its own state; an address where no
+// block starts is not a block freed twice, whether the block around it is
+// live or freed.
 TEST(Guarded, CallsTheHookOnADoubleOrInvalidFree) {
+  const struct {
+    std::size_t offset;
+    bool freed_first;
+    const char *hook;
+  } cases[] = {{0, true, "double-free"}, {8, false, "invalid-free"}, {8, true, "invalid-free"}};
   for (const Size &size : kSizes)
-    for (const std::size_t offset : {0, 8}) {
+    for (const auto &c : cases) {
       const std::string end = in_child([&](int) {
         char *block = static_cast<char *>(guarded_alloc(size.bytes));
-        if (offset == 0) guarded_free(block);
-        guarded_free(block + offset);
+        if (c.freed_first) guarded_free(block);
+        guarded_free(block + c.offset);
       });
-      EXPECT_EQ(end, "double-free") << size.bytes << " bytes, " << offset << " in";
+      EXPECT_EQ(end, c.hook) << size.bytes << " bytes, " << c.offset << " in"
+                             << (c.freed_first ? ", freed first" : "");
     }
 }
 
@@ -485,10 +502,11 @@ TEST(SlowGuarded, HoldsHalfAMillionBlocksAndMillionsOverARun) {
   std::printf("most mappings %zu, resident after %zu KiB\n", most_mappings, resident >> 10);
 }
 
-// Each live paged block takes two kernel mappings: past the allocator's
-// budget, blocks of that size go to slabs, and what the red zone finds.
+// Each live paged block takes one or two kernel mappings (two where the
+// kernel marks no guard pages): past the allocator's budget, blocks of
+// that size go to slabs, and what the red zone finds.
 TEST(Guarded, KeepsMappingsBoundedWithManyLivePagedBlocks) {
-  constexpr std::size_t kBlocks = 12000, kBytes = 70000;
+  constexpr std::size_t kBlocks = kGuardedMappingBudget + 600, kBytes = 70000;
   std::string report;
   const std::string end = in_child(
       [](int fd) {
@@ -535,6 +553,229 @@ TEST(Guarded, ReusesFreedAddressSpaceWhenTheLimitComes) {
     EXPECT_EQ(end, "check:none") << c.what;
     EXPECT_EQ(report, "") << c.what;
   }
+}
+
+}  // namespace
+
+// Bytes of address space the process holds, as its limit counts them.
+static std::size_t address_space() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0;
+  statm >> size;
+  return size * std::size_t(sysconf(_SC_PAGESIZE));
+}
+
+static void limit_address_space(int fd, std::size_t bytes) {
+  const rlimit limit = {bytes, bytes};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) say(fd, "no limit\n");
+}
+
+// What a round of a long play makes and frees: a burst of small blocks
+// freed together (their units given back), some in slabs beside it, a 4 MB
+// block and a 100 KB one, whose pages are used again, and one of 256 MiB,
+// first and last bytes written. Its bytes.
+static std::size_t play_round() {
+  constexpr std::size_t kLarge = std::size_t(256) << 20, kBurst = 2000;
+  std::size_t made = 0;
+  std::vector<void *> burst(kBurst);
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    burst[i] = guarded_alloc(100 + i % 900);
+    made += 100 + i % 900;
+  }
+  for (void *p : burst) guarded_free(p);
+  for (const std::size_t size : {std::size_t(4) << 20, std::size_t(100000), kLarge}) {
+    auto *block = static_cast<unsigned char *>(guarded_alloc(size));
+    if (!block) return made;
+    block[0] = block[size - 1] = 1;
+    guarded_free(block);
+    made += size;
+  }
+  return made;
+}
+
+namespace {
+
+// What a play makes and frees has no limit: a terabyte and more, in
+// blocks of every size, within the probe's address space; the address
+// space held and the kernel mappings grow no further over the second half
+// of the play than over the first.
+TEST(SlowGuarded, MakesAndFreesATerabyteWithinItsAddressSpace) {
+  std::string report;
+  const std::string end = in_child(
+      [](int fd) {
+        limit_address_space(fd, kProbeAddressSpace);
+        constexpr std::size_t kTiB = std::size_t(1) << 40;
+        std::size_t made = 0, held[2] = {}, maps[2] = {};
+        for (std::size_t round = 0; made < kTiB; ++round) {
+          made += play_round();
+          const int half = made < kTiB / 2 ? 0 : 1;
+          held[half] = std::max(held[half], guarded_held_bytes());
+          if (round % 64 == 0) maps[half] = std::max(maps[half], mappings());
+        }
+        if (guarded_ran_out() || guarded_live_blocks() != 0) say(fd, "ran out\n");
+        say(fd, "made " + std::to_string(made >> 30) + " GiB; held " + std::to_string(held[0]) +
+                    " then " + std::to_string(held[1]) + "; mappings " + std::to_string(maps[0]) +
+                    " then " + std::to_string(maps[1]) + "\n");
+      },
+      &report);
+  EXPECT_EQ(end, "check:none");
+  std::size_t made_gib = 0, held[2] = {}, maps[2] = {};
+  ASSERT_EQ(std::sscanf(report.c_str(), "made %zu GiB; held %zu then %zu; mappings %zu then %zu\n",
+                        &made_gib, &held[0], &held[1], &maps[0], &maps[1]),
+            5)
+      << report;
+  EXPECT_GE(made_gib, 1024u);
+  EXPECT_LE(held[1], held[0]) << report;
+  // a 256 MiB block live, one quarantined, and the small blocks' arena
+  EXPECT_LT(held[0], std::size_t(768) << 20) << report;
+  EXPECT_LE(maps[1], maps[0] + 32) << report;
+  std::printf("%s", report.c_str());
+}
+
+// A freed paged block's pages are handed out again only once it has left
+// the quarantine: behind kGuardedBlockQuarantineBlocks blocks freed after
+// it, or as many as kGuardedBlockQuarantineBytes hold; then the next block
+// of its size takes them, zero-filled.
+TEST(Guarded, HandsOutAFreedBlocksPagesAgainOnlyAfterItsQuarantine) {
+  for (const std::size_t size : {std::size_t(100000), std::size_t(1) << 20, std::size_t(4) << 20}) {
+    const std::size_t span = (size + 4095) / 4096 * 4096;
+    const std::size_t waits =
+        std::min(kGuardedBlockQuarantineBlocks, kGuardedBlockQuarantineBytes / span);
+    std::string report;
+    const std::string end = in_child(
+        [size](int fd) {
+          auto *first = static_cast<unsigned char *>(guarded_alloc(size));
+          std::memset(first, 0x5A, size);
+          guarded_free(first);
+          for (std::size_t n = 1; n <= 2 * kGuardedBlockQuarantineBlocks; ++n) {
+            auto *next = static_cast<unsigned char *>(guarded_alloc(size));
+            if (next == first) {
+              for (std::size_t i = 0; i < size; ++i)
+                if (next[i] != 0) return say(fd, "not zero-filled\n");
+              return say(fd, "again after " + std::to_string(n - 1) + "\n");
+            }
+            guarded_free(next);
+          }
+        },
+        &report);
+    EXPECT_EQ(end, "check:none") << size;
+    EXPECT_EQ(report, "again after " + std::to_string(waits) + "\n") << size << " bytes";
+  }
+}
+
+}  // namespace
+
+// Runs `body` with the address space limited to what the process holds
+// and `room` more.
+template <typename Body>
+static void within(int fd, std::size_t room, Body body) {
+  limit_address_space(fd, address_space() + room);
+  body();
+}
+
+namespace {
+
+// Its own limits are its own: where its budget, its address space or its
+// tables run out, an allocation fails and the allocator says it ran out
+// (the probe then refuses the stream for memory), and the blocks it handed
+// out still go back as ever, none taken for a block freed twice.
+TEST(Guarded, RunsOutOfItsOwnRoomWithoutBlamingTheFrees) {
+  constexpr std::size_t kMiB = std::size_t(1) << 20;
+  const struct {
+    const char *limit;
+    std::size_t room;    // address space beyond what the process holds
+    std::size_t size;    // of the blocks made until one fails
+    std::size_t before;  // blocks it makes at least before one fails
+  } cases[] = {
+      {"its budget", std::size_t(8) << 30, kGuardedBudget / 3 + 1, 2},
+      {"the address space", 256 * kMiB, 16 * kMiB, 8},
+      // The quarantine's tables are made with the first block; the records
+      // of the regions, a megabyte at a time, do not fit.
+      {"its tables", 3 * kMiB / 2, 100000, 0},
+  };
+  for (const auto &c : cases) {
+    std::string report;
+    const std::string end = in_child(
+        [&](int fd) {
+          within(fd, c.room, [&] {
+            std::vector<void *> blocks;
+            while (void *p = guarded_alloc(c.size)) blocks.push_back(p);
+            if (!guarded_ran_out()) say(fd, "not said to have run out\n");
+            say(fd, "made " + std::to_string(blocks.size()) + "\n");
+            for (void *p : blocks) guarded_free(p);
+            if (guarded_live_blocks() != 0) say(fd, "blocks still live\n");
+          });
+        },
+        &report);
+    EXPECT_EQ(end, "check:none") << c.limit;
+    std::size_t made = 0;
+    ASSERT_EQ(std::sscanf(report.c_str(), "made %zu\n", &made), 1) << c.limit << ": " << report;
+    EXPECT_GE(made, c.before) << c.limit;
+    EXPECT_EQ(report, "made " + std::to_string(made) + "\n") << c.limit;
+  }
+}
+
+// Freed space comes back when the address space runs short: blocks freed
+// and waiting in the quarantine are given back for a new one that would
+// not fit otherwise.
+TEST(Guarded, GivesBackWhatWaitsWhenTheAddressSpaceRunsShort) {
+  std::string report;
+  const std::string end = in_child(
+      [](int fd) {
+        within(fd, std::size_t(256) << 20, [fd] {
+          for (int round = 0; round < 20; ++round) {
+            void *block = guarded_alloc(std::size_t(200) << 20);
+            if (!block) return say(fd, "no room in round " + std::to_string(round) + "\n");
+            guarded_free(block);
+          }
+          if (guarded_ran_out()) say(fd, "ran out\n");
+        });
+      },
+      &report);
+  EXPECT_EQ(end, "check:none");
+  EXPECT_EQ(report, "");
+}
+
+// A write past a small block handed out long ago, live still, is found by
+// the checks in turn, within as many of them as it takes to go over every
+// page of the arenas, a few hundred pages each; and guarded_check_due makes
+// them as the allocations go on.
+TEST(Guarded, FindsAWritePastALongLiveBlockWithinAFewChecks) {
+  std::string report;
+  const std::string end = in_child(
+      [](int fd) {
+        take_every_guarded_slot();
+        auto *block = static_cast<char *>(guarded_alloc(5000));
+        std::vector<void *> others(100000);
+        for (std::size_t i = 0; i < others.size(); ++i) others[i] = guarded_alloc(24 + i % 200);
+        if (guarded_check() != GuardedFault::kNone) return say(fd, "fault before\n");
+        block[5000] = 1;
+        int checks = 1;
+        while (guarded_check() == GuardedFault::kNone && checks < 1000) ++checks;
+        say(fd, "checks " + std::to_string(checks) + "\n");
+      },
+      &report);
+  EXPECT_EQ(end, "check:overrun");
+  int checks = 0;
+  ASSERT_EQ(std::sscanf(report.c_str(), "checks %d\n", &checks), 1) << report;
+  // 100000 blocks of up to 224 bytes fill some 4000 pages
+  EXPECT_LE(checks, 8000 / int(kGuardedSweepPages) + 2) << report;
+
+  const std::string due = in_child([](int) {
+    take_every_guarded_slot();
+    auto *block = static_cast<char *>(guarded_alloc(5000));
+    guarded_check();
+    block[5000] = 1;
+    for (int round = 0; round < 100; ++round) {
+      usleep(useconds_t(kGuardedDueNs / 1000));
+      for (unsigned i = 0; i < kGuardedDueCalls; ++i) {
+        guarded_free(guarded_alloc(24));
+        if (guarded_check_due() != GuardedFault::kNone) _exit(kChecked + int(guarded_check_due()));
+      }
+    }
+    _exit(1);
+  });
+  EXPECT_EQ(due, "check:overrun");
 }
 
 }  // namespace

@@ -74,6 +74,11 @@ TEST(SlowProbe, ReportsEachWayTheLibraryFails) {
       {"object 0 then DEFI of object 1", "refused reason=signal:SIGBUS phase=display"},
       {"DEFI of object 1, its DISC, then an image", "refused reason=signal:SIGSEGV phase=read"},
       {"MAGN factor 0", "refused reason=guard-page phase=display"},
+      // found as the read goes on, long before its budget
+      {"PAST onto a 16-bit grey and alpha object in a LOOP of 1000000000",
+       "refused reason=overrun phase=read"},
+      {"PAST onto an 8-bit grey and alpha object in a LOOP of 1000000000",
+       "refused reason=time phase=read"},
       {"image 403701760 x 0", "refused reason=memory phase=read"},
       {"MAGN factors 65535", "refused reason=memory phase=display"},
       {"MAGN of one byte", "refused reason=time phase=read"},
@@ -266,6 +271,27 @@ TEST(SlowProbe, PlaysForAsLongAsTheDisplayGoesOn) {
   EXPECT_EQ(r.last.rfind("played steps=9 end=display ", 0), 0u) << r.output;
   r = runner::run(row("pictures repeating before a delta image at x 2^32 - 8"));
   EXPECT_EQ(r.last, "refused reason=signal:SIGSEGV phase=display");
+}
+
+// Plays that make and free a 4 MB block a pass, over and over, 4.8 GB in
+// 1200 display calls and 40 GB in one read call, play to their end within
+// the probe's own budgets: freed memory is used again, at the heap's pace.
+TEST(SlowProbe, PlaysLoopsOfLargeBlocksToTheirEnd) {
+  const struct {
+    const char *row;
+    const char *played;
+  } cases[] = {
+      {"LOOP of 1200 frames of 1 ms around a 1000 x 1000 RGBA image",
+       "played steps=1201 end=display "},
+      {"LOOP of 10000 around a hidden 1000 x 1000 RGBA image", "played steps=1 end=display "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.row);
+    ProbeOptions options = with_steps(2000);
+    options.budget_ms = 0;
+    const runner::Report r = runner::run(row(c.row), options);
+    EXPECT_EQ(r.last.rfind(c.played, 0), 0u) << r.last;
+  }
 }
 
 // The view's library runs on a real clock, late by what drawing and a busy

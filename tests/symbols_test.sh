@@ -38,6 +38,7 @@ found=$(
   check viewer/libuntrusted.a 'untrusted_.*'
   check common/libcommon.a "$contract"
   check probe/libplayer.a 'player_.*'
+  check probe/libguarded.a 'guarded_.*'
   check mngwriter/libmngwriter.a 'mngw::.*'
   check tests/libtestsupport.a '(fixtures|hostile|runner|process|xwindow|xserver)::.*'
   check viewer/flickview "main|$viewer|$contract"

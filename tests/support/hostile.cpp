@@ -326,6 +326,53 @@ static Bytes pasted(std::uint16_t source, std::int32_t x, std::int32_t y) {
       .finish();
 }
 
+// A `width` x `height` grey and alpha image of `depth` bits, one colour.
+static Bytes grey_alpha(std::uint32_t width, std::uint32_t height, std::uint8_t depth) {
+  Bytes ihdr;
+  mngw::put_be32(ihdr, width);
+  mngw::put_be32(ihdr, height);
+  ihdr.insert(ihdr.end(), {depth, 4, 0, 0, 0});
+  const std::size_t row = 1 + std::size_t(width) * 2 * depth / 8;
+  Bytes rows(std::size_t(height) * row, 0x40);
+  for (std::uint32_t y = 0; y < height; ++y) rows[y * row] = 0;  // no filter
+  Bytes b = mngw::chunk("IHDR", ihdr);
+  mngw::append(b, mngw::chunk("IDAT", mngw::zlib_compress(rows, 6)));
+  mngw::append(b, mngw::chunk("IEND", {}));
+  return b;
+}
+
+// Object 1 a 100 x 30 grey and alpha image of `depth` bits, object 2 a
+// hidden 4 x 4 one, then a PAST of 2 onto 1, in each of `passes` passes of
+// a LOOP (without one for 0). libmng makes object 1 RGBA to paste onto it:
+// from 16 bits, it writes 8 bytes a pixel into the 12000 bytes it made, 4
+// a pixel, a block in a slab; the first pass makes it, the others only
+// paste.
+static Bytes pasted_onto_grey_alpha(std::uint8_t depth, std::uint32_t passes) {
+  Mng m(64, 64);
+  m.add("DEFI", mngw::defi(1)).add_raw(grey_alpha(100, 30, depth));
+  m.add("DEFI", mngw::hidden_defi(2)).image(kSmall);
+  if (passes) m.add("LOOP", mngw::loop(0, passes));
+  m.add("PAST", mngw::past(1, 2, 0, 0, -0x7FFFFFFF, 0x7FFFFFFF, -0x7FFFFFFF, 0x7FFFFFFF));
+  if (passes) m.add("ENDL", mngw::endl_(0));
+  return m.add("SHOW", id_range(1, 1)).finish();
+}
+
+// A LOOP of `passes` around a 1000 x 1000 RGBA image, which libmng holds
+// in a block of 4 MB made and freed each pass: in frames of 1 ms, the
+// display plays the passes; hidden, the read walks them all in one call.
+static Bytes large_image_loop(std::uint32_t passes, bool hidden) {
+  Image image = mngw::pattern(1000, 1000);
+  for (mngw::Rgba &p : image.pixels) p.a = 200;
+  const std::uint32_t one = 1;
+  Mng m(1000, 1000);
+  m.add("LOOP", mngw::loop(0, passes));
+  if (hidden)
+    m.add("DEFI", mngw::hidden_defi(1));
+  else
+    m.add("FRAM", mngw::fram(1, &one));
+  return m.image(image).add("ENDL", mngw::endl_(0)).finish();
+}
+
 // Object 1 stored, then `n` passes of a LOOP around the chunk.
 static Bytes looped_chunk(std::uint32_t n, const char type[4], const Bytes &data) {
   return Mng(16, 16)
@@ -612,6 +659,15 @@ static std::vector<Case> objects() {
        Outcome::kPlays},
       {"PAST from a negative offset", pasted(2, -4, -4), Outcome::kReadError, "", Library::kFaults},
       {"PAST from a positive offset", pasted(2, 2, 2), Outcome::kPlays},
+      // A write past a small block, in a slab, then a long call of the
+      // library: found within a small part of the budget, not at its end.
+      {"PAST onto a 16-bit grey and alpha object", pasted_onto_grey_alpha(16, 0),
+       Outcome::kReadError, "", Library::kFaults},
+      {"PAST onto an 8-bit grey and alpha object", pasted_onto_grey_alpha(8, 0), Outcome::kPlays},
+      {"PAST onto a 16-bit grey and alpha object in a LOOP of 1000000000",
+       pasted_onto_grey_alpha(16, 1000000000), Outcome::kReadError, "", Library::kFaults},
+      {"PAST onto an 8-bit grey and alpha object in a LOOP of 1000000000",
+       pasted_onto_grey_alpha(8, 1000000000), Outcome::kReadError, "", Library::kExhausts},
       {"PAST from an object that does not exist", pasted(7, 0, 0), Outcome::kReadError, "",
        Library::kExhausts},
       // The library frees a block twice only in its release, which the view
@@ -1198,6 +1254,19 @@ static std::vector<Case> many() {
   };
 }
 
+// Plays that make and free far more than the memory budget, 4 MB at a
+// time: what is live counts, not what was ever made.
+static std::vector<Case> long_plays() {
+  return {
+      // 4.8 GB, a display call a pass
+      {"LOOP of 1200 frames of 1 ms around a 1000 x 1000 RGBA image", large_image_loop(1200, false),
+       Outcome::kPlays, "", Library::kPlays, 1210},
+      // 40 GB in one read call, which takes the library about a second
+      {"LOOP of 10000 around a hidden 1000 x 1000 RGBA image", large_image_loop(10000, true),
+       Outcome::kReadError, "", Library::kHeavy},
+  };
+}
+
 // What comes after thousands of frames, or after large ones: the escort is
 // still ahead of the view there.
 static std::vector<Case> far_ahead() {
@@ -1263,6 +1332,7 @@ static constexpr Family kFamilies[] = {
     {"far_ahead", far_ahead},
     {"passes", passes},
     {"many", many},
+    {"long_plays", long_plays},
 };
 
 std::vector<std::string> family_names() {

@@ -114,6 +114,7 @@ hostile::Library classify(const Report &report) {
         case ProbeReason::kFreedMemory:
         case ProbeReason::kOverrun:
         case ProbeReason::kDoubleFree:
+        case ProbeReason::kInvalidFree:
         case ProbeReason::kSystemCall:
           return hostile::Library::kFaults;
         case ProbeReason::kInput:

@@ -1,0 +1,48 @@
+/* The quarantine: what is freed waits here, in the order it was freed and
+   within bounds in bytes and in blocks, before its memory is handed out
+   again, so that a use of it after its free is seen.
+
+   - Freed slots, poisoned, for kGuardedQuarantineEntries later frees or
+     kGuardedQuarantineBytes of them, and while the readable ones stay
+     under kGuardedQuarantineReadable.
+   - Freed guarded slots, poisoned, behind kGuardedSlotQuarantine later
+     ones.
+   - Units given back, untouchable, until every slot queued before them
+     has left; then their pages make new units.
+   - Freed paged blocks, untouchable, behind kGuardedBlockQuarantineBlocks
+     blocks or kGuardedBlockQuarantineBytes freed after them; then free,
+     kept for a block of their size, within kGuardedFreeBlocks and
+     kGuardedFreeBytes, and their mappings given back beyond.
+
+   Where there is no room for a mapping, what waits here is given back
+   first, oldest first: the free blocks, then the quarantined ones. */
+#ifndef GUARDED_QUARANTINE_H
+#define GUARDED_QUARANTINE_H
+
+#include <cstddef>
+
+#include "guarded/state.h"
+
+/* A slot of class KLASS, at BLOCK, freed and poisoned. */
+void guarded_quarantine_slab (const char *block, std::size_t klass);
+/* The guarded slot U, freed and poisoned. */
+void guarded_quarantine_slot (GuardedUnit *u);
+
+/* The PAGES pages of arena R from FIRST, a unit given back. */
+void guarded_quarantine_retire (GuardedRegion *r, std::size_t first, std::size_t pages);
+/* Pages of a unit given back that are free to use again, PAGES of them,
+   in *RUN; false where there are none. */
+bool guarded_quarantine_take_run (std::size_t pages, GuardedRun *run);
+/* Puts back pages taken and not used. */
+void guarded_quarantine_put_run (GuardedRegion *r, std::size_t first, std::size_t pages);
+
+/* The paged block of R, freed and untouchable. */
+void guarded_quarantine_block (GuardedRegion *r);
+/* A free paged block's mapping of PAGES pages, or null. */
+GuardedRegion *guarded_quarantine_take_block (std::size_t pages);
+
+/* Gives back at least BYTES of address space that waits here, oldest
+   first; whether it gave any. */
+bool guarded_quarantine_give_back (std::size_t bytes);
+
+#endif /* GUARDED_QUARANTINE_H */
