@@ -621,42 +621,42 @@ TEST_F(ViewTest, LoadingAgainOrDestroyingDuringTheReadIsSafe) {
 
 // A refresh held at a gate the test opens: a display call that lasts for as
 // long as the test wants.
-static GMutex gate_lock;
-static GCond gate_moved;
+static pthread_mutex_t gate_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t gate_moved = PTHREAD_COND_INITIALIZER;
 static bool gate_open = true, gate_reached = false;
 
 extern "C" {
 static mng_bool gated_refresh(mng_handle h, mng_uint32 x, mng_uint32 y, mng_uint32 w,
                               mng_uint32 height) {
-  g_mutex_lock(&gate_lock);
+  pthread_mutex_lock(&gate_lock);
   gate_reached = true;
-  g_cond_broadcast(&gate_moved);
+  pthread_cond_broadcast(&gate_moved);
   g_main_context_wakeup(nullptr);  // the test waits in the main loop
-  while (!gate_open) g_cond_wait(&gate_moved, &gate_lock);
-  g_mutex_unlock(&gate_lock);
+  while (!gate_open) pthread_cond_wait(&gate_moved, &gate_lock);
+  pthread_mutex_unlock(&gate_lock);
   return mng_refresh_callback(h, x, y, w, height);
 }
 }
 
 static void close_gate() {
-  g_mutex_lock(&gate_lock);
+  pthread_mutex_lock(&gate_lock);
   gate_open = false;
   gate_reached = false;
-  g_mutex_unlock(&gate_lock);
+  pthread_mutex_unlock(&gate_lock);
 }
 
 static bool at_gate() {
-  g_mutex_lock(&gate_lock);
+  pthread_mutex_lock(&gate_lock);
   const bool reached = gate_reached;
-  g_mutex_unlock(&gate_lock);
+  pthread_mutex_unlock(&gate_lock);
   return reached;
 }
 
 static void open_gate() {
-  g_mutex_lock(&gate_lock);
+  pthread_mutex_lock(&gate_lock);
   gate_open = true;
-  g_cond_broadcast(&gate_moved);
-  g_mutex_unlock(&gate_lock);
+  pthread_cond_broadcast(&gate_moved);
+  pthread_mutex_unlock(&gate_lock);
 }
 
 // Whether `done` comes to hold within ten seconds, the main loop running:
@@ -671,11 +671,16 @@ static bool eventually(const std::function<bool()> &done) {
   return done();
 }
 
-// The threads of this process.
-static std::size_t threads() {
+// The threads that make views' library calls.
+static int call_threads() {
+  int count = 0;
   std::error_code ignored;
-  const auto tasks = std::filesystem::directory_iterator("/proc/self/task", ignored);
-  return std::size_t(std::distance(tasks, std::filesystem::directory_iterator()));
+  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    count += std::getline(comm, name) && name == "flickpane";
+  }
+  return count;
 }
 
 // Plays the first frame of three, then starts the next display call and
@@ -733,9 +738,9 @@ TEST_F(ViewTest, ACallRunsBesideTheMainLoopWhichAnswersAndPaintsMeanwhile) {
 // finishes on its thread, which then releases what it held, and the next
 // stream plays meanwhile.
 TEST_F(ViewTest, DestroyingOrLoadingAgainDuringACallWaitsForNothing) {
-  const std::size_t before = threads();
   for (const bool again : {true, false}) {
     SCOPED_TRACE(again ? "loaded again" : "destroyed");
+    ASSERT_TRUE(eventually([] { return call_threads() == 0; })) << "earlier views' threads stay";
     auto *v = new ViewWindow;
     hold_the_second_call(*v);
     if (HasFatalFailure()) return;
@@ -746,9 +751,9 @@ TEST_F(ViewTest, DestroyingOrLoadingAgainDuringACallWaitsForNothing) {
       EXPECT_TRUE(at_gate()) << "the load waited for the call";
     }
     delete v;
-    EXPECT_GT(threads(), before) << "the call's thread has gone before its call";
+    EXPECT_GE(call_threads(), 1) << "the call's thread has gone before its call";
     open_gate();
-    EXPECT_TRUE(eventually([&] { return threads() == before; })) << "a call's thread stays";
+    EXPECT_TRUE(eventually([] { return call_threads() == 0; })) << "a call's thread stays";
   }
   EXPECT_FALSE(has_children());
 }

@@ -5,6 +5,8 @@
 
 #include "flickpane.h"
 
+#include <pthread.h>
+
 G_BEGIN_DECLS
 
 /* Where the view is with its stream. */
@@ -54,8 +56,9 @@ typedef struct _FlickpanePlay
   gint64 clock_origin;
 
   /* The canvas as last reported and the part of it not painted yet: what
-     the main thread paints, during a call too. */
-  GMutex lock;
+     the main thread paints, during a call too.  POSIX's lock, which a
+     data-race checker sees. */
+  pthread_mutex_t lock;
   guchar *shown;
   mng_uint32 shown_width, shown_height;
   GdkRectangle damage;

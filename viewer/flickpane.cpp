@@ -239,12 +239,12 @@ flickpane_paint (Flickpane *flickpane, GdkRectangle *area)
   FlickpanePlay *play = flickpane->priv->play;
   if (!play)
     return;
-  g_mutex_lock (&play->lock);
+  pthread_mutex_lock (&play->lock);
   GdkRectangle picture = { 0, 0, gint (play->shown_width), gint (play->shown_height) };
   GdkRectangle part;
   if (!play->shown || !gdk_rectangle_intersect (&picture, area, &part))
     {
-      g_mutex_unlock (&play->lock);
+      pthread_mutex_unlock (&play->lock);
       return;
     }
   /* Both are inside the picture: no field is negative. */
@@ -255,7 +255,7 @@ flickpane_paint (Flickpane *flickpane, GdkRectangle *area)
   const guchar *source = play->shown + (gsize (part.y) * play->shown_width + gsize (part.x)) * 3;
   for (gsize row = 0; row < rows; ++row, source += picture_stride)
     std::memcpy (buffer + row * rowstride, source, rowstride);
-  g_mutex_unlock (&play->lock);
+  pthread_mutex_unlock (&play->lock);
 
   gdk_draw_rgb_image (widget->window, widget->style->white_gc, part.x, part.y, part.width,
                       part.height, GDK_RGB_DITHER_NORMAL, buffer, gint (rowstride));
@@ -514,9 +514,9 @@ flickpane_read_failed (Flickpane *flickpane)
     {
       const gsize bytes = canvas_bytes (play->width, play->height);
       std::memset (play->canvas, 0, bytes);
-      g_mutex_lock (&play->lock);
+      pthread_mutex_lock (&play->lock);
       std::memset (play->shown, 0, bytes);
-      g_mutex_unlock (&play->lock);
+      pthread_mutex_unlock (&play->lock);
       gtk_widget_queue_draw (GTK_WIDGET (flickpane));
     }
   flickpane_make_call (flickpane, FLICKPANE_CALL_CLEANUP);
@@ -669,9 +669,9 @@ flickpane_fill_background (Flickpane *flickpane)
   FlickpanePlay *play = flickpane->priv->play;
   const guint16 *background = flickpane->priv->background;
   canvas_fill (play->canvas, play->width, play->height, background);
-  g_mutex_lock (&play->lock);
+  pthread_mutex_lock (&play->lock);
   canvas_fill (play->shown, play->shown_width, play->shown_height, background);
-  g_mutex_unlock (&play->lock);
+  pthread_mutex_unlock (&play->lock);
   gtk_widget_queue_draw (GTK_WIDGET (flickpane));
 }
 
@@ -744,10 +744,10 @@ static void
 flickpane_progress (gpointer data)
 {
   FlickpanePlay *play = static_cast<FlickpanePlay *> (data);
-  g_mutex_lock (&play->lock);
+  pthread_mutex_lock (&play->lock);
   GdkRectangle area = play->damage;
   play->damage.width = play->damage.height = 0;
-  g_mutex_unlock (&play->lock);
+  pthread_mutex_unlock (&play->lock);
   if (area.width > 0 && GTK_WIDGET_REALIZED (play->view))
     flickpane_paint (play->view, &area);
 }
@@ -762,7 +762,7 @@ flickpane_play_release (gpointer data)
   g_free (play->food);
   g_free (play->canvas);
   g_free (play->shown);
-  g_mutex_clear (&play->lock);
+  pthread_mutex_destroy (&play->lock);
   g_free (play);
 }
 
@@ -832,12 +832,12 @@ mng_process_header_callback (mng_handle mng_h, mng_uint32 width, mng_uint32 heig
   g_free (play->canvas);
   play->canvas = static_cast<guchar *> (g_malloc0 (canvas_bytes (width, height)));
   guchar *shown = static_cast<guchar *> (g_malloc0 (canvas_bytes (width, height)));
-  g_mutex_lock (&play->lock);
+  pthread_mutex_lock (&play->lock);
   std::swap (play->shown, shown);
   play->shown_width = width;
   play->shown_height = height;
   play->damage.width = play->damage.height = 0;
-  g_mutex_unlock (&play->lock);
+  pthread_mutex_unlock (&play->lock);
   g_free (shown);
   return MNG_TRUE;
 }
@@ -880,7 +880,7 @@ mng_refresh_callback (mng_handle mng_h, mng_uint32 x, mng_uint32 y, mng_uint32 w
 
   const gsize stride = gsize (play->width) * 3, bytes = gsize (width) * 3;
   GdkRectangle area = { gint (x), gint (y), gint (width), gint (height) };
-  g_mutex_lock (&play->lock);
+  pthread_mutex_lock (&play->lock);
   for (gsize row = y; row < gsize (y) + height; ++row)
     std::memcpy (play->shown + row * stride + gsize (x) * 3,
                  play->canvas + row * stride + gsize (x) * 3, bytes);
@@ -888,7 +888,7 @@ mng_refresh_callback (mng_handle mng_h, mng_uint32 x, mng_uint32 y, mng_uint32 w
     gdk_rectangle_union (&play->damage, &area, &play->damage);
   else
     play->damage = area;
-  g_mutex_unlock (&play->lock);
+  pthread_mutex_unlock (&play->lock);
   worker_notify (play->worker);
   return MNG_TRUE;
 }

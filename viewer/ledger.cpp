@@ -1,6 +1,7 @@
 #include "ledger.h"
 
 #include <glib.h>
+#include <pthread.h>
 
 namespace {
 
@@ -17,7 +18,8 @@ static_assert (sizeof (Block) % 16 == 0, "blocks stay aligned");
 
 /* Every block, of every owner; each thread charges its own owner's. */
 static Block blocks = { &blocks, &blocks, NULL, 0 };
-static GMutex blocks_lock;
+/* POSIX's lock, which a data-race checker sees. */
+static pthread_mutex_t blocks_lock = PTHREAD_MUTEX_INITIALIZER;
 static thread_local const void *current_owner = NULL;
 /* Within ledger_release_after: this thread's frees wait for the release. */
 static thread_local bool holding = false;
@@ -33,12 +35,12 @@ ledger_alloc (std::size_t size)
     return NULL;
   Block *block = static_cast<Block *> (g_malloc0 (sizeof (Block) + size));
   block->owner = current_owner;
-  g_mutex_lock (&blocks_lock);
+  pthread_mutex_lock (&blocks_lock);
   block->prev = &blocks;
   block->next = blocks.next;
   blocks.next->prev = block;
   blocks.next = block;
-  g_mutex_unlock (&blocks_lock);
+  pthread_mutex_unlock (&blocks_lock);
   return block + 1;
 }
 
@@ -48,10 +50,10 @@ ledger_free (void *pointer)
   if (!pointer || holding)
     return;
   Block *block = static_cast<Block *> (pointer) - 1;
-  g_mutex_lock (&blocks_lock);
+  pthread_mutex_lock (&blocks_lock);
   block->prev->next = block->next;
   block->next->prev = block->prev;
-  g_mutex_unlock (&blocks_lock);
+  pthread_mutex_unlock (&blocks_lock);
   g_free (block);
 }
 
@@ -59,7 +61,7 @@ void
 ledger_release (const void *owner)
 {
   Block mine = { &mine, &mine, NULL, 0 };
-  g_mutex_lock (&blocks_lock);
+  pthread_mutex_lock (&blocks_lock);
   for (Block *block = blocks.next; block != &blocks;)
     {
       Block *next = block->next;
@@ -72,7 +74,7 @@ ledger_release (const void *owner)
         }
       block = next;
     }
-  g_mutex_unlock (&blocks_lock);
+  pthread_mutex_unlock (&blocks_lock);
   for (Block *block = mine.next; block != &mine;)
     {
       Block *next = block->next;

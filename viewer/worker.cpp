@@ -1,17 +1,21 @@
 #include "worker.h"
 
+#include <pthread.h>
+#include <time.h>
+
 struct _Worker
 {
   WorkerFunc call, returned, progress, release;
   gpointer data;
 
-  /* Guards what follows. */
-  GMutex lock;
-  GCond changed;
-  gboolean queued;   /* a call is to be made */
-  gboolean running;  /* one is being made */
-  gboolean finished; /* one has returned, and RETURNED has not run */
-  gboolean notified; /* PROGRESS is to run */
+  /* Guards what follows.  POSIX's own, which a data-race checker sees:
+     GLib's are futexes of its own. */
+  pthread_mutex_t lock;
+  pthread_cond_t changed; /* on the monotonic clock */
+  gboolean queued;        /* a call is to be made */
+  gboolean running;       /* one is being made */
+  gboolean finished;      /* one has returned, and RETURNED has not run */
+  gboolean notified;      /* PROGRESS is to run */
   gboolean let_go;
   /* The owner's, the thread's, and each main-loop source's. */
   gint refs;
@@ -20,13 +24,13 @@ struct _Worker
 static void
 worker_unref (Worker *w)
 {
-  g_mutex_lock (&w->lock);
+  pthread_mutex_lock (&w->lock);
   const gboolean last = --w->refs == 0;
-  g_mutex_unlock (&w->lock);
+  pthread_mutex_unlock (&w->lock);
   if (!last)
     return;
-  g_mutex_clear (&w->lock);
-  g_cond_clear (&w->changed);
+  pthread_mutex_destroy (&w->lock);
+  pthread_cond_destroy (&w->changed);
   g_free (w);
 }
 
@@ -43,10 +47,10 @@ static gboolean
 worker_on_returned (gpointer data)
 {
   Worker *w = static_cast<Worker *> (data);
-  g_mutex_lock (&w->lock);
+  pthread_mutex_lock (&w->lock);
   const gboolean tell = w->finished && !w->let_go;
   w->finished = FALSE;
-  g_mutex_unlock (&w->lock);
+  pthread_mutex_unlock (&w->lock);
   if (tell)
     w->returned (w->data);
   return G_SOURCE_REMOVE;
@@ -56,10 +60,10 @@ static gboolean
 worker_on_progress (gpointer data)
 {
   Worker *w = static_cast<Worker *> (data);
-  g_mutex_lock (&w->lock);
+  pthread_mutex_lock (&w->lock);
   const gboolean tell = w->notified && !w->let_go;
   w->notified = FALSE;
-  g_mutex_unlock (&w->lock);
+  pthread_mutex_unlock (&w->lock);
   if (tell)
     w->progress (w->data);
   return G_SOURCE_REMOVE;
@@ -80,25 +84,25 @@ static gpointer
 worker_thread (gpointer data)
 {
   Worker *w = static_cast<Worker *> (data);
-  g_mutex_lock (&w->lock);
+  pthread_mutex_lock (&w->lock);
   for (;;)
     {
       while (!w->queued && !w->let_go)
-        g_cond_wait (&w->changed, &w->lock);
+        pthread_cond_wait (&w->changed, &w->lock);
       if (w->let_go)
         break;
       w->queued = FALSE;
       w->running = TRUE;
-      g_mutex_unlock (&w->lock);
+      pthread_mutex_unlock (&w->lock);
       w->call (w->data);
-      g_mutex_lock (&w->lock);
+      pthread_mutex_lock (&w->lock);
       w->running = FALSE;
       w->finished = !w->let_go;
       if (w->finished)
         worker_post (w, worker_on_returned);
-      g_cond_broadcast (&w->changed);
+      pthread_cond_broadcast (&w->changed);
     }
-  g_mutex_unlock (&w->lock);
+  pthread_mutex_unlock (&w->lock);
   w->release (w->data);
   worker_unref (w);
   return NULL;
@@ -115,8 +119,12 @@ worker_new (WorkerFunc call, WorkerFunc returned, WorkerFunc progress, WorkerFun
   w->progress = progress;
   w->release = release;
   w->data = data;
-  g_mutex_init (&w->lock);
-  g_cond_init (&w->changed);
+  pthread_mutex_init (&w->lock, NULL);
+  pthread_condattr_t monotonic;
+  pthread_condattr_init (&monotonic);
+  pthread_condattr_setclock (&monotonic, CLOCK_MONOTONIC);
+  pthread_cond_init (&w->changed, &monotonic);
+  pthread_condattr_destroy (&monotonic);
   w->refs = 2;
   GThread *thread = g_thread_try_new ("flickpane", worker_thread, w, NULL);
   if (thread)
@@ -124,8 +132,8 @@ worker_new (WorkerFunc call, WorkerFunc returned, WorkerFunc progress, WorkerFun
       g_thread_unref (thread);
       return w;
     }
-  g_mutex_clear (&w->lock);
-  g_cond_clear (&w->changed);
+  pthread_mutex_destroy (&w->lock);
+  pthread_cond_destroy (&w->changed);
   g_free (w);
   return NULL;
 }
@@ -133,36 +141,39 @@ worker_new (WorkerFunc call, WorkerFunc returned, WorkerFunc progress, WorkerFun
 gboolean
 worker_run (Worker *w)
 {
-  g_mutex_lock (&w->lock);
+  pthread_mutex_lock (&w->lock);
   const gboolean idle = !w->queued && !w->running && !w->let_go;
   if (idle)
     {
       w->queued = TRUE;
       w->finished = FALSE;
-      g_cond_broadcast (&w->changed);
+      pthread_cond_broadcast (&w->changed);
     }
-  g_mutex_unlock (&w->lock);
+  pthread_mutex_unlock (&w->lock);
   return idle;
 }
 
 gboolean
 worker_busy (Worker *w)
 {
-  g_mutex_lock (&w->lock);
+  pthread_mutex_lock (&w->lock);
   const gboolean busy = w->queued || w->running;
-  g_mutex_unlock (&w->lock);
+  pthread_mutex_unlock (&w->lock);
   return busy;
 }
 
 gboolean
 worker_wait (Worker *w, gint64 deadline)
 {
-  g_mutex_lock (&w->lock);
+  pthread_mutex_lock (&w->lock);
+  /* GLib's monotonic clock is CLOCK_MONOTONIC in microseconds. */
+  const timespec until
+      = { time_t (deadline / G_USEC_PER_SEC), long (deadline % G_USEC_PER_SEC) * 1000 };
   while ((w->queued || w->running) && g_get_monotonic_time () < deadline)
-    g_cond_wait_until (&w->changed, &w->lock, deadline);
+    pthread_cond_timedwait (&w->changed, &w->lock, &until);
   const gboolean returned = w->finished;
   w->finished = FALSE;
-  g_mutex_unlock (&w->lock);
+  pthread_mutex_unlock (&w->lock);
   /* The source posted for it finds nothing left to say. */
   if (returned)
     w->returned (w->data);
@@ -172,13 +183,13 @@ worker_wait (Worker *w, gint64 deadline)
 void
 worker_notify (Worker *w)
 {
-  g_mutex_lock (&w->lock);
+  pthread_mutex_lock (&w->lock);
   if (!w->notified && !w->let_go)
     {
       w->notified = TRUE;
       worker_post (w, worker_on_progress);
     }
-  g_mutex_unlock (&w->lock);
+  pthread_mutex_unlock (&w->lock);
 }
 
 void
@@ -186,10 +197,10 @@ worker_let_go (Worker *w)
 {
   if (!w)
     return;
-  g_mutex_lock (&w->lock);
+  pthread_mutex_lock (&w->lock);
   w->let_go = TRUE;
   w->queued = FALSE;
-  g_cond_broadcast (&w->changed);
-  g_mutex_unlock (&w->lock);
+  pthread_cond_broadcast (&w->changed);
+  pthread_mutex_unlock (&w->lock);
   worker_unref (w);
 }

@@ -58,14 +58,14 @@ inline void play_through(Flickpane *view, unsigned steps, unsigned seconds = 120
 inline mngw::Image picture(const Flickpane *view) {
   FlickpanePlay *play = view->priv->play;
   if (!play) return mngw::Image(0, 0);
-  g_mutex_lock(&play->lock);
+  pthread_mutex_lock(&play->lock);
   mngw::Image img(play->shown_width, play->shown_height);
   for (std::uint32_t y = 0; y < img.height; ++y)
     for (std::uint32_t x = 0; x < img.width; ++x) {
       const guchar *p = play->shown + (std::size_t(y) * img.width + x) * 3;
       img.at(x, y) = {p[0], p[1], p[2], 255};
     }
-  g_mutex_unlock(&play->lock);
+  pthread_mutex_unlock(&play->lock);
   return img;
 }
 
