@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -684,6 +685,102 @@ TEST_F(SlowProgramTest, TheWindowOpensAtOnceAndAnswersAKeyDuringTheRead) {
       EXPECT_EQ(status, 0);
       EXPECT_EQ(s.program().err(), "");
     }
+}
+
+// The processor time, in milliseconds, of the program's thread that makes
+// its library calls.
+static long call_thread_ms(pid_t pid) {
+  long ticks = 0;
+  std::error_code ignored;
+  for (const auto &task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "flickpane") continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    if (f.size() > 12) ticks += std::stol(f[11]) + std::stol(f[12]);  // utime, stime
+  }
+  return ticks * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// Whether the call still runs: its thread is busy over the next 100 ms.
+static bool still_calling(pid_t pid) {
+  const long before = call_thread_ms(pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return call_thread_ms(pid) > before;
+}
+
+// Calls of the view's library that take seconds: a display call of 20000
+// frames of no delay after a first picture, and the read call of a LOOP's
+// end that walks 1000 passes around a 4000 x 4000 image. Well into one,
+// once its thread has spent more time than the calls before it take.
+struct LongCall {
+  const char *name;
+  Bytes bytes;
+};
+static std::vector<LongCall> long_calls() {
+  return {{"a display call", fixtures::long_call(500, 20000)},
+          {"a read call", fixtures::long_read(4000, 1000)}};
+}
+static constexpr long kWellIntoTheCallMs = 300;
+// The probe's budget for the calls, which on a slow machine may take longer
+// than the program's own.
+static const std::map<std::string, std::optional<std::string>> kLongBudget = {
+    {"FLICKVIEW_PROBE_BUDGET_MS", "300000"}};
+
+// A key at any moment of a call that lasts seconds ends the program at
+// once, with status 0 and its probe gone: the window never waits on the
+// view's library.
+TEST_F(SlowProgramTest, AKeyEndsItInTheMiddleOfALongCall) {
+  for (const LongCall &c : long_calls())
+    for (const int moment_ms : {300, 1500}) {
+      SCOPED_TRACE(std::string(c.name) + ", a key " + std::to_string(moment_ms) + " ms into it");
+      Session s(write(dir_, "long.mng", c.bytes), {}, kLongBudget);
+      ASSERT_TRUE(s.has_window()) << s.program().err();
+      const pid_t pid = s.program().pid();
+      const std::vector<pid_t> probes = children(pid);
+      ASSERT_TRUE(xwindow::wait_for([&] { return call_thread_ms(pid) >= kWellIntoTheCallMs; },
+                                    std::chrono::seconds(300)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms));
+      ASSERT_TRUE(still_calling(pid)) << "the call was over before the key";
+      s.x().key_down(s.window(), "space");
+      const std::optional<int> status = s.program().wait(std::chrono::milliseconds(500));
+      s.x().key_up("space");
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(s.program().err(), "");
+      for (pid_t probe : probes)
+        EXPECT_TRUE(xwindow::wait_for([&] { return !is_running(probe); }))
+            << "probe " << probe << " left";
+    }
+}
+
+// Covered and uncovered during a call that lasts seconds, the window shows
+// the last picture the library reported again.
+TEST_F(SlowProgramTest, CoveredDuringALongCallItRepaintsTheLastPicture) {
+  const LongCall c = long_calls().front();
+  Session s(write(dir_, "long.mng", c.bytes), {}, kLongBudget);
+  ASSERT_TRUE(s.has_window()) << s.program().err();
+  const Image first = fixtures::long_call_first(500);
+  ASSERT_EQ(s.expect_centred(first), "");
+  const pid_t pid = s.program().pid();
+  ASSERT_TRUE(xwindow::wait_for([&] { return call_thread_ms(pid) >= kWellIntoTheCallMs; },
+                                std::chrono::seconds(300)));
+  Display *dpy = s.x().display();
+  const xwindow::Geometry g = s.x().geometry(s.window());
+  const Window cover = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), g.x, g.y, unsigned(g.width),
+                                           unsigned(g.height), 0, 0, 0);
+  XMapRaised(dpy, cover);
+  XSync(dpy, False);
+  EXPECT_NE(s.expect_centred(first, 0, std::chrono::milliseconds(200)), "") << "not covered";
+  XDestroyWindow(dpy, cover);
+  XSync(dpy, False);
+  EXPECT_EQ(s.expect_centred(first), "");
+  EXPECT_TRUE(still_calling(pid)) << "the call was over before the window was uncovered";
+  EXPECT_EQ(s.quit(), 0);
+  EXPECT_EQ(s.program().err(), "");
 }
 
 // A read the escort's probe gives up ends as a read error does: the
