@@ -159,6 +159,19 @@ u32_at (const Words &w, std::size_t i, const char *key, std::uint32_t *n)
   return true;
 }
 
+static bool parse_colour (const char *text, std::uint16_t colour[3]);
+
+static bool
+colour_at (const Words &w, std::size_t i, std::uint16_t colour[3])
+{
+  char value[24];
+  if (i >= w.count || w.length[i] + 1 > sizeof value)
+    return false;
+  std::memcpy (value, w.at[i], w.length[i]);
+  value[w.length[i]] = '\0';
+  return parse_colour (value, colour);
+}
+
 namespace {
 
 /* One name table for each of the contract's words. */
@@ -430,16 +443,23 @@ struct ArgWriter
 
 } // namespace
 
+/* R,G,B, as the option and the view's line give a colour. */
+static void
+put_colour (ProbeText *out, const std::uint16_t colour[3])
+{
+  put_number (out, colour[0]);
+  put (out, ",");
+  put_number (out, colour[1]);
+  put (out, ",");
+  put_number (out, colour[2]);
+}
+
 void
 probe_arguments (const char *path, const ProbeOptions &o, ProbeArgText *text,
                  char *argv[kProbeMaxArgs])
 {
   ProbeText colour = {};
-  put_number (&colour, o.background[0]);
-  put (&colour, ",");
-  put_number (&colour, o.background[1]);
-  put (&colour, ",");
-  put_number (&colour, o.background[2]);
+  put_colour (&colour, o.background);
   colour.text[colour.length] = '\0';
 
   argv[0] = const_cast<char *> (path);
@@ -598,6 +618,14 @@ probe_line_credit (ProbeText *out, std::uint32_t calls)
 }
 
 void
+probe_line_background (ProbeText *out, const std::uint16_t background[3])
+{
+  start (out, "background ");
+  put_colour (out, background);
+  finish (out);
+}
+
+void
 probe_line_canvas (ProbeText *out, std::uint32_t width, std::uint32_t height)
 {
   start (out, "canvas ");
@@ -630,6 +658,8 @@ probe_line_write (ProbeText *out, const ProbeLine &l)
       return probe_line_canvas (out, l.width, l.height);
     case ProbeLineKind::kCredit:
       return probe_line_credit (out, l.step);
+    case ProbeLineKind::kBackground:
+      return probe_line_background (out, l.background);
     case ProbeLineKind::kUnknown:
       break;
     }
@@ -678,6 +708,11 @@ probe_parse_line (const char *text, std::size_t length)
     {
       line.kind = ProbeLineKind::kCredit;
       ok = w.count == 2 && u32_at (w, 1, nullptr, &line.step);
+    }
+  else if (is (w, 0, "background"))
+    {
+      line.kind = ProbeLineKind::kBackground;
+      ok = w.count == 2 && colour_at (w, 1, line.background);
     }
   else if (is (w, 0, "refused"))
     {

@@ -39,6 +39,10 @@
    With --credited, the view grants display calls on the probe's
    descriptor 3:
      credit N                 the probe may make display calls 0 to N - 1
+     background R,G,B         the view's colour, 16 bits a component, in
+                              place of --background's: said before the
+                              first credit by a view that names it only
+                              once the probe runs
    Out of credit, the probe waits for more in its read of descriptor 3,
    costing nothing; it is never more than kProbeLead calls ahead of the
    view.  It ends when the view closes that descriptor or its output.  The
@@ -122,8 +126,9 @@ enum class ProbeLineKind : std::uint8_t
   kPlayed,
   kFailed,
   kRefused,
-  kCanvas, /* its bytes follow */
-  kCredit, /* written by the view */
+  kCanvas,     /* its bytes follow */
+  kCredit,     /* written by the view */
+  kBackground, /* written by the view */
 };
 
 /* How a play that went through ended. */
@@ -168,6 +173,7 @@ struct ProbeLine
   std::uint32_t frame, layer, playtime; /* step */
   std::uint32_t took_ms;                /* step: the call's processor time */
   std::uint32_t width, height;          /* canvas */
+  std::uint16_t background[3];          /* background */
   bool has_digest;
   std::uint32_t digest;             /* step */
   ProbeEnd end;                     /* played */
@@ -185,6 +191,7 @@ void probe_line_failed (ProbeText *out, std::int32_t status, ProbePhase phase);
 /* DETAIL, if not empty, follows the reason after a colon. */
 void probe_line_refused (ProbeText *out, ProbeReason reason, const char *detail, ProbePhase phase);
 void probe_line_credit (ProbeText *out, std::uint32_t calls);
+void probe_line_background (ProbeText *out, const std::uint16_t background[3]);
 /* The bytes of a canvas pixel handed back: red, green, blue, alpha. */
 constexpr std::size_t kProbeCanvasPixelBytes = 4;
 /* The line before a canvas of WIDTH x HEIGHT RGBA pixels. */

@@ -109,6 +109,7 @@ static bool same(const ProbeLine &a, const ProbeLine &b) {
     case ProbeLineKind::kCanvas:
       return a.width == b.width && a.height == b.height;
     case ProbeLineKind::kCredit:
+    case ProbeLineKind::kBackground:
     case ProbeLineKind::kUnknown:
       return true;
   }

@@ -219,8 +219,6 @@ play (mng_handle h, Player *p, PlayResult *result)
   const PlayerOptions &o = *p->options;
   if (!read_stream (h, p, result))
     return;
-  if (!o.alpha)
-    canvas_fill (p->canvas, p->width, p->height, o.background);
   for (;; p->clock_ms += p->delay + o.late_ms, result->animation_ms += p->delay)
     {
       if (o.max_steps && result->steps >= o.max_steps)
@@ -231,6 +229,12 @@ play (mng_handle h, Player *p, PlayResult *result)
       if (o.before_step)
         o.before_step (o.user, result->steps);
       const bool first = result->steps == 0;
+      /* The view may name its colour only now, before the first call. */
+      if (first && !o.alpha)
+        {
+          canvas_set_up (h, o.background);
+          canvas_fill (p->canvas, p->width, p->height, o.background);
+        }
       auto call = [h, first] { return first ? mng_display (h) : mng_display_resume (h); };
       if (!budgeted_call (ProbePhase::kDisplay, o.step_budget, call, result, o))
         return;

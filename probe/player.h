@@ -34,7 +34,8 @@ struct PlayerOptions
   /* Where the library's memory, and the canvas, come from: zero-filled. */
   mng_memalloc alloc;
   mng_memfree release;
-  /* The view's background colour, 16 bits a component. */
+  /* The view's background colour, 16 bits a component; BEFORE_STEP may
+     change it before the first display call. */
   mng_uint16 background[3];
   /* An RGBA canvas, left transparent where no image is (canvas.h), in
      place of the view's RGB one. */

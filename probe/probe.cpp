@@ -219,6 +219,9 @@ note_read_end (void *, std::uint64_t offset, mng_retcode status)
   emit (line);
 }
 
+/* The view's colour, where it names it late, goes to the player's. */
+static mng_uint16 *background;
+
 /* Waits, costing nothing, until the view grants display call STEP; the
    view gone, the probe goes too. */
 static void
@@ -240,10 +243,13 @@ await_credit (void *, unsigned step)
            (end = static_cast<char *> (memchr (line, '\n', used - std::size_t (line - buffer))));
            line = end + 1)
         {
-          const ProbeLine credit = probe_parse_line (line, std::size_t (end - line));
-          if (credit.kind != ProbeLineKind::kCredit)
+          const ProbeLine said = probe_parse_line (line, std::size_t (end - line));
+          if (said.kind == ProbeLineKind::kBackground)
+            std::copy (said.background, said.background + 3, background);
+          else if (said.kind == ProbeLineKind::kCredit)
+            granted = std::max (granted, said.step);
+          else
             refuse (ProbeReason::kInput);
-          granted = std::max (granted, credit.step);
         }
       used -= std::size_t (line - buffer);
       memmove (buffer, line, used);
@@ -371,6 +377,7 @@ main (int argc, char **argv)
   play.release = free_callback;
   for (int i = 0; i < 3; ++i)
     play.background[i] = options.background[i];
+  background = play.background;
   play.read_budget = (options.budget_ms ? options.budget_ms : kProbeReadBudgetMs) / 1000.0;
   play.step_budget = (options.budget_ms ? options.budget_ms : kProbeStepBudgetMs) / 1000.0;
   play.alarm = true;

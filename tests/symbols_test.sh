@@ -24,7 +24,7 @@ check() {
     done
 }
 
-widget='flickpane_(get_type|new|load_mng_from_memory)'
+widget='flickpane_(get_type|new|load_mng_from_memory|load_mng_escorted)'
 viewer="$widget|escort_.*|worker_.*|ledger_.*|LedgerScope::.*|stream_(check|rule_name)|confine_.*|untrusted_.*"
 contract='probe_.*|pieces_.*|canvas_.*'
 probe='player_.*|guarded_.*|sandbox_.*'

@@ -16,6 +16,7 @@
 #include <map>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -850,6 +851,47 @@ TEST_F(ViewTest, ACallTheProbesFilterStopsIsNamed) {
   EXPECT_TRUE(take_message(G_LOG_LEVEL_WARNING, "libmng read error"));
   EXPECT_TRUE(take_message(G_LOG_LEVEL_DEBUG, "*refused reason=syscall:openat phase=set-up*"));
   EXPECT_FALSE(std::filesystem::exists(dir.file("opened")));
+}
+
+// An escort started before the load, on the stream's bytes and without the
+// view's colour, is the view's: its probe draws the first picture as the
+// view does, over the colour the view names it late. One started on other
+// bytes is ended, and the view plays with an escort of its own.
+TEST_F(ViewTest, AnEscortStartedBeforeTheLoadIsTakenOver) {
+  process::ScratchDir dir;
+  const std::string said = dir.file("said");
+  FakeProbe teed("tee " + said, {}, "--digests");
+  const Bytes partly = fixtures::partly_transparent();
+  {
+    ViewWindow v;
+    Bytes bytes = partly;
+    Escort *escort = escort_start(bytes.data(), bytes.size(), nullptr);
+    ASSERT_NE(escort, nullptr);
+    ASSERT_TRUE(flickpane_load_mng_escorted(v.view, bytes.data(), guint(bytes.size()), escort));
+    v.settle();
+    ASSERT_TRUE(run_until([&] { return harness::ended(v.view); }));
+    const Image shown = v.canvas();
+    EXPECT_EQ(compare_images(shown, fixtures::over(fixtures::partly_transparent_image(),
+                                                   v.background().rgba())),
+              "");
+    std::istringstream lines(process::read_all(said));
+    std::string line;
+    while (std::getline(lines, line) && line.rfind("step 0 ", 0) != 0) {
+    }
+    const ProbeLine first = probe_parse_line(line.data(), line.size());
+    ASSERT_EQ(first.kind, ProbeLineKind::kStep) << process::read_all(said);
+    EXPECT_EQ(first.digest, v.canvas_digest()) << "the probe drew over another colour";
+  }
+  EXPECT_FALSE(has_children());
+  {
+    ViewWindow v;
+    Bytes other = fixtures::still(), bytes = fixtures::timed(3, 40);
+    Escort *escort = escort_start(other.data(), other.size(), nullptr);
+    ASSERT_TRUE(flickpane_load_mng_escorted(v.view, bytes.data(), guint(bytes.size()), escort));
+    harness::play_through(v.view, kSteps);
+    EXPECT_EQ(compare_images(v.canvas(), fixtures::frame(2)), "");
+  }
+  EXPECT_FALSE(has_children());
 }
 
 TEST_F(ViewTest, LoadingAgainWhileAnimatingReplacesTheTimeoutChain) {

@@ -168,6 +168,7 @@ heed (Run *r, const char *text, std::size_t length)
       g_strlcpy (r->verdict_text, text, std::min (length + 1, sizeof r->verdict_text));
       return true;
     case ProbeLineKind::kCredit:
+    case ProbeLineKind::kBackground:
     case ProbeLineKind::kUnknown:
       break;
     }

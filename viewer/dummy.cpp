@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "confine.h"
+#include "escort.h"
 #include "flickpane.h"
 #include "untrusted.h"
 
@@ -121,6 +122,10 @@ main (int argc, char **argv)
   if (!mng_data)
     return 1;
 
+  /* The probe plays the stream ahead while the toolkit starts; the view
+     takes it over with the bytes. */
+  Escort *escort = escort_start (mng_data.get (), mng_data_size, NULL);
+
   /* From the toolkit's first request on, what code in the view's library
      could ask of the X server reaches no other client. */
   const gboolean untrusted = untrusted_gtk_init (&argc, &argv);
@@ -152,7 +157,7 @@ main (int argc, char **argv)
   gtk_container_add (GTK_CONTAINER (frame), view);
 
   /* The view reads the bytes only during the load. */
-  flickpane_load_mng_from_memory (flickpane, mng_data.get (), mng_data_size);
+  flickpane_load_mng_escorted (flickpane, mng_data.get (), mng_data_size, escort);
   mng_data.reset ();
 
   if (untrusted)

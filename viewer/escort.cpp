@@ -1,6 +1,7 @@
 #include "escort.h"
 
 #include "contract.h"
+#include "pieces.h"
 #include "locate.h"
 #include "valgrind.h"
 
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <glib-unix.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,6 +47,9 @@ struct _Escort
   int output; /* what the probe says */
   int credit; /* what the view grants it */
   guint stall_ms;
+  /* What it plays: the bytes it was started on, by their size and CRC. */
+  gsize size;
+  guint32 crc;
   char buffer[4096];
   gsize used;
   gboolean eof;    /* its output has ended */
@@ -98,21 +103,41 @@ write_all (int fd, const guint8 *data, gsize size)
   return TRUE;
 }
 
-/* The stream in a file of its own in memory, read from its start. */
+/* The stream, its long image data chunks cut as the view cuts them, in a
+   file of its own in memory, read from its start. */
 static int
 stream_file (const guint8 *data, gsize size)
 {
   const int fd = memfd_create ("flickview-stream", MFD_CLOEXEC);
   if (fd < 0)
     return -1;
-  if (!write_all (fd, data, size) || lseek (fd, 0, SEEK_SET) != 0)
+  const gsize cut = pieces_cut_size (data, size);
+  guint8 *stream = static_cast<guint8 *> (g_try_malloc (cut ? cut : 1));
+  if (stream)
+    pieces_cut (data, size, stream);
+  if (!stream || !write_all (fd, stream, cut) || lseek (fd, 0, SEEK_SET) != 0)
     {
       const int error = errno;
+      g_free (stream);
       close (fd);
-      errno = error ? error : EIO;
+      errno = error ? error : ENOMEM;
       return -1;
     }
+  g_free (stream);
   return fd;
+}
+
+static guint32
+stream_crc (const guint8 *data, gsize size)
+{
+  uLong crc = crc32 (0, Z_NULL, 0);
+  for (gsize done = 0; done < size;)
+    {
+      const uInt part = uInt (MIN (size - done, gsize (G_MAXUINT)));
+      crc = crc32 (crc, data + done, part);
+      done += part;
+    }
+  return guint32 (crc);
 }
 
 /* $FLICKVIEW_PROBE_BUDGET_MS, or 0 for the probe's own budgets. */
@@ -206,7 +231,8 @@ static int
 spawn (const char *path, const guint16 background[3], int input, int output, int credit, pid_t *pid)
 {
   ProbeOptions options = {};
-  std::copy (background, background + 3, options.background);
+  if (background)
+    std::copy (background, background + 3, options.background);
   options.credited = true;
   options.budget_ms = budget_override ();
   ProbeArgText text = {};
@@ -297,6 +323,7 @@ heed (Escort *e, const ProbeLine &line)
       return;
     case ProbeLineKind::kCanvas: /* asked for by the thumbnailer alone */
     case ProbeLineKind::kCredit:
+    case ProbeLineKind::kBackground:
     case ProbeLineKind::kUnknown:
       break;
     }
@@ -450,7 +477,9 @@ escort_spawn (Escort *e, const char *path, const guint8 *data, gsize size,
       e->credit = credit[0];
       fcntl (e->output, F_SETFL, O_NONBLOCK);
       shutdown (credit[0], SHUT_RD);
-      grant (e, kProbeLead);
+      /* Without the view's colour, no display call until it is named. */
+      if (background)
+        grant (e, kProbeLead);
       errno = spawn (path, background, input, pipe_ends[1], credit[1], &e->pid);
       ok = errno == 0;
     }
@@ -474,6 +503,8 @@ escort_start (const guint8 *data, gsize size, const guint16 background[3])
     return NULL;
   Escort *e = g_new0 (Escort, 1);
   e->output = e->credit = e->pidfd = -1;
+  e->size = size;
+  e->crc = stream_crc (data, size);
   const unsigned budget = budget_override ();
   e->stall_ms
       = (budget ? budget : std::max (kProbeReadBudgetMs, kProbeStepBudgetMs)) * kProbeStallFactor;
@@ -481,6 +512,25 @@ escort_start (const guint8 *data, gsize size, const guint16 background[3])
   if (!escort_spawn (e, path, data, size, background))
     escort_unavailable (e, g_strerror (errno));
   return e;
+}
+
+gboolean
+escort_started_on (Escort *e, const guint8 *data, gsize size)
+{
+  return e && e->size == size && e->crc == stream_crc (data, size);
+}
+
+void
+escort_name_background (Escort *e, const guint16 background[3])
+{
+  if (!e || e->state == ESCORT_UNAVAILABLE)
+    return;
+  ProbeText line;
+  probe_line_background (&line, background);
+  while (send (e->credit, line.text, line.length, MSG_NOSIGNAL | MSG_DONTWAIT) < 0
+         && errno == EINTR)
+    ;
+  grant (e, kProbeLead);
 }
 
 EscortAnswer

@@ -32,10 +32,19 @@ typedef enum
 /* The probe this program was built with; empty when there is none. */
 const char *escort_probe_path (void);
 
-/* Starts the probe on the SIZE bytes at DATA for a view whose background
-   is BACKGROUND (16 bits a component).  Null where the program has no
-   probe. */
+/* Starts the probe on the SIZE bytes at DATA, cut as the view cuts them,
+   for a view whose background is BACKGROUND (16 bits a component).  Null
+   BACKGROUND starts it before the view knows its colour, the toolkit's
+   start-up beside it: it reads the stream, and makes no display call
+   until escort_name_background.  Null where the program has no probe. */
 Escort *escort_start (const guint8 *data, gsize size, const guint16 background[3]);
+
+/* Whether ESCORT was started on the SIZE bytes at DATA. */
+gboolean escort_started_on (Escort *escort, const guint8 *data, gsize size);
+
+/* Names the view's colour to a probe started without it, and lets it go
+   on to its display calls. */
+void escort_name_background (Escort *escort, const guint16 background[3]);
 
 /* Whether the view's library may have the bytes before END.  Waits until
    the monotonic clock (g_get_monotonic_time) reaches DEADLINE, 0 for not

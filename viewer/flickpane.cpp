@@ -36,6 +36,11 @@ static void flickpane_realize (GtkWidget *widget);
 static gboolean flickpane_expose (GtkWidget *widget, GdkEventExpose *event);
 static void flickpane_paint (Flickpane *flickpane, GdkRectangle *area);
 
+static gboolean flickpane_load (Flickpane *flickpane, guchar *data_to_eat, guint data_size,
+                                Escort *given);
+static gboolean flickpane_refuse_escort (Escort *escort);
+static Escort *flickpane_escort_for (Flickpane *flickpane, Escort *given, const guchar *data,
+                                     guint size);
 static gboolean flickpane_init_libmng (Flickpane *flickpane);
 static FlickpanePlay *flickpane_play_new (Flickpane *flickpane, const guchar *data, guint size);
 static void flickpane_fill_background (Flickpane *flickpane);
@@ -284,11 +289,37 @@ flickpane_load_mng_from_memory (Flickpane *flickpane, guchar *data_to_eat, guint
   g_return_val_if_fail (data_size > 27, FALSE);
   g_return_val_if_fail (data_to_eat != NULL, FALSE);
 
+  return flickpane_load (flickpane, data_to_eat, data_size, NULL);
+}
+
+static gboolean
+flickpane_refuse_escort (Escort *escort)
+{
+  escort_done (escort);
+  return FALSE;
+}
+
+gboolean
+flickpane_load_mng_escorted (Flickpane *flickpane, guchar *data_to_eat, guint data_size,
+                             Escort *escort)
+{
+  g_return_val_if_fail (IS_FLICKPANE (flickpane), flickpane_refuse_escort (escort));
+  g_return_val_if_fail (data_size > 27, flickpane_refuse_escort (escort));
+  g_return_val_if_fail (data_to_eat != NULL, flickpane_refuse_escort (escort));
+
+  return flickpane_load (flickpane, data_to_eat, data_size, escort);
+}
+
+/* The load of either kind, with the escort GIVEN, if any, which it takes
+   over. */
+static gboolean
+flickpane_load (Flickpane *flickpane, guchar *data_to_eat, guint data_size, Escort *given)
+{
   static constexpr guchar mng_signature[8] = { 0x8A, 'M', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A };
   if (!std::equal (std::begin (mng_signature), std::end (mng_signature), data_to_eat))
     {
       g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "not mng format");
-      return FALSE;
+      return flickpane_refuse_escort (given);
     }
 
   FlickpanePrivate *priv = flickpane->priv;
@@ -302,10 +333,10 @@ flickpane_load_mng_from_memory (Flickpane *flickpane, guchar *data_to_eat, guint
   priv->background[0] = bg.red;
   priv->background[1] = bg.green;
   priv->background[2] = bg.blue;
+  priv->escort = flickpane_escort_for (flickpane, given, data_to_eat, data_size);
   priv->play = flickpane_play_new (flickpane, data_to_eat, data_size);
   if (!priv->play)
     return flickpane_read_failed (flickpane);
-  priv->escort = escort_start (flickpane->mng_food, flickpane->bytes_to_eat, priv->background);
   if (!flickpane_checked (flickpane->mng_food, flickpane->bytes_to_eat))
     return flickpane_read_failed (flickpane);
   if (!flickpane_init_libmng (flickpane))
@@ -324,6 +355,21 @@ flickpane_load_mng_from_memory (Flickpane *flickpane, guchar *data_to_eat, guint
   return flickpane->MNG_handle != NULL && (priv->display_step == 0 || priv->display_ok);
 }
 
+/* The escort GIVEN, started on the same bytes, told the view's colour; or
+   one of the view's own. */
+static Escort *
+flickpane_escort_for (Flickpane *flickpane, Escort *given, const guchar *data, guint size)
+{
+  const guint16 *background = flickpane->priv->background;
+  if (given && escort_started_on (given, data, size))
+    {
+      escort_name_background (given, background);
+      return given;
+    }
+  escort_done (given);
+  return escort_start (data, size, background);
+}
+
 /* The play of the stream at DATA, of which it keeps a copy, its long image
    data chunks cut (the escort gets the same): the caller frees its bytes
    once the load returns.  Null where the cut stream would be too long to
@@ -335,7 +381,7 @@ flickpane_play_new (Flickpane *flickpane, const guchar *data, guint size)
   if (cut > G_MAXUINT)
     return NULL;
   FlickpanePlay *play = g_new0 (FlickpanePlay, 1);
-  g_mutex_init (&play->lock);
+  pthread_mutex_init (&play->lock, NULL);
   play->view = flickpane;
   play->food = static_cast<guchar *> (g_malloc (cut));
   pieces_cut (data, size, play->food);

@@ -51,6 +51,12 @@ GtkWidget *flickpane_new (void);
    failure found later is logged as one found now is. */
 gboolean flickpane_load_mng_from_memory (Flickpane *flickpane, guchar *data_to_eat,
                                          guint data_size);
+/* Loads as flickpane_load_mng_from_memory does, escorted by ESCORT, which
+   the caller started on the same bytes with escort_start and no colour,
+   before its toolkit's start-up: the view takes it over.  One started on
+   other bytes is ended, and the view starts its own. */
+gboolean flickpane_load_mng_escorted (Flickpane *flickpane, guchar *data_to_eat, guint data_size,
+                                      struct _Escort *escort);
 
 G_END_DECLS
 
