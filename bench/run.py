@@ -2,7 +2,7 @@
 """Plays the benchmark cases with flickview and its peers, each on a private
 Xvfb, watching every screen update from outside through X DAMAGE
 (damage_watch), and writes the tables and the plot under bench/results/ and
-the README's blocks.
+the blocks of doc/benchmark.md.
 
 Usage: bench/run.py BUILD_DIR [--runs N] [--seconds S] [--skip-library-time]
                             [--library-time-only] [--allocator-only]
@@ -1019,7 +1019,7 @@ def keys_table(escort):
 
 
 def escort_summary(escort, results):
-    """The README's paragraph on what the escort costs, from the results."""
+    """The paragraph of doc/benchmark.md on what the escort costs, from the results."""
     rows = escort_targets(escort, results)
     missed = [r for r in rows if r[4].startswith("missed")]
     f = lambda case, mode, key: escort_figure(escort, case, mode, key)
@@ -1070,8 +1070,11 @@ def guarded_note(escort):
     return (" Where the probe is slow: " + "; ".join(notes) + ".") if notes else ""
 
 
+BENCHMARK_DOC = ROOT / "doc" / "benchmark.md"
+
+
 def update_readme_block(name, body):
-    readme = ROOT / "README.md"
+    readme = BENCHMARK_DOC
     text = readme.read_text()
     start, end = f"<!-- {name}:start -->", f"<!-- {name}:end -->"
     if start not in text or end not in text:
@@ -1518,7 +1521,7 @@ def library_table(library):
 
 
 def summary(results, floors, progs):
-    """The headline figures, programs side by side, for the README."""
+    """The headline figures, programs side by side, for doc/benchmark.md."""
     def f(key, case, p):
         if key.endswith("_no_probe"):
             key = key[:-len("_no_probe")]
@@ -1560,13 +1563,14 @@ def summary(results, floors, progs):
 
 
 def update_readme(table):
-    readme = ROOT / "README.md"
+    readme = BENCHMARK_DOC
     text = readme.read_text()
     start, end = "<!-- bench:start -->", "<!-- bench:end -->"
     if start not in text or end not in text:
         return
-    body = (f"{start}\n{table}\n\nAll figures: [bench/results/results.md](bench/results/results.md)."
-            f"\n\n![frame-interval error](bench/results/interval-error.png)\n{end}")
+    body = (f"{start}\n{table}\n\nAll figures: [bench/results/results.md]"
+            f"(../bench/results/results.md).\n\n![frame-interval error]"
+            f"(../bench/results/interval-error.png)\n{end}")
     readme.write_text(text[:text.index(start)] + body + text[text.index(end) + len(end):])
 
 
