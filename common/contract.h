@@ -71,6 +71,8 @@ constexpr std::size_t kProbeAddressSpace = std::size_t (3) << 30;
 /* A probe that says nothing for this many times its budget, while the view
    waits for it, has stopped: the wait ends and the stream is refused. */
 constexpr unsigned kProbeStallFactor = 10;
+/* The probe's descriptor on which the view grants it display calls. */
+constexpr int kProbeCreditFd = 3;
 /* Display calls the view grants the probe beyond its own last: enough
    that the view does not wait for an ordinary file, few enough that the
    probe spends little on frames the view may never reach. */

@@ -5,11 +5,13 @@
 
 #include <cstddef>
 
+#include "contract.h"
+
 /* Ends the process when the one that started it ends.  False if it cannot. */
 bool sandbox_follow_parent ();
 
 /* The descriptor the view grants display calls on, where it does. */
-constexpr int kSandboxCreditFd = 3;
+constexpr int kSandboxCreditFd = kProbeCreditFd;
 
 /* Limits the process to ADDRESS_SPACE bytes of memory, with no core dump,
    and closes every descriptor above the standard three, and above the

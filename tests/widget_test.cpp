@@ -660,6 +660,19 @@ static void open_gate() {
   pthread_mutex_unlock(&gate_lock);
 }
 
+// Whether a timeout of 20 ms fires within a few seconds.
+static bool the_main_loop_goes_on() {
+  bool ticked = false;
+  g_timeout_add(
+      20,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool *>(flag) = true;
+        return FALSE;
+      },
+      &ticked);
+  return run_until([&] { return ticked; }, 5000);
+}
+
 // Whether `done` comes to hold within ten seconds, the main loop running:
 // for what happens off it, and wakes nothing in it.
 static bool eventually(const std::function<bool()> &done) {
@@ -706,15 +719,7 @@ TEST_F(ViewTest, ACallRunsBesideTheMainLoopWhichAnswersAndPaintsMeanwhile) {
   ASSERT_TRUE(v.show());
   hold_the_second_call(v);
   if (HasFatalFailure()) return;
-  bool ticked = false;
-  g_timeout_add(
-      20,
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool *>(flag) = true;
-        return FALSE;
-      },
-      &ticked);
-  EXPECT_TRUE(run_until([&] { return ticked; }, 5000)) << "the main loop stood still";
+  EXPECT_TRUE(the_main_loop_goes_on()) << "the main loop stood still";
   const Image first = fixtures::frame(0);
   gdk_window_clear(v.widget()->window);
   GdkEventExpose event = {};
@@ -773,15 +778,7 @@ TEST_F(ViewTest, AStepNotYetClearedIsTakenUpFromTheMainLoop) {
   harness::fire_timeout(v.view);
   EXPECT_TRUE(harness::busy(v.view));
   EXPECT_EQ(v.view->timeout_ID, 0u);
-  bool ticked = false;
-  g_timeout_add(
-      20,
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool *>(flag) = true;
-        return FALSE;
-      },
-      &ticked);
-  EXPECT_TRUE(run_until([&] { return ticked; }, 2000)) << "the main loop stood still";
+  EXPECT_TRUE(the_main_loop_goes_on()) << "the main loop stood still";
   EXPECT_EQ(harness::display_step(v.view), 1u);
   EXPECT_EQ(compare_images(v.canvas(), fixtures::frame(0)), "");
 

@@ -1,11 +1,11 @@
 #include "snapshot.h"
 
 #include "contract.h"
+#include "launch.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,26 +84,14 @@ stream_file (const std::uint8_t *data, std::size_t size)
 }
 
 /* Starts the probe at PATH on the stream in INPUT, its output into OUTPUT,
-   its standard error to nowhere; an error number, or 0. */
+   for the first picture; an error number, or 0. */
 static int
 spawn (const char *path, unsigned budget_ms, int input, int output, pid_t *pid)
 {
   ProbeOptions options = {};
   options.canvas = true;
   options.budget_ms = budget_ms;
-  ProbeArgText text = {};
-  char *argv[kProbeMaxArgs];
-  probe_arguments (path, options, &text, argv);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init (&actions);
-  posix_spawn_file_actions_adddup2 (&actions, input, 0);
-  posix_spawn_file_actions_adddup2 (&actions, output, 1);
-  posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np (&actions, 3);
-  const int error = posix_spawn (pid, path, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy (&actions);
-  return error;
+  return probe_spawn (path, options, input, output, -1, pid);
 }
 
 /* Up to ROOM bytes of the probe's output into INTO, waiting at most its

@@ -20,7 +20,7 @@
 #include <cstring>
 
 #include "contract.h"
-#include "locate.h"
+#include "launch.h"
 #include "pieces.h"
 #include "snapshot.h"
 #include "streamcheck.h"
@@ -86,19 +86,6 @@ give_up (const Arguments &a, const char *why)
 {
   g_printerr ("%s: %s: %s\n", kProgram, a.input, why);
   return 1;
-}
-
-/* $FLICKVIEW_PROBE_BUDGET_MS, for tests, or 0 for the probe's own budgets,
-   as the view reads it. */
-static unsigned
-budget_override ()
-{
-  const char *text = std::getenv ("FLICKVIEW_PROBE_BUDGET_MS");
-  if (!text || !*text)
-    return 0;
-  char *end = nullptr;
-  const unsigned long ms = std::strtoul (text, &end, 10);
-  return *end == '\0' && ms > 0 && ms < 3600000 ? unsigned (ms) : 0;
 }
 
 /* The input, a path or a file:// URI, read whole; false with the reason
@@ -240,7 +227,7 @@ main (int argc, char **argv)
   Stream s = {};
   Snapshot shot = {};
   bool ok = read_input (a.input, &s, why, sizeof why) && is_sound (&s, why, sizeof why);
-  if (ok && !snapshot_take (probe_locate (), s.cut, s.cut_size, budget_override (), &shot))
+  if (ok && !snapshot_take (probe_locate (), s.cut, s.cut_size, probe_budget_override (), &shot))
     ok = say (why, sizeof why, shot.reason);
   g_free (s.bytes);
   g_free (s.cut);

@@ -2,14 +2,13 @@
 
 #include "contract.h"
 #include "pieces.h"
-#include "locate.h"
+#include "launch.h"
 #include "valgrind.h"
 
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -140,18 +139,6 @@ stream_crc (const guint8 *data, gsize size)
   return guint32 (crc);
 }
 
-/* $FLICKVIEW_PROBE_BUDGET_MS, or 0 for the probe's own budgets. */
-static unsigned
-budget_override (void)
-{
-  const char *text = std::getenv ("FLICKVIEW_PROBE_BUDGET_MS");
-  if (!text || !*text)
-    return 0;
-  char *end = NULL;
-  const unsigned long ms = std::strtoul (text, &end, 10);
-  return *end == '\0' && ms > 0 && ms < 3600000 ? unsigned (ms) : 0;
-}
-
 /* Grants the probe display calls before CALLS.  The probe may be gone: the
    socket then refuses quietly, without a SIGPIPE. */
 static void
@@ -234,21 +221,8 @@ spawn (const char *path, const guint16 background[3], int input, int output, int
   if (background)
     std::copy (background, background + 3, options.background);
   options.credited = true;
-  options.budget_ms = budget_override ();
-  ProbeArgText text = {};
-  char *argv[kProbeMaxArgs];
-  probe_arguments (path, options, &text, argv);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init (&actions);
-  posix_spawn_file_actions_adddup2 (&actions, input, 0);
-  posix_spawn_file_actions_adddup2 (&actions, output, 1);
-  posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2 (&actions, credit, 3);
-  posix_spawn_file_actions_addclosefrom_np (&actions, 4);
-  const int error = posix_spawn (pid, path, &actions, NULL, argv, environ);
-  posix_spawn_file_actions_destroy (&actions);
-  return error;
+  options.budget_ms = probe_budget_override ();
+  return probe_spawn (path, options, input, output, credit, pid);
 }
 
 static void
@@ -505,7 +479,7 @@ escort_start (const guint8 *data, gsize size, const guint16 background[3])
   e->output = e->credit = e->pidfd = -1;
   e->size = size;
   e->crc = stream_crc (data, size);
-  const unsigned budget = budget_override ();
+  const unsigned budget = probe_budget_override ();
   e->stall_ms
       = (budget ? budget : std::max (kProbeReadBudgetMs, kProbeStepBudgetMs)) * kProbeStallFactor;
   e->state = ESCORT_GOING;
