@@ -270,6 +270,8 @@ TEST_F(ProgramTest, WithoutItsProbeItWarnsOnceAndPlaysOnTheCheckAlone) {
     const std::string warning =
         "cannot run the stream probe " + c.probe + ": " + c.why + "; streams are only checked";
     EXPECT_NE(err.find(warning), std::string::npos) << err;
+    // Said before the toolkit starts, it names the program all the same.
+    EXPECT_TRUE(g_pattern_match_simple("*(flickview:*): WARNING **: *", err.c_str())) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << "more than one message: " << err;
   }
 }

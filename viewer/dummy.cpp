@@ -19,7 +19,7 @@ namespace {
 struct GFree
 {
   void
-  operator() (guchar *block) const
+  operator() (gpointer block) const
   {
     g_free (block);
   }
@@ -123,7 +123,10 @@ main (int argc, char **argv)
     return 1;
 
   /* The probe plays the stream ahead while the toolkit starts; the view
-     takes it over with the bytes. */
+     takes it over with the bytes.  What the escort says names the program
+     as the toolkit would. */
+  std::unique_ptr<gchar, GFree> name (g_path_get_basename (argv[0]));
+  g_set_prgname (name.get ());
   Escort *escort = escort_start (mng_data.get (), mng_data_size, NULL);
 
   /* From the toolkit's first request on, what code in the view's library
