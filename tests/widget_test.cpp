@@ -344,16 +344,16 @@ TEST_F(ViewTest, TimedAnimationChainsTimeoutsAndEndsOnItsLastFrame) {
   ASSERT_TRUE(v.show());
   ASSERT_TRUE(v.load(fixtures::timed(3, 40)));
   std::set<guint> ids;
-  std::set<guint8> first_bytes;
+  std::set<int> first_bytes;
   ASSERT_TRUE(run_until(
       [&] {
         if (v.view->timeout_ID) ids.insert(v.view->timeout_ID);
-        first_bytes.insert(v.view->MNG_drawing_buffer[2]);
+        if (harness::first_blue(v.view) >= 0) first_bytes.insert(harness::first_blue(v.view));
         return harness::ended(v.view);
       },
       3000));
   EXPECT_GE(ids.size(), 3u) << "one timeout per frame, and the final short one";
-  EXPECT_EQ(first_bytes.size(), 3u) << "each frame was on the canvas";
+  EXPECT_EQ(first_bytes.size(), 3u) << "each frame was shown";
   const Image last = fixtures::frame(2);
   EXPECT_EQ(compare_images(v.canvas(), last), "");
   EXPECT_EQ(xwindow::compare(v.screen(last.width, last.height), 0, 0, last), "");
@@ -364,17 +364,22 @@ TEST_F(ViewTest, TimedAnimationChainsTimeoutsAndEndsOnItsLastFrame) {
 TEST_F(ViewTest, LoopingAnimationKeepsATimeoutPending) {
   ViewWindow v;
   ASSERT_TRUE(v.load(fixtures::looping(2, 20)));
+  // The shown picture, not the canvas: a call may be drawing on that.
   int changes = 0;
-  guint8 last = v.view->MNG_drawing_buffer[2];
+  int last = harness::first_blue(v.view);
   run_until(
       [&] {
-        if (v.view->MNG_drawing_buffer[2] != last) ++changes;
-        last = v.view->MNG_drawing_buffer[2];
+        const int now = harness::first_blue(v.view);
+        if (now != last) ++changes;
+        last = now;
         return changes >= 4;
       },
       3000);
   EXPECT_GE(changes, 4);
-  EXPECT_NE(v.view->timeout_ID, 0u);
+  // Between calls a timeout is pending; during one it is armed when the
+  // call returns.
+  EXPECT_TRUE(run_until([&] { return !harness::calling(v.view) && v.view->timeout_ID; }, 3000));
+  EXPECT_FALSE(harness::ended(v.view));
 }
 
 TEST_F(ViewTest, PicturesAreComposedOverTheBackground) {

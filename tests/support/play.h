@@ -69,6 +69,12 @@ inline mngw::Image picture(const Flickpane *view) {
   return img;
 }
 
+// The blue of the shown picture's first pixel, -1 while none is shown.
+inline int first_blue(const Flickpane *view) {
+  const mngw::Image img = picture(view);
+  return img.width && img.height ? img.at(0, 0).b : -1;
+}
+
 }  // namespace harness
 
 #endif
