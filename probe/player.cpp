@@ -145,6 +145,30 @@ set_up (mng_handle h, const PlayerOptions &o)
          && mng_set_suspensionmode (h, MNG_TRUE) == MNG_NOERROR;
 }
 
+/* The monotonic clock, from the vDSO: no system call. */
+static double
+wall_seconds ()
+{
+  timespec t = {};
+  clock_gettime (CLOCK_MONOTONIC, &t);
+  return double (t.tv_sec) + double (t.tv_nsec) * 1e-9;
+}
+
+/* The alarm for the read's calls, armed for BUDGET seconds and set again
+   only once a thousandth of it has passed on the monotonic clock: the
+   player is one thread, which spends no more processor time than that
+   meanwhile, so every call still has all but a thousandth of its budget,
+   and a read of many short chunks makes no system calls for it. */
+static void
+keep_read_alarm (const PlayerOptions &o, double budget, double *armed_at)
+{
+  const double now = wall_seconds ();
+  if (now - *armed_at < budget / 1000)
+    return;
+  set_alarm (o, budget);
+  *armed_at = now;
+}
+
 /* One library call within BUDGET seconds of processor time, its status in
    RESULT; false when it went over. */
 template <typename Call>
@@ -173,17 +197,27 @@ static bool
 read_stream (mng_handle h, Player *p, PlayResult *result)
 {
   const PlayerOptions &o = *p->options;
+  double armed_at = -o.read_budget;
   for (bool first = true;; first = false)
     {
       p->limit = pieces_next (p->input, p->size, p->limit);
       auto call = [h, first] { return first ? mng_read (h) : mng_read_resume (h); };
-      if (!budgeted_call (ProbePhase::kRead, o.read_budget, call, result, o))
+      if (o.alarm && o.read_budget > 0)
+        {
+          /* The alarm alone keeps the budget. */
+          current_phase = ProbePhase::kRead;
+          keep_read_alarm (o, o.read_budget, &armed_at);
+          result->status = call ();
+          result->phase = ProbePhase::kRead;
+        }
+      else if (!budgeted_call (ProbePhase::kRead, o.read_budget, call, result, o))
         return false;
       if (result->status != MNG_NEEDMOREDATA || p->limit == p->size)
         break;
       if (o.on_read)
         o.on_read (o.user, p->limit);
     }
+  set_alarm (o, 0);
   result->read = p->limit;
   if (o.on_read_end)
     o.on_read_end (o.user, p->limit, result->status);
