@@ -7,7 +7,7 @@
    Blocks of 64 KB or more have a mapping of their own ending at a guard
    page, so that a read or write past the end faults at once; freed, their
    pages are made untouchable at once and wait in a quarantine (32 blocks
-   or 8 MB freed after them); out of it, a mapping is kept, its pages in
+   or 4 MB freed after them); out of it, a mapping is kept, its pages in
    memory, for the next block of its size (a few), or given back whole.
    Blocks of up to a page end against a guard page too, each in a page of
    its own, while fewer than kGuardedSlots of them are live; other small

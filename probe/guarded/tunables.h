@@ -70,15 +70,17 @@ constexpr std::size_t kGuardedRetiredBytes = std::size_t (16) << 20;
    blocks or this many bytes freed after them (and, pages given back, this
    much address space): a block of a size freed again and again then finds
    the pages of one of its own size resident, as the C heap would, without
-   holding much memory aside.  A block larger than the bytes drops its
+   holding much memory aside: 4 MB holds a 1000 x 1000 RGBA image, what a
+   LOOP around one frees each pass, and what is held counts in the probe's
+   memory beside the view's.  A block larger than the bytes drops its
    pages as it is freed. */
 constexpr std::size_t kGuardedBlockQuarantineBlocks = 32;
-constexpr std::size_t kGuardedBlockQuarantineBytes = std::size_t (8) << 20;
+constexpr std::size_t kGuardedBlockQuarantineBytes = std::size_t (4) << 20;
 constexpr std::size_t kGuardedBlockQuarantineSpace = std::size_t (512) << 20;
 /* Blocks out of the quarantine, untouchable still, kept in memory for the
    next block of their size; beyond these their mappings are given back. */
 constexpr std::size_t kGuardedFreeBlocks = 8;
-constexpr std::size_t kGuardedFreeBytes = std::size_t (8) << 20;
+constexpr std::size_t kGuardedFreeBytes = std::size_t (4) << 20;
 
 /* Paged blocks of at least this many pages are laid over whole huge pages
    where that wastes an eighth of the block or less: the kernel then
