@@ -79,6 +79,10 @@ struct _FlickpanePrivate
   gboolean display_ok;
   /* Within the load, until when it waits for the first picture; 0 after. */
   gint64 load_deadline;
+  /* When the pending timeout is due, and how late the display call it led
+     to was made, on the monotonic clock (microseconds). */
+  gint64 timer_due;
+  gint64 late;
 };
 
 G_END_DECLS

@@ -13,6 +13,9 @@
 #include "streamcheck.h"
 #include "worker.h"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -53,6 +56,8 @@ static void flickpane_read_ended (Flickpane *flickpane);
 static gboolean flickpane_read_failed (Flickpane *flickpane);
 static void flickpane_display_returned (Flickpane *flickpane);
 static void flickpane_arm_timer (Flickpane *flickpane);
+static gint64 flickpane_lateness (const FlickpanePrivate *priv);
+static guint flickpane_timeout_at (gint64 due, Flickpane *flickpane);
 static void flickpane_stop (Flickpane *flickpane);
 static void flickpane_drop_handle (Flickpane *flickpane);
 static void flickpane_end_escort (Flickpane *flickpane);
@@ -449,6 +454,7 @@ flickpane_next (Flickpane *flickpane)
   if (answer == ESCORT_GO)
     {
       play->step = priv->display_step;
+      priv->late = flickpane_lateness (priv);
       flickpane_make_call (flickpane, FLICKPANE_CALL_DISPLAY);
       return;
     }
@@ -608,10 +614,91 @@ flickpane_display_returned (Flickpane *flickpane)
 static void
 flickpane_arm_timer (Flickpane *flickpane)
 {
-  FlickpanePlay *play = flickpane->priv->play;
-  const gint64 since = (g_get_monotonic_time () - play->asked_at) / 1000;
-  const guint delay = guint (CLAMP (gint64 (play->delay) - since, 1, gint64 (play->delay)));
-  flickpane->timeout_ID = gtk_timeout_add (delay, (GtkFunction) flickpane_animator, flickpane);
+  FlickpanePrivate *priv = flickpane->priv;
+  FlickpanePlay *play = priv->play;
+  /* The library counts the delay from when it asked, which was after the
+     call began as late as it did: less that lateness, the delays of the
+     play add up to what the stream says, not to more on every frame. */
+  const gint64 now = g_get_monotonic_time ();
+  const gint64 due = play->asked_at + gint64 (play->delay) * 1000 - priv->late;
+  /* A delay of nothing still leaves the main loop a turn. */
+  priv->timer_due = play->delay ? MAX (due, now) : now + 1000;
+  flickpane->timeout_ID = flickpane_timeout_at (priv->timer_due, flickpane);
+}
+
+/* The view's timeouts are due at a microsecond of the monotonic clock,
+   and the kernel's timer wakes the main loop then: GLib's own are due a
+   whole number of milliseconds after the main loop last read the clock,
+   and its wait for them rounds up to the next millisecond. */
+namespace {
+
+struct FlickpaneTimeout
+{
+  GSource source;
+  int timer; /* a timerfd, or -1 where none could be had */
+};
+
+} // namespace
+
+extern "C" {
+
+static gboolean
+flickpane_timeout_dispatch (GSource *, GSourceFunc callback, gpointer data)
+{
+  return callback (data);
+}
+
+static void
+flickpane_timeout_finalize (GSource *source)
+{
+  const int timer = reinterpret_cast<FlickpaneTimeout *> (source)->timer;
+  if (timer >= 0)
+    close (timer);
+}
+
+static gboolean
+flickpane_timeout_fired (gpointer data)
+{
+  return flickpane_animator (FLICKPANE (data));
+}
+}
+
+static GSourceFuncs flickpane_timeout_funcs
+    = { NULL, NULL, flickpane_timeout_dispatch, flickpane_timeout_finalize, NULL, NULL };
+
+/* A timeout that runs the view's animator at DUE (g_get_monotonic_time's
+   clock); its source's id. */
+static guint
+flickpane_timeout_at (gint64 due, Flickpane *flickpane)
+{
+  GSource *source = g_source_new (&flickpane_timeout_funcs, sizeof (FlickpaneTimeout));
+  FlickpaneTimeout *timeout = reinterpret_cast<FlickpaneTimeout *> (source);
+  timeout->timer = timerfd_create (CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  itimerspec when = {};
+  when.it_value.tv_sec = time_t (due / G_USEC_PER_SEC);
+  when.it_value.tv_nsec = long (due % G_USEC_PER_SEC) * 1000;
+  if (timeout->timer >= 0 && timerfd_settime (timeout->timer, TFD_TIMER_ABSTIME, &when, NULL) == 0)
+    g_source_add_unix_fd (source, timeout->timer, G_IO_IN);
+  g_source_set_ready_time (source, due);
+  g_source_set_callback (source, flickpane_timeout_fired, flickpane, NULL);
+  const guint id = g_source_attach (source, NULL);
+  g_source_unref (source);
+  return id;
+}
+
+/* How late a display call made now is, against the timeout that led to
+   it: the main loop's own lateness, which the next timeout takes back.  A
+   call held up longer, by the escort or a busy machine, starts the play's
+   timing again from itself: a frame shown late is not followed by one
+   shown early. */
+static gint64
+flickpane_lateness (const FlickpanePrivate *priv)
+{
+  constexpr gint64 taken_back = G_GINT64_CONSTANT (10000); /* 10 ms */
+  if (priv->display_step == 0 || priv->timer_due == 0)
+    return 0;
+  const gint64 late = g_get_monotonic_time () - priv->timer_due;
+  return late > 0 && late <= taken_back ? late : 0;
 }
 
 /* Playback stops on the frame last drawn, as when resuming fails. */
