@@ -1150,18 +1150,21 @@ def main():
     ap.add_argument("--tables-only", action="store_true",
                     help="write the tables again from the last run's measurements")
     ap.add_argument("--skip-library-time", action="store_true",
-                    help="leave out libmng's own time on the slowest files (minutes)")
+                    help="leave out libmng's own time on the slowest files (minutes), keeping "
+                         "the last run's")
     ap.add_argument("--library-time-only", action="store_true",
                     help="measure libmng's own time alone, the rest from the last run")
     ap.add_argument("--allocator-only", action="store_true",
                     help="measure libmng's time with the probe's allocator against the C heap "
                          "alone, the rest from the last run")
     ap.add_argument("--skip-escort", action="store_true",
-                    help="leave out the escort's cases, calls and keys (minutes)")
+                    help="leave out the escort's cases, calls and keys (minutes), keeping the "
+                         "last run's")
     ap.add_argument("--escort-only", action="store_true",
                     help="measure the escort's figures alone, the rest from the last run")
     ap.add_argument("--skip-trust", action="store_true",
-                    help="leave out the X connection untrusted against trusted (minutes)")
+                    help="leave out the X connection untrusted against trusted (minutes), "
+                         "keeping the last run's")
     ap.add_argument("--trust-only", action="store_true",
                     help="measure the X connection untrusted and trusted alone, the rest from "
                          "the last run")
@@ -1237,13 +1240,16 @@ def main():
         floors[c[0]]["first_ms"] = med(floor_firsts[c[0]])
         if c[3] and c[5]:
             floors[c[0]]["instructions"] = instructions(build, files[c[0]])
+    # a part left out keeps what the last run measured of it
+    last = json.loads(raw.read_text()) if raw.exists() else {}
     saved = {"results": results, "floors": floors, "programs": programs, "costs": costs}
     raw.write_text(json.dumps(saved))  # each part kept as soon as it is measured
-    saved["library"] = {} if args.skip_library_time else library_times(build)
+    saved["library"] = last.get("library", {}) if args.skip_library_time else library_times(build)
     raw.write_text(json.dumps(saved))
-    saved["escort"] = {} if args.skip_escort else escort_runs(build, args.runs)
+    saved["escort"] = last.get("escort", {}) if args.skip_escort else escort_runs(build, args.runs)
     raw.write_text(json.dumps(saved))
-    saved["trust"] = {} if args.skip_trust else trust_runs(build, args.runs, args.seconds)
+    saved["trust"] = (last.get("trust", {}) if args.skip_trust
+                      else trust_runs(build, args.runs, args.seconds))
     raw.write_text(json.dumps(saved))
     write_results(results, floors, programs, costs, saved["library"], saved["escort"],
                   saved["trust"])
