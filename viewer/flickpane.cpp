@@ -609,16 +609,16 @@ flickpane_display_returned (Flickpane *flickpane)
     }
 }
 
-/* The timeout the library asked for, less the time since it did: the main
-   thread heard of it only once the call had returned. */
+/* The timeout the library asked for, armed once the call has returned: due
+   its delay after the library asked, less how late the call began.  The
+   library counts each delay from its own call, so that without this the
+   main loop's lateness would add up over the play, a little on every
+   frame. */
 static void
 flickpane_arm_timer (Flickpane *flickpane)
 {
   FlickpanePrivate *priv = flickpane->priv;
   FlickpanePlay *play = priv->play;
-  /* The library counts the delay from when it asked, which was after the
-     call began as late as it did: less that lateness, the delays of the
-     play add up to what the stream says, not to more on every frame. */
   const gint64 now = g_get_monotonic_time ();
   const gint64 due = play->asked_at + gint64 (play->delay) * 1000 - priv->late;
   /* A delay of nothing still leaves the main loop a turn. */
