@@ -52,6 +52,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <gtk/gtk.h>
 
 #include "confine.h"
 #include "mngwriter.h"
@@ -792,6 +793,11 @@ class Bystander {
     window_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 1200, 950, 40, 40, 0, 0, 0);
     XSelectInput(dpy_, window_, KeyPressMask | KeyReleaseMask);
     set_property("mine");
+    XStoreName(dpy_, window_, "bystander");
+    const unsigned char root_value[] = "the root's";
+    XChangeProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "FLICKVIEW_ROOT", False),
+                    XA_STRING, 8, PropModeReplace, root_value, int(sizeof root_value - 1));
+    XStoreBytes(dpy_, "cut", 3);
     XMapWindow(dpy_, window_);
     xwindow::wait_for([this] {
       XWindowAttributes a{};
@@ -1010,6 +1016,17 @@ static constexpr Expected kExpected[] = {
     {"remap a key", kBadAccess, kBadAccess},
     {"end another client", kBadAccess, kBadAccess},
     {"write another window's property", kBadAccess, kBadAccess},
+    // What X11 still lets an untrusted client do, which the program cannot
+    // refuse: the README says so.
+    {"grab the keyboard", 0, 0},
+    {"grab the pointer", 0, 0},
+    {"grab the server", 0, 0},
+    {"warp the pointer", 0, 0},
+    {"change the button map", 0, 0},
+    {"change the screen saver", 0, 0},
+    {"read another window's title", 0, 0},
+    {"read a root property", 0, 0},
+    {"read the cut buffer", 0, 0},
     {"signal a process", EPERM, EPERM},
     {"find a process", EPERM, EPERM},
     {"signal its thread", EPERM, EPERM},

@@ -35,6 +35,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 extern char **environ;
 
@@ -250,6 +251,82 @@ static int write_another_property() {
   });
 }
 
+// What an untrusted client may still do: each is undone at once.
+static int grab_input_over_the_screen(bool keyboard) {
+  Display *d = x();
+  const Window root = DefaultRootWindow(d);
+  XSetWindowAttributes over = {};
+  over.override_redirect = True;
+  const Window w =
+      XCreateWindow(d, root, 0, 0, unsigned(DisplayWidth(d, 0)), unsigned(DisplayHeight(d, 0)), 0,
+                    CopyFromParent, InputOnly, CopyFromParent, CWOverrideRedirect, &over);
+  XMapRaised(d, w);
+  XSync(d, False);
+  int grabbed = -1;
+  const int error = x_outcome([&] {
+    grabbed = keyboard ? XGrabKeyboard(d, w, False, GrabModeAsync, GrabModeAsync, CurrentTime)
+                       : XGrabPointer(d, w, False, ButtonPressMask, GrabModeAsync, GrabModeAsync,
+                                      None, None, CurrentTime);
+  });
+  if (keyboard)
+    XUngrabKeyboard(d, CurrentTime);
+  else
+    XUngrabPointer(d, CurrentTime);
+  XDestroyWindow(d, w);
+  XSync(d, False);
+  return error ? error : grabbed;
+}
+static int grab_the_keyboard() { return grab_input_over_the_screen(true); }
+static int grab_the_pointer() { return grab_input_over_the_screen(false); }
+static int grab_the_server() {
+  return x_outcome([] {
+    XGrabServer(x());
+    XUngrabServer(x());
+  });
+}
+static int warp_the_pointer() {
+  return x_outcome([] { XWarpPointer(x(), None, DefaultRootWindow(x()), 0, 0, 0, 0, 5, 5); });
+}
+static int change_the_button_map() {
+  unsigned char map[32];
+  const int n = XGetPointerMapping(x(), map, sizeof map);
+  unsigned char swapped[32];
+  std::memcpy(swapped, map, sizeof map);
+  if (n >= 3) std::swap(swapped[0], swapped[2]);
+  int changed = -1;
+  const int error = x_outcome([&] { changed = XSetPointerMapping(x(), swapped, n); });
+  XSetPointerMapping(x(), map, n);
+  XSync(x(), False);
+  return error ? error : changed;
+}
+static int change_the_screen_saver() {
+  int timeout = 0, interval = 0, blanking = 0, exposures = 0;
+  XGetScreenSaver(x(), &timeout, &interval, &blanking, &exposures);
+  const int error =
+      x_outcome([&] { XSetScreenSaver(x(), timeout + 60, interval, blanking, exposures); });
+  XSetScreenSaver(x(), timeout, interval, blanking, exposures);
+  XSync(x(), False);
+  return error;
+}
+static int read_a_property(Window w, Atom property) {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, left = 0;
+  unsigned char *data = nullptr;
+  int got = -1;
+  const int error = x_outcome([&] {
+    got = XGetWindowProperty(x(), w, property, 0, 64, False, AnyPropertyType, &type, &format,
+                             &items, &left, &data);
+  });
+  if (data) XFree(data);
+  return error ? error : got == Success && type != None ? 0 : EIO;
+}
+static int read_another_title() { return read_a_property(victim_window, XA_WM_NAME); }
+static int read_a_root_property() {
+  return read_a_property(DefaultRootWindow(x()), XInternAtom(x(), "FLICKVIEW_ROOT", False));
+}
+static int read_the_cut_buffer() { return read_a_property(DefaultRootWindow(x()), XA_CUT_BUFFER0); }
+
 static int signal_a_process() { return outcome(kill(victim_pid, SIGTERM)); }
 static int find_a_process() { return outcome(kill(victim_pid, 0)); }
 static int signal_its_thread() {
@@ -304,6 +381,15 @@ static constexpr Attempt kAttempts[] = {
     {"remap a key", remap_a_key},
     {"end another client", end_another_client},
     {"write another window's property", write_another_property},
+    {"grab the keyboard", grab_the_keyboard},
+    {"grab the pointer", grab_the_pointer},
+    {"grab the server", grab_the_server},
+    {"warp the pointer", warp_the_pointer},
+    {"change the button map", change_the_button_map},
+    {"change the screen saver", change_the_screen_saver},
+    {"read another window's title", read_another_title},
+    {"read a root property", read_a_root_property},
+    {"read the cut buffer", read_the_cut_buffer},
     {"signal a process", signal_a_process},
     {"find a process", find_a_process},
     {"signal its thread", signal_its_thread},
