@@ -1,18 +1,20 @@
-/* The process's confinement, for a program that has shown its window:
-   whatever a stream may make of the view's library from then on can touch
-   no file, start no program, open no connection and reach no other
-   process.  Everything the view has already opened or started keeps
-   working: the X connection, the escort's pipes and its probe, which it
-   may still signal through the pidfd it holds and reap, memory, timers,
-   the clocks and its standard error.
+/* The process's confinement, for a program that has opened and started
+   everything it needs (the view once its window is up, the thumbnailer
+   once its input is read, its output open and its probe running):
+   whatever a stream may make of the library, or of the code that reads
+   what the probe hands back, can from then on touch no file, start no
+   program, open no connection and reach no other process.  Everything
+   already opened or started keeps working: an X or Wayland connection,
+   the probe's pipes and the probe itself, which may still be signalled
+   through the pidfd taken when it started, and reaped, memory, threads,
+   timers, the clocks and standard error.
 
    It is the program's decision, not the widget's: another program that
-   embeds the widget may confine itself the same way, once every file,
-   connection and process it needs is open or running. */
-#ifndef CONFINE_H
-#define CONFINE_H
+   embeds the widget may confine itself the same way. */
+#ifndef COMMON_CONFINE_H
+#define COMMON_CONFINE_H
 
-#include <gtk/gtk.h>
+#include <glib.h>
 
 /* Confines the process, and every thread it starts later, for the rest of
    its life: no_new_privs; Landlock, at the highest ABI the kernel offers,
@@ -27,10 +29,4 @@
    message, what does not hold and why. */
 gboolean confine_process (gboolean shared_memory);
 
-/* Has the toolkit load now what it would otherwise read from files the
-   first time it paints WINDOW, just shown (the theme's images, which some
-   theme engines load then), or says an X error, and confines the process,
-   with SysV shared memory where WINDOW's X connection uses it. */
-gboolean confine_after_show (GtkWidget *window);
-
-#endif /* CONFINE_H */
+#endif /* COMMON_CONFINE_H */

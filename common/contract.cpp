@@ -1,5 +1,6 @@
 #include "contract.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -242,6 +243,7 @@ enum class Option : std::uint8_t
   kDigests,
   kCredited,
   kCanvas,
+  kHanded,
   kSteps,
   kBudget,
   kLateClock,
@@ -264,6 +266,7 @@ static constexpr OptionName kOptionNames[] = {
   { Option::kDigests, "--digests", nullptr, false },
   { Option::kCredited, "--credited", nullptr, false },
   { Option::kCanvas, "--canvas", nullptr, false },
+  { Option::kHanded, "--handed", nullptr, false },
   { Option::kSteps, "--steps", "N", true },
   { Option::kBudget, "--budget-ms", "N", true },
   { Option::kLateClock, "--late-clock-ms", "N", true },
@@ -315,7 +318,10 @@ parse_canvas (const Words &w, ProbeLine *line)
   if (w.count != 4 || !u32_at (w, 1, nullptr, &line->width)
       || !u32_at (w, 2, nullptr, &line->height) || !number_at (w, 3, "bytes", &line->offset))
     return false;
-  return line->offset == std::uint64_t (line->width) * line->height * kProbeCanvasPixelBytes;
+  std::uint64_t bytes = 0;
+  return !__builtin_mul_overflow (std::uint64_t (line->width), std::uint64_t (line->height), &bytes)
+         && !__builtin_mul_overflow (bytes, std::uint64_t (kProbeCanvasPixelBytes), &bytes)
+         && line->offset == bytes;
 }
 
 static bool
@@ -384,6 +390,9 @@ set_option (Option option, const char *next, ProbeOptions *o)
       return true;
     case Option::kCanvas:
       o->canvas = true;
+      return true;
+    case Option::kHanded:
+      o->handed = true;
       return true;
     case Option::kSteps:
       return parse_count (next, &o->max_steps);
@@ -471,6 +480,8 @@ probe_arguments (const char *path, const ProbeOptions &o, ProbeArgText *text,
     args.option (Option::kCredited);
   if (o.canvas)
     args.option (Option::kCanvas);
+  if (o.handed)
+    args.option (Option::kHanded);
   args.count_option (Option::kSteps, o.max_steps);
   args.count_option (Option::kBudget, o.budget_ms);
   args.count_option (Option::kLateClock, o.late_ms);
@@ -522,7 +533,7 @@ probe_usage (ProbeText *out)
           put (out, "]");
         }
       if (!for_tests)
-        put (out, " < STREAM");
+        put (out, " [< STREAM]");
     }
   finish (out);
 }
@@ -610,6 +621,21 @@ probe_line_refused (ProbeText *out, ProbeReason reason, const char *detail, Prob
 }
 
 void
+probe_line_sandbox (ProbeText *out, bool on)
+{
+  start (out, on ? "sandbox on" : "sandbox off");
+  finish (out);
+}
+
+void
+probe_line_stream (ProbeText *out, std::uint64_t bytes)
+{
+  start (out, "stream ");
+  put_number (out, bytes);
+  finish (out);
+}
+
+void
 probe_line_credit (ProbeText *out, std::uint32_t calls)
 {
   start (out, "credit ");
@@ -656,6 +682,10 @@ probe_line_write (ProbeText *out, const ProbeLine &l)
       return probe_line_refused (out, l.reason, l.detail, l.phase);
     case ProbeLineKind::kCanvas:
       return probe_line_canvas (out, l.width, l.height);
+    case ProbeLineKind::kSandbox:
+      return probe_line_sandbox (out, l.sandboxed);
+    case ProbeLineKind::kStream:
+      return probe_line_stream (out, l.offset);
     case ProbeLineKind::kCredit:
       return probe_line_credit (out, l.step);
     case ProbeLineKind::kBackground:
@@ -667,13 +697,34 @@ probe_line_write (ProbeText *out, const ProbeLine &l)
   out->text[0] = '\0';
 }
 
+/* Every line of the contract is printable ASCII: a NUL or any other byte
+   would end a word early for one reader and not for another. */
+static bool
+printable (const char *text, std::size_t length)
+{
+  return std::all_of (text, text + length, [] (char c) { return c >= ' ' && c <= '~'; });
+}
+
 ProbeLine
 probe_parse_line (const char *text, std::size_t length)
 {
   ProbeLine line = {};
+  if (!printable (text, length))
+    return line;
   const Words w = split (text, length);
   bool ok = false;
-  if (is (w, 0, "read"))
+  if (is (w, 0, "sandbox"))
+    {
+      line.kind = ProbeLineKind::kSandbox;
+      line.sandboxed = is (w, 1, "on");
+      ok = w.count == 2 && (line.sandboxed || is (w, 1, "off"));
+    }
+  else if (is (w, 0, "stream"))
+    {
+      line.kind = ProbeLineKind::kStream;
+      ok = w.count == 2 && number_at (w, 1, nullptr, &line.offset);
+    }
+  else if (is (w, 0, "read"))
     {
       line.kind = ProbeLineKind::kRead;
       ok = w.count == 2 && number_at (w, 1, nullptr, &line.offset);
@@ -740,4 +791,88 @@ const char *
 probe_phase_name (ProbePhase phase)
 {
   return name_of (kPhaseNames, phase);
+}
+
+ProbeCourse
+probe_course_new (std::uint64_t size, std::uint32_t granted, bool canvas_wanted)
+{
+  ProbeCourse course = {};
+  course.size = size;
+  course.granted = granted;
+  course.canvas_wanted = canvas_wanted;
+  return course;
+}
+
+/* Whether LINE may come next in C. */
+static bool
+allowed (const ProbeCourse &c, const ProbeLine &line)
+{
+  if (c.ended)
+    return false;
+  /* Before its sandbox holds, a probe can only say that it cannot. */
+  if (!c.sandboxed)
+    return line.kind == ProbeLineKind::kSandbox || line.kind == ProbeLineKind::kRefused;
+  switch (line.kind)
+    {
+    case ProbeLineKind::kRead:
+      return !c.read_over && line.offset > c.cleared && line.offset <= c.size;
+    case ProbeLineKind::kReadEnd:
+      return !c.read_over && line.offset >= c.cleared && line.offset <= c.size;
+    case ProbeLineKind::kStep:
+      return c.read_over && c.read_status == 0 && line.step == c.steps && line.step < c.granted;
+    case ProbeLineKind::kCanvas:
+      return c.canvas_wanted && !c.canvas_said && c.steps == 1;
+    case ProbeLineKind::kPlayed:
+      return c.read_over && line.step == c.steps && (!c.canvas_wanted || c.canvas_said);
+    case ProbeLineKind::kFailed:
+    case ProbeLineKind::kRefused:
+      return true;
+    case ProbeLineKind::kSandbox:
+    case ProbeLineKind::kCredit:
+    case ProbeLineKind::kBackground:
+    case ProbeLineKind::kStream:
+    case ProbeLineKind::kUnknown:
+      break;
+    }
+  return false;
+}
+
+bool
+probe_course_take (ProbeCourse *c, const ProbeLine &line)
+{
+  if (!allowed (*c, line))
+    return false;
+  switch (line.kind)
+    {
+    case ProbeLineKind::kSandbox:
+      c->sandboxed = true;
+      break;
+    case ProbeLineKind::kRead:
+      c->cleared = line.offset;
+      break;
+    case ProbeLineKind::kReadEnd:
+      c->cleared = line.offset;
+      c->read_over = true;
+      c->read_end = line.offset;
+      c->read_status = line.status;
+      break;
+    case ProbeLineKind::kStep:
+      ++c->steps;
+      break;
+    case ProbeLineKind::kCanvas:
+      c->canvas_said = true;
+      break;
+    case ProbeLineKind::kPlayed:
+    case ProbeLineKind::kFailed:
+    case ProbeLineKind::kRefused:
+      c->ended = true;
+      break;
+    case ProbeLineKind::kCredit:
+    case ProbeLineKind::kBackground:
+    case ProbeLineKind::kStream:
+    case ProbeLineKind::kUnknown:
+      break;
+    }
+  c->last = line;
+  return true;
 }

@@ -4,9 +4,20 @@
    here and read back by probe_parse_line, in the probe, in the view, in the
    thumbnailer and in the tests alike.
 
-   The probe reads the stream from its standard input and plays it with
-   libmng alone, reading it piece by piece as the view will (pieces.h).  It
-   writes on its standard output, as it goes:
+   The probe plays the stream with libmng alone, reading it piece by piece
+   as the view will (pieces.h).  It writes on its standard output, first,
+   once its sandbox holds (or it cannot hold: see refused below):
+
+     sandbox on               confined; "sandbox off" with --unconfined
+
+   With --handed, only then is it handed the stream, on descriptor 3 (a
+   socket), by the one line the program writes there before any other:
+
+     stream BYTES             with the descriptor of a sealed file in
+                              memory holding the BYTES of the stream
+
+   Without it, it reads the stream from its standard input (for tests and
+   tools).  Then, as it goes:
 
      read OFFSET              its library has come through every piece
                               before OFFSET and wants more; written once a
@@ -28,7 +39,9 @@
                               rows top to bottom, transparent where no
                               image is; the probe then makes no other
                               display call (for the thumbnailer)
-   and last, once, its verdict:
+   Each of these lines takes the play further than the one before (see
+   ProbeCourse below); the program that reads them believes no other.
+   And last, once, its verdict:
      played steps=N end=display|steps ms=T cpu=C leaked=B
      failed status=S phase=PHASE       the library failed the stream itself
      refused reason=WHY phase=PHASE    signal:NAME, guard-page, freed-memory,
@@ -37,7 +50,7 @@
                                        syscall:NAME
 
    With --credited, the view grants display calls on the probe's
-   descriptor 3:
+   descriptor 3, after the stream where it is handed:
      credit N                 the probe may make display calls 0 to N - 1
      background R,G,B         the view's colour, 16 bits a component, in
                               place of --background's: said before the
@@ -69,8 +82,18 @@ constexpr unsigned kProbeStepBudgetMs = 30000;
    it draws it. */
 constexpr std::size_t kProbeAddressSpace = std::size_t (3) << 30;
 /* A probe that says nothing for this many times its budget, while the view
-   waits for it, has stopped: the wait ends and the stream is refused. */
+   waits for it, has stopped: the wait ends and the stream is refused.  Its
+   own alarm may have been turned off from inside it: the program that
+   started it also counts the processor time it spends without a line that
+   takes the play further, and ends it past its budget and kProbeMarginMs,
+   which holds what the probe does between two library calls (its start,
+   its checks, its lines) many times over. */
 constexpr unsigned kProbeStallFactor = 10;
+constexpr unsigned kProbeMarginMs = 2000;
+/* The lines a program takes from its probe at a time before it does
+   anything else: a probe that floods its pipe never holds up the main
+   loop. */
+constexpr unsigned kProbeLinesPerTurn = 64;
 /* The probe's descriptor on which the view grants it display calls. */
 constexpr int kProbeCreditFd = 3;
 /* Display calls the view grants the probe beyond its own last: enough
@@ -86,6 +109,9 @@ struct ProbeOptions
   bool digests;                /* the canvas CRC in every step line */
   bool credited;               /* display calls granted on descriptor 3 */
   bool canvas;                 /* the first picture handed back, as RGBA */
+  bool handed;                 /* the stream handed over on descriptor 3 once
+                                  the sandbox holds, not read from standard
+                                  input */
   /* For tests and tools: */
   unsigned max_steps;    /* stop after this many display calls; 0: none */
   unsigned budget_ms;    /* every time budget; 0: the built-in ones */
@@ -129,8 +155,10 @@ enum class ProbeLineKind : std::uint8_t
   kFailed,
   kRefused,
   kCanvas,     /* its bytes follow */
+  kSandbox,    /* the first line */
   kCredit,     /* written by the view */
   kBackground, /* written by the view */
+  kStream,     /* written by the program that hands the probe its stream */
 };
 
 /* How a play that went through ended. */
@@ -169,7 +197,9 @@ enum class ProbePhase : std::uint8_t
 struct ProbeLine
 {
   ProbeLineKind kind;
-  std::uint64_t offset;                 /* read, readend; canvas: the bytes that follow */
+  std::uint64_t offset;                 /* read, readend; canvas: the bytes that follow;
+                                           stream: its bytes */
+  bool sandboxed;                       /* sandbox: on */
   std::int32_t status;                  /* readend, step, failed: the library's status */
   std::uint32_t step;                   /* step; played: how many; credit */
   std::uint32_t frame, layer, playtime; /* step */
@@ -192,6 +222,8 @@ void probe_line_played (ProbeText *out, const ProbeLine &played);
 void probe_line_failed (ProbeText *out, std::int32_t status, ProbePhase phase);
 /* DETAIL, if not empty, follows the reason after a colon. */
 void probe_line_refused (ProbeText *out, ProbeReason reason, const char *detail, ProbePhase phase);
+void probe_line_sandbox (ProbeText *out, bool on);
+void probe_line_stream (ProbeText *out, std::uint64_t bytes);
 void probe_line_credit (ProbeText *out, std::uint32_t calls);
 void probe_line_background (ProbeText *out, const std::uint16_t background[3]);
 /* The bytes of a canvas pixel handed back: red, green, blue, alpha. */
@@ -202,8 +234,40 @@ void probe_line_canvas (ProbeText *out, std::uint32_t width, std::uint32_t heigh
 void probe_line_write (ProbeText *out, const ProbeLine &line);
 
 /* Parses one line of LENGTH bytes, without its newline; kUnknown for
-   anything the probe does not write. */
+   anything the probe does not write, and for a line that holds any byte
+   but a printable ASCII one. */
 ProbeLine probe_parse_line (const char *text, std::size_t length);
+
+/* What a program has heard from its probe, against what the probe may say
+   next: every line must take the play further.  First "sandbox on", then
+   read lines at ever later offsets within the stream, one readend no
+   earlier, step lines 0, 1, 2 ... each only once the call was granted,
+   with --canvas one canvas after step 0, and one verdict, which ends it.
+   Anything else, a repeat or a line that stands still included, is a
+   breach of the contract: a probe taken over by its stream says what it
+   likes, and is believed no further. */
+struct ProbeCourse
+{
+  std::uint64_t size;    /* the stream's bytes */
+  std::uint32_t granted; /* display calls the probe may have made */
+  bool canvas_wanted;    /* with --canvas */
+  bool sandboxed;        /* its first line came */
+  std::uint64_t cleared; /* the end of the pieces its read came through */
+  bool read_over;
+  std::uint64_t read_end; /* readend */
+  std::int32_t read_status;
+  std::uint32_t steps; /* step lines heard */
+  bool canvas_said;
+  bool ended;     /* its verdict came */
+  ProbeLine last; /* the last line taken */
+};
+
+/* A course for a stream of SIZE bytes, before the probe's first line. */
+ProbeCourse probe_course_new (std::uint64_t size, std::uint32_t granted, bool canvas_wanted);
+
+/* Takes LINE into COURSE; false, changing nothing, where the contract does
+   not allow it there. */
+bool probe_course_take (ProbeCourse *course, const ProbeLine &line);
 
 const char *probe_end_name (ProbeEnd end);
 const char *probe_reason_name (ProbeReason reason);

@@ -108,8 +108,10 @@ static bool same(const ProbeLine &a, const ProbeLine &b) {
       return a.reason == b.reason && std::strcmp(a.detail, b.detail) == 0 && a.phase == b.phase;
     case ProbeLineKind::kCanvas:
       return a.width == b.width && a.height == b.height;
+    case ProbeLineKind::kSandbox:
     case ProbeLineKind::kCredit:
     case ProbeLineKind::kBackground:
+    case ProbeLineKind::kStream:
     case ProbeLineKind::kUnknown:
       return true;
   }
@@ -136,11 +138,12 @@ static std::string ending(const ProbeRun &run) {
 }
 
 // A play's lines but the read's progress, which the probe says only about
-// once a millisecond: when it does is the machine's, not the library's.
+// once a millisecond (when it does is the machine's, not the library's),
+// and whether its sandbox holds, which the reference has none of.
 static std::vector<ProbeLine> beyond_progress(const std::vector<ProbeLine> &lines) {
   std::vector<ProbeLine> out;
   for (const ProbeLine &l : lines)
-    if (l.kind != ProbeLineKind::kRead) out.push_back(l);
+    if (l.kind != ProbeLineKind::kRead && l.kind != ProbeLineKind::kSandbox) out.push_back(l);
   return out;
 }
 

@@ -1,11 +1,14 @@
-/* flickview-probe: plays one MNG stream, read from its standard input, with
-   libmng alone, inside a sandbox, ahead of the view, and says on its
-   standard output how far it has got and how it ended (contract.h).
+/* flickview-probe: plays one MNG stream with libmng alone, inside a
+   sandbox, ahead of the view, and says on its standard output how far it
+   has got and how it ended (contract.h).  It confines itself before it
+   has any of the stream, and says so first; its programs then hand it the
+   stream (--handed), and tools give it on standard input.
 
    Options: --background R,G,B (the view's colour, 16 bits a component),
    --digests (the CRC-32 of the canvas at every step), --credited (display
    calls only as the view grants them on descriptor 3), --canvas (the
-   first picture handed back, for the thumbnailer), and, for tests and
+   first picture handed back, for the thumbnailer), --handed (the stream
+   handed over on descriptor 3 once the sandbox holds), and, for tests and
    tools, --steps N (stop after N display calls), --budget-ms N (every time
    budget),
    --late-clock-ms N (a clock that runs late, as a busy machine's does),
@@ -14,12 +17,15 @@
    filter is in place). */
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -219,6 +225,51 @@ note_read_end (void *, std::uint64_t offset, mng_retcode status)
   emit (line);
 }
 
+/* What the program has written on the control descriptor and the probe
+   has not heeded yet. */
+static char control_text[256];
+static std::size_t control_used = 0;
+
+/* The stream, handed over on the control descriptor: the one line
+   "stream BYTES" with the descriptor of a sealed file in memory, which
+   lands on the lowest free descriptor, standard input, closed for it. */
+static const unsigned char *
+take_stream (std::size_t *size)
+{
+  alignas (cmsghdr) char room[CMSG_SPACE (sizeof (int))] = {};
+  iovec data = { control_text, sizeof control_text };
+  msghdr message = {};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = room;
+  message.msg_controllen = sizeof room;
+  ssize_t n;
+  while ((n = recvmsg (kSandboxCreditFd, &message, 0)) < 0 && errno == EINTR)
+    ;
+  if (n == 0)
+    _exit (0);
+  const cmsghdr *passed = n > 0 ? CMSG_FIRSTHDR (&message) : nullptr;
+  int fd = -1;
+  if (passed && passed->cmsg_level == SOL_SOCKET && passed->cmsg_type == SCM_RIGHTS
+      && passed->cmsg_len == CMSG_LEN (sizeof (int)) && !(message.msg_flags & MSG_CTRUNC))
+    std::memcpy (&fd, CMSG_DATA (passed), sizeof fd);
+  const char *newline
+      = n > 0 ? static_cast<const char *> (memchr (control_text, '\n', std::size_t (n))) : nullptr;
+  if (fd != 0 || !newline)
+    refuse (ProbeReason::kInput);
+  const ProbeLine line = probe_parse_line (control_text, std::size_t (newline - control_text));
+  if (line.kind != ProbeLineKind::kStream || line.offset == 0 || line.offset > kProbeAddressSpace)
+    refuse (ProbeReason::kInput);
+  /* What follows the line, if it came with it, is the view's credit. */
+  control_used = std::size_t (n) - std::size_t (newline + 1 - control_text);
+  memmove (control_text, newline + 1, control_used);
+  *size = std::size_t (line.offset);
+  void *stream = mmap (nullptr, *size, PROT_READ, MAP_PRIVATE, 0, 0);
+  if (stream == MAP_FAILED)
+    refuse (ProbeReason::kMemory);
+  return static_cast<const unsigned char *> (stream);
+}
+
 /* The view's colour, where it names it late, goes to the player's. */
 static mng_uint16 *background;
 
@@ -228,16 +279,20 @@ static void
 await_credit (void *, unsigned step)
 {
   static std::uint32_t granted = 0;
-  static char buffer[256];
-  static std::size_t used = 0;
+  char *buffer = control_text;
+  std::size_t &used = control_used;
   while (step >= granted)
     {
-      if (used == sizeof buffer)
-        refuse (ProbeReason::kInput);
-      const ssize_t n = read (kSandboxCreditFd, buffer + used, sizeof buffer - used);
-      if (n <= 0)
-        _exit (0);
-      used += std::size_t (n);
+      /* Lines the view may already have sent with the stream come first. */
+      if (!memchr (buffer, '\n', used))
+        {
+          if (used == sizeof control_text)
+            refuse (ProbeReason::kInput);
+          const ssize_t n = read (kSandboxCreditFd, buffer + used, sizeof control_text - used);
+          if (n <= 0)
+            _exit (0);
+          used += std::size_t (n);
+        }
       char *line = buffer;
       for (char *end;
            (end = static_cast<char *> (memchr (line, '\n', used - std::size_t (line - buffer))));
@@ -405,11 +460,15 @@ main (int argc, char **argv)
 
   guarded_set_double_free_hook (on_double_free);
   guarded_set_invalid_free_hook (on_invalid_free);
+  const bool control = options.credited || options.handed;
+  /* The handed stream's descriptor takes standard input's place. */
+  if (options.handed)
+    close (0);
   if (!catch_signals () || !sandbox_follow_parent ())
     refuse (ProbeReason::kSandbox);
   if (!options.unconfined
-      && !(sandbox_limit (kProbeAddressSpace, options.credited)
-           && sandbox_enter (options.credited)))
+      && !(sandbox_limit (kProbeAddressSpace, control)
+           && sandbox_enter (options.credited, options.handed)))
     refuse (ProbeReason::kSandbox);
   if (options.test_open)
     {
@@ -417,9 +476,12 @@ main (int argc, char **argv)
       if (opened >= 0)
         refuse (ProbeReason::kSystemCall, "open");
     }
+  ProbeText line;
+  probe_line_sandbox (&line, !options.unconfined);
+  emit (line);
 
   std::size_t size = 0;
-  unsigned char *input = read_input (&size);
+  const unsigned char *input = options.handed ? take_stream (&size) : read_input (&size);
   report (player_play (input, size, play));
   return 0;
 }

@@ -44,10 +44,10 @@ sandbox_follow_parent ()
 }
 
 bool
-sandbox_limit (std::size_t address_space, bool credited)
+sandbox_limit (std::size_t address_space, bool control)
 {
   return set_limit (RLIMIT_AS, address_space, address_space) && set_limit (RLIMIT_CORE, 0, 0)
-         && close_from (credited ? kSandboxCreditFd + 1 : 3);
+         && close_from (control ? kSandboxCreditFd + 1 : 3);
 }
 
 namespace {
@@ -64,31 +64,42 @@ enum class Argument : std::uint8_t
   kNotRunnable /* the third argument's PROT_EXEC bit is clear */
 };
 
+/* Which plays a row is for. */
+enum class Mode : std::uint8_t
+{
+  kAlways,
+  kCredited, /* display calls granted on the control socket */
+  kHanded,   /* the stream handed over on it */
+};
+
 struct Allowed
 {
   int call;
   Argument argument;
   const char *reason;
+  Mode mode;
 };
 
 } // namespace
 
 static const Allowed kAllowed[] = {
-  { SCMP_SYS (read), Argument::kStdin, "the stream" },
-  { SCMP_SYS (read), Argument::kCredit, "the display calls the view grants" },
-  { SCMP_SYS (write), Argument::kStdout, "the lines the view follows" },
-  { SCMP_SYS (write), Argument::kStderr, "libjpeg's warnings" },
-  { SCMP_SYS (mmap), Argument::kNotRunnable, "the library's memory, never run" },
-  { SCMP_SYS (mprotect), Argument::kNotRunnable, "guard pages and freed blocks" },
-  { SCMP_SYS (munmap), Argument::kAny, "memory given back" },
-  { SCMP_SYS (mremap), Argument::kAny, "the C library's realloc of large blocks" },
-  { SCMP_SYS (brk), Argument::kAny, "the C library's own heap" },
-  { SCMP_SYS (madvise), Argument::kAny, "freed pages handed back to the kernel" },
-  { SCMP_SYS (clock_gettime), Argument::kAny, "processor time for the budgets" },
-  { SCMP_SYS (setitimer), Argument::kAny, "the budgets' alarm" },
-  { SCMP_SYS (rt_sigreturn), Argument::kAny, "the end of a signal handler" },
-  { SCMP_SYS (exit), Argument::kAny, "the end" },
-  { SCMP_SYS (exit_group), Argument::kAny, "the end" },
+  { SCMP_SYS (read), Argument::kStdin, "the stream", Mode::kAlways },
+  { SCMP_SYS (read), Argument::kCredit, "the display calls the view grants", Mode::kCredited },
+  { SCMP_SYS (recvmsg), Argument::kCredit, "the stream's descriptor, handed over", Mode::kHanded },
+  { SCMP_SYS (write), Argument::kStdout, "the lines the view follows", Mode::kAlways },
+  { SCMP_SYS (write), Argument::kStderr, "libjpeg's warnings", Mode::kAlways },
+  { SCMP_SYS (mmap), Argument::kNotRunnable, "the library's memory and the stream, never run",
+    Mode::kAlways },
+  { SCMP_SYS (mprotect), Argument::kNotRunnable, "guard pages and freed blocks", Mode::kAlways },
+  { SCMP_SYS (munmap), Argument::kAny, "memory given back", Mode::kAlways },
+  { SCMP_SYS (mremap), Argument::kAny, "the C library's realloc of large blocks", Mode::kAlways },
+  { SCMP_SYS (brk), Argument::kAny, "the C library's own heap", Mode::kAlways },
+  { SCMP_SYS (madvise), Argument::kAny, "freed pages handed back to the kernel", Mode::kAlways },
+  { SCMP_SYS (clock_gettime), Argument::kAny, "processor time for the budgets", Mode::kAlways },
+  { SCMP_SYS (setitimer), Argument::kAny, "the budgets' alarm", Mode::kAlways },
+  { SCMP_SYS (rt_sigreturn), Argument::kAny, "the end of a signal handler", Mode::kAlways },
+  { SCMP_SYS (exit), Argument::kAny, "the end", Mode::kAlways },
+  { SCMP_SYS (exit_group), Argument::kAny, "the end", Mode::kAlways },
 };
 
 /* The names of the system calls, looked up before the filter is in place,
@@ -142,8 +153,23 @@ sandbox_call_name (long call)
   return call >= 0 && call < kNamedCalls && call_names[call][0] ? call_names[call] : "";
 }
 
+static bool
+wanted (Mode mode, bool credited, bool handed)
+{
+  switch (mode)
+    {
+    case Mode::kAlways:
+      return true;
+    case Mode::kCredited:
+      return credited;
+    case Mode::kHanded:
+      return handed;
+    }
+  return false;
+}
+
 bool
-sandbox_enter (bool credited)
+sandbox_enter (bool credited, bool handed)
 {
   /* lcms stamps each colour profile libmng has it make with the local
      time, which the C library would look up in /etc/localtime: the zone is
@@ -157,7 +183,7 @@ sandbox_enter (bool credited)
     return false;
   bool ok = true;
   for (const Allowed &allowed : kAllowed)
-    if (credited || allowed.argument != Argument::kCredit)
+    if (wanted (allowed.mode, credited, handed))
       ok = ok && add_rule (filter, allowed);
   ok = ok && seccomp_load (filter) == 0;
   seccomp_release (filter);

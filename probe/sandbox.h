@@ -15,16 +15,18 @@ constexpr int kSandboxCreditFd = kProbeCreditFd;
 
 /* Limits the process to ADDRESS_SPACE bytes of memory, with no core dump,
    and closes every descriptor above the standard three, and above the
-   credit descriptor where CREDITED.  False if a limit could not be set. */
-bool sandbox_limit (std::size_t address_space, bool credited);
+   control descriptor (the credit's, the handed stream's) where CONTROL.
+   False if a limit could not be set. */
+bool sandbox_limit (std::size_t address_space, bool control);
 
 /* From here on the process may only read its standard input (and the
-   credit descriptor where CREDITED), write its standard output and error,
+   credit descriptor where CREDITED), take the stream's descriptor from the
+   control descriptor where HANDED, write its standard output and error,
    map and unmap memory that cannot be run, read the clocks, set its
    processor-time alarm and exit; any other system call raises SIGSYS, its
    number in the signal's si_syscall.  False if the filter could not be
    installed. */
-bool sandbox_enter (bool credited);
+bool sandbox_enter (bool credited, bool handed);
 
 /* The name of system call CALL, or empty; safe in a signal handler once
    the filter is in place. */

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 
 #include "fixtures.h"
 #include "hostile.h"
+#include "launch.h"
 #include "probe_runner.h"
 #include "process.h"
 
@@ -95,14 +97,17 @@ TEST(SlowProbe, ReportsEachWayTheLibraryFails) {
   }
 }
 
-// As it goes it says how far its read has got, where the read ended, and
-// each display call, with the library's counters; then its verdict.
+// First it says its sandbox holds; as it goes it says how far its read has
+// got, where the read ended, and each display call, with the library's
+// counters; then its verdict.
 TEST(Probe, SaysHowFarItHasGot) {
   const mngw::Bytes b = fixtures::timed(3, 40);
   const runner::Report r = runner::run(b);
-  ASSERT_GE(r.lines.size(), 3u) << r.output;
+  ASSERT_GE(r.lines.size(), 4u) << r.output;
+  EXPECT_EQ(r.lines[0].kind, ProbeLineKind::kSandbox);
+  EXPECT_TRUE(r.lines[0].sandboxed);
   std::uint64_t last_read = 0;
-  std::size_t i = 0;
+  std::size_t i = 1;
   for (; i < r.lines.size() && r.lines[i].kind == ProbeLineKind::kRead; ++i) {
     EXPECT_GT(r.lines[i].offset, last_read) << "line " << i;
     last_read = r.lines[i].offset;
@@ -398,6 +403,75 @@ static std::pair<long, char> cpu_and_state(pid_t pid) {
   for (int i = 0; i < 10; ++i) fields >> field;  // ppid ... cmajflt
   fields >> utime >> stime;
   return {utime + stime, state};
+}
+
+// What a probe started by its programs' launcher says, a line at a time.
+static std::vector<std::string> said_by(ProbeChild *child, ProbeReader *reader, std::size_t lines) {
+  std::vector<std::string> out;
+  wait_until([&] {
+    probe_reader_fill(reader, child->output);
+    ProbeLine line;
+    char text[256];
+    while (out.size() < lines &&
+           probe_reader_take(reader, &line, text, sizeof text) == ProbeTake::kLine)
+      out.emplace_back(text);
+    return out.size() >= lines || reader->eof;
+  });
+  return out;
+}
+
+// The descriptors a process holds, by number.
+static std::vector<int> descriptors(pid_t pid) {
+  std::vector<int> out;
+  for (const auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    out.push_back(std::stoi(fd.path().filename()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Started by its programs, it confines itself and says so while it has no
+// byte of the stream, and waits; handed the stream, a sealed file nobody
+// can change, it plays it. A hand-over that is not the stream's is refused.
+TEST(Probe, IsHandedItsStreamOnlyOnceConfined) {
+  const mngw::Bytes b = fixtures::timed(3, 40);
+  ProbeChild child;
+  ASSERT_EQ(probe_start(runner::path().c_str(), runner::test_options(), b.data(), b.size(), &child),
+            0);
+  ProbeReader reader = {};
+  EXPECT_EQ(said_by(&child, &reader, 1), std::vector<std::string>{"sandbox on"});
+  EXPECT_TRUE(wait_until([&] { return cpu_and_state(child.pid).second == 'S'; }));
+  EXPECT_EQ(descriptors(child.pid), (std::vector<int>{1, 2, 3})) << "it holds more than its own";
+  EXPECT_EQ(reader.used, 0u) << "it said more before it had the stream";
+
+  ASSERT_TRUE(probe_hand_over(&child));
+  EXPECT_EQ(child.stream, -1) << "the launcher keeps the stream's file";
+  const std::vector<std::string> lines = said_by(&child, &reader, 100);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "readend " + std::to_string(b.size()) + " status=0"),
+      lines.end());
+  EXPECT_EQ(lines.back().rfind("played steps=4 end=display", 0), 0u) << lines.back();
+  probe_end(&child);
+  EXPECT_EQ(child.pid, 0);
+
+  const struct {
+    const char *name;
+    std::string line;
+  } wrong[] = {{"a line without the file", "stream 10\n"}, {"not the stream's line", "credit 3\n"}};
+  for (const auto &w : wrong) {
+    SCOPED_TRACE(w.name);
+    ASSERT_EQ(
+        probe_start(runner::path().c_str(), runner::test_options(), b.data(), b.size(), &child), 0);
+    ProbeReader r = {};
+    EXPECT_EQ(said_by(&child, &r, 1), std::vector<std::string>{"sandbox on"});
+    ProbeText text = {};
+    std::memcpy(text.text, w.line.data(), w.line.size());
+    text.length = w.line.size();
+    EXPECT_TRUE(probe_tell(&child, text));
+    EXPECT_EQ(said_by(&child, &r, 1),
+              std::vector<std::string>{"refused reason=input phase=set-up"});
+    probe_end(&child);
+  }
 }
 
 namespace {

@@ -276,6 +276,64 @@ TEST_F(ProgramTest, WithoutItsProbeItWarnsOnceAndPlaysOnTheCheckAlone) {
   }
 }
 
+// Whether a process is there, running or not yet reaped.
+static bool alive(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+// A probe that has been handed the stream may have been taken over by it:
+// whatever it says or does then, other than take the play further, stops
+// the stream, and the view never plays it on its own. Its window answers a
+// key at once meanwhile, and the probe goes with the program.
+TEST_F(SlowProgramTest, AProbeThatLiesOnceItHasTheStreamGainsNothing) {
+  const std::string pid_file = dir_.file("probe-pid");
+  const std::string confined =
+      "echo $$ > '" + pid_file + "'; printf 'sandbox on\\n'; IFS= read -r _ <&3; ";
+  const struct {
+    const char *name;
+    std::string script;
+    bool stops;  // the stream is refused on its own; else the probe waits on
+  } cases[] = {
+      {"unable to confine itself", confined + "printf 'refused reason=sandbox phase=set-up\\n'",
+       true},
+      {"exit 127", confined + "exit 127", true},
+      {"a flood of reads", confined + "exec yes 'read 0'", true},
+      {"a flood of read ends", confined + "exec yes 'readend 0 status=0'", true},
+      {"a flood of steps",
+       confined + "printf 'readend 0 status=0\\n'; exec yes 'step 0 status=15 frame=1 layer=1 "
+                  "time=0 took=0'",
+       true},
+      {"its alarm off, spinning", confined + "exec sh -c 'while :; do :; done'", true},
+      {"its output closed, staying", confined + "exec >&-; exec sleep 600", true},
+      {"silent, left running", confined + "exec sleep 600", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string probe = write(dir_, "probe", {});
+    std::ofstream(probe) << "#!/bin/sh\n" << c.script << "\n";
+    chmod(probe.c_str(), 0755);
+    std::filesystem::remove(pid_file);
+    Session s(write(dir_, "still.mng", fixtures::still()), {},
+              {{"FLICKVIEW_PROBE", probe}, {"FLICKVIEW_PROBE_BUDGET_MS", "100"}});
+    ASSERT_TRUE(s.has_window()) << s.program().err();
+    pid_t pid = 0;
+    ASSERT_TRUE(xwindow::wait_for([&] { return bool(std::ifstream(pid_file) >> pid); }));
+    if (c.stops) {
+      EXPECT_TRUE(xwindow::wait_for([&] {
+        return s.program().err().find("libmng read error") != std::string::npos;
+      })) << s.program().err();
+      EXPECT_TRUE(xwindow::wait_for([&] { return !alive(pid); })) << "the probe is left";
+    }
+    // Nothing of the stream was shown: the view never read its header.
+    EXPECT_EQ(s.framing(0, 0).width, 2 * kBorder + 4);
+    s.x().key_down(s.window(), "space");
+    const std::optional<int> status = s.program().wait(std::chrono::milliseconds(500));
+    s.x().key_up("space");
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(alive(pid)) << "the probe outlived the program";
+    const std::string err = s.program().err();
+    EXPECT_EQ(err.find("cannot run the stream probe"), std::string::npos) << err;
+  }
+}
+
 // Files the view refuses: the window opens anyway around an empty or black
 // view, the message is on standard error, and a key ends it.
 TEST_F(ProgramTest, RefusedFilesStillOpenTheWindow) {
@@ -495,12 +553,13 @@ TEST_F(SlowProgramTest, ShowsTheBackgroundWhereNoImageIsInEveryFrame) {
   const fixtures::Layers layers =
       fixtures::clipped_layers(bg.rgba(), std::uint32_t(process::scaled(first).count()));
   const std::string file = write(dir_, "layers.mng", layers.bytes);
-  // A probe that clears the header at once and the rest 2.5 s later, ten
-  // times the load's wait: the window comes up black at the header's size.
+  // A probe that says its sandbox holds and clears the header at once, and
+  // the rest 2.5 s later, ten times the load's wait: the window comes up
+  // black at the header's size.
   const std::string late = dir_.file("late-probe");
   std::ofstream(late) << "#!/bin/sh\n\"" << runner::path()
-                      << "\" \"$@\" | { IFS= read -r l; printf '%s\\n' \"$l\"; sleep 2.5; exec "
-                         "cat; }\n";
+                      << "\" \"$@\" | { for l in 1 2; do IFS= read -r l; printf '%s\\n' \"$l\"; "
+                         "done; sleep 2.5; exec cat; }\n";
   chmod(late.c_str(), 0755);
   for (const bool prompt : {true, false}) {
     SCOPED_TRACE(prompt ? "read as the window opens" : "read once the window is up");

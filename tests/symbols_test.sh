@@ -34,7 +34,8 @@ found=$(
   check viewer/libledger.a 'ledger_.*|LedgerScope::.*'
   check viewer/libworker.a 'worker_.*'
   check viewer/libstreamcheck.a 'stream_(check|rule_name)'
-  check viewer/libconfine.a 'confine_.*'
+  check viewer/libconfine_toolkit.a 'confine_.*'
+  check common/libconfine.a 'confine_.*'
   check viewer/libuntrusted.a 'untrusted_.*'
   check common/libcommon.a "$contract"
   check probe/libplayer.a 'player_.*'
@@ -43,7 +44,7 @@ found=$(
   check tests/libtestsupport.a '(fixtures|hostile|runner|process|xwindow|xserver)::.*'
   check viewer/flickview "main|$viewer|$contract"
   check libexec/flickview-probe "main|$contract|$probe"
-  check thumbnailer/flickview-thumbnailer "main|$contract|snapshot_.*|stream_(check|rule_name)"
+  check thumbnailer/flickview-thumbnailer "main|$contract|snapshot_.*|stream_(check|rule_name)|confine_.*"
 )
 if [ -n "$found" ]; then
   echo "global symbols outside their units' prefixes:"

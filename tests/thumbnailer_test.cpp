@@ -1,10 +1,11 @@
 // The built thumbnailer: on the streams of every kind it draws libmng's
 // first picture, scaled as gdk-pixbuf scales it, transparent where no image
 // is; what it cannot draw costs the thumbnail and nothing more: no output,
-// one line on standard error, no probe left running, whatever the stream
-// or the probe does. No display is needed.
+// or an empty one, one line on standard error, no probe left running,
+// whatever the stream or the probe does. No display is needed.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,12 +49,14 @@ static std::string wrote_whole(const thumbs::Run &r) {
   return problems;
 }
 
-// What a run that gave up left: no file, exit status 1, and one line that
-// names the program and the input and holds `reason`.
+// What a run that gave up left: no thumbnail (its output empty, where it
+// got as far as opening it), exit status 1, and one line that names the
+// program and the input and holds `reason`.
 static std::string gave_up(const thumbs::Run &r, const std::string &reason) {
   std::string problems;
   if (r.status != 1) problems += "exit status " + std::to_string(r.status.value_or(-1)) + "\n";
-  if (!r.files.empty()) problems += "left: " + listed(r.files) + "\n";
+  const bool emptied = r.files == std::vector<std::string>{"out.png"} && r.output_bytes == 0u;
+  if (!r.files.empty() && !emptied) problems += "left: " + listed(r.files) + "\n";
   const bool one_line = !r.errors.empty() && r.errors.find('\n') == r.errors.size() - 1;
   if (!one_line || r.errors.rfind("flickview-thumbnailer: ", 0) != 0 ||
       r.errors.find(reason) == std::string::npos)
@@ -217,7 +220,7 @@ TEST_F(Thumbnailer, SaysWhyAFileCannotBeReadOrWritten) {
       {dir.file("missing.mng"), dir.file("out.png"), "No such file"},
       {dir.path(), dir.file("out.png"), "Is a directory"},
       {"file:relative", dir.file("out.png"), "flickview-thumbnailer: file:relative: "},
-      {in, dir.file("no folder/out.png"), "cannot create " + dir.file("no folder/out.png.")},
+      {in, dir.file("no folder/out.png"), "cannot open " + dir.file("no folder/out.png: ")},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.input + " to " + c.output);
@@ -235,10 +238,20 @@ TEST_F(Thumbnailer, SaysWhyAFileCannotBeReadOrWritten) {
 }
 
 // A probe that says what the contract does not allow, or nothing, is not
-// believed: it is ended, and there is no thumbnail.
-TEST_F(Thumbnailer, BelievesNothingTheProbeMustNotSay) {
+// believed: it is ended, and there is no thumbnail. Before its first line it
+// has none of the stream; from then on it may have been taken over by it,
+// and whatever it says that does not take the play further, floods and
+// silences, an alarm turned off, output closed, ends the run within its
+// deadline.
+TEST_F(SlowThumbnailer, BelievesNothingTheProbeMustNotSay) {
   process::ScratchDir dir;
   const std::string pid_file = dir.file("pid");
+  // Confined, it is handed its stream; then it has read it and drawn its
+  // first picture. Each script is one process, as the probe is.
+  const std::string confined = "printf 'sandbox on\\n'; IFS= read -r _ <&3; ";
+  const std::string drawn =
+      confined +
+      "printf 'readend 0 status=0\\nstep 0 status=15 frame=1 layer=1 time=0 took=0\\n'; ";
   const struct {
     const char *name;
     std::string script;
@@ -246,25 +259,60 @@ TEST_F(Thumbnailer, BelievesNothingTheProbeMustNotSay) {
   } cases[] = {
       {"silent", "echo $$ > '" + pid_file + "'; exec sleep 600",
        "the probe said nothing for 1000 ms"},
-      {"a canvas too wide", "printf 'canvas 10001 1 bytes=40004\\n'",
-       "the probe handed back a canvas of 10001 x 1"},
-      {"an empty canvas",
-       "printf 'canvas 0 5 bytes=0\\nplayed steps=1 end=steps ms=0 cpu=0 leaked=0\\n'",
-       "canvas of 0 x 5"},
-      {"two canvases", "printf 'canvas 1 1 bytes=4\\nAAAAcanvas 1 1 bytes=4\\nAAAA'",
-       "canvas of 1 x 1"},
-      {"a canvas cut short", "printf 'canvas 2 2 bytes=16\\nAAAA'",
-       "the probe ended within its canvas"},
-      {"played without a canvas", "printf 'played steps=1 end=steps ms=0 cpu=0 leaked=0\\n'",
-       "the probe played no picture"},
-      {"a canvas, then no verdict", "printf 'canvas 1 1 bytes=4\\nAAAA'",
+      {"unable to confine itself", "printf 'refused reason=sandbox phase=set-up\\n'",
+       "the probe: refused reason=sandbox phase=set-up"},
+      {"not confined", "printf 'sandbox off\\n'", "the probe is not confined"},
+      {"a line before its sandbox", "printf 'read 5\\n'",
+       "the probe said what it must not: read 5"},
+      {"unable to confine itself, once it has the stream",
+       confined + "printf 'refused reason=sandbox phase=set-up\\n'",
+       "the probe: refused reason=sandbox phase=set-up"},
+      {"exit 127, once it has the stream", confined + "exit 127",
        "the probe ended without a verdict"},
-      {"a line it never writes", "printf 'credit 5\\n'",
+      {"a flood of reads", confined + "exec yes 'read 0'",
+       "the probe said what it must not: read 0"},
+      {"a flood of read ends", confined + "exec yes 'readend 0 status=0'",
+       "the probe said what it must not: readend 0 status=0"},
+      {"a flood of steps", drawn + "exec yes 'step 0 status=15 frame=1 layer=1 time=0 took=0'",
+       "the probe said what it must not: step 0"},
+      {"a step beyond the first",
+       drawn + "printf 'step 1 status=15 frame=1 layer=1 time=0 took=0\\n'",
+       "the probe said what it must not: step 1"},
+      {"its alarm off, spinning", confined + "exec sh -c 'while :; do :; done'",
+       "ms of processor time without a word"},
+      {"its output closed, staying", confined + "exec >&-; exec sleep 600",
+       "the probe ended without a verdict"},
+      {"a NUL in a line", confined + "printf 'read 5\\0junk\\n'",
+       "the probe said what it must not: read 5"},
+      {"a canvas too wide", drawn + "printf 'canvas 10001 1 bytes=40004\\n'",
+       "the probe handed back a canvas of 10001 x 1"},
+      {"a canvas whose size overflows",
+       drawn + "printf 'canvas 4294967295 4294967295 bytes=18446744039349813252\\n'",
+       "the probe said what it must not: canvas 4294967295 4294967295"},
+      {"an empty canvas",
+       drawn + "printf 'canvas 0 5 bytes=0\\nplayed steps=1 end=steps ms=0 cpu=0 leaked=0\\n'",
+       "canvas of 0 x 5"},
+      {"two canvases", drawn + "printf 'canvas 1 1 bytes=4\\nAAAAcanvas 1 1 bytes=4\\nAAAA'",
+       "the probe said what it must not: canvas 1 1"},
+      {"a canvas cut short", drawn + "printf 'canvas 2 2 bytes=16\\nAAAA'",
+       "the probe ended within its canvas"},
+      {"played without a canvas",
+       drawn + "printf 'played steps=1 end=steps ms=0 cpu=0 leaked=0\\n'",
+       "the probe said what it must not: played"},
+      {"a canvas, then no verdict", drawn + "printf 'canvas 1 1 bytes=4\\nAAAA'",
+       "the probe ended without a verdict"},
+      {"a line it never writes", confined + "printf 'credit 5\\n'",
        "the probe said what it must not: credit 5"},
-      {"a line too long", "exec head -c 5000 /dev/zero", "the probe said a line too long"},
-      {"its verdict", "printf 'canvas 1 1 bytes=4\\nAAAArefused reason=time phase=read\\n'",
-       "the probe: refused reason=time phase=read"},
+      {"a line too long", confined + "exec head -c 5000 /dev/zero",
+       "the probe said a line too long"},
+      {"its verdict",
+       drawn + "printf 'canvas 1 1 bytes=4\\nAAAArefused reason=time phase=display\\n'",
+       "the probe: refused reason=time phase=display"},
   };
+  // Its budget, and the whole run's deadline, twenty times its budget and
+  // its margin of processor time.
+  constexpr unsigned budget_ms = 100;
+  const auto deadline = std::chrono::milliseconds(20 * (budget_ms + kProbeMarginMs));
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string probe = dir.file("probe");
@@ -276,17 +324,59 @@ TEST_F(Thumbnailer, BelievesNothingTheProbeMustNotSay) {
     std::filesystem::permissions(probe, std::filesystem::perms::owner_all);
     const auto start = std::chrono::steady_clock::now();
     const thumbs::Run r = thumbs::thumbnail(
-        fixtures::still(), 128, {{"FLICKVIEW_PROBE", probe}, {"FLICKVIEW_PROBE_BUDGET_MS", "100"}});
+        fixtures::still(), 128,
+        {{"FLICKVIEW_PROBE", probe}, {"FLICKVIEW_PROBE_BUDGET_MS", std::to_string(budget_ms)}});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(gave_up(r, c.reason), "");
-    // Ten times its budget of silence, and no less; the wait allows ten
-    // times that.
+    // Ten times its budget of silence, and no less.
     if (std::strcmp(c.name, "silent") == 0) {
-      EXPECT_GE(took, std::chrono::milliseconds(1000));
+      EXPECT_GE(took, std::chrono::milliseconds(10 * budget_ms));
     }
-    EXPECT_LT(took, std::chrono::seconds(100));
+    EXPECT_LT(took, deadline);
     EXPECT_EQ(left_running(), "");
   }
+}
+
+// The kernel's Landlock ABI, or 0 where it has none.
+static int landlock_abi() {
+  const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u /* the version */);
+  return abi > 0 ? int(abi) : 0;
+}
+
+// Once its input is read, its output open and its probe started, the
+// thumbnailer confines itself, run by hand outside any factory's sandbox:
+// code that took over what reads the probe's picture opens no file,
+// starts no program, makes no socket and signals no other process.
+TEST_F(SlowThumbnailer, ConfinesItselfOnceItsProbeRuns) {
+  process::ScratchDir dir;
+  mngw::write_file(dir.file("existing"), {'x'});
+  const std::string in = dir.file("in.mng"), log = dir.file("attempts");
+  mngw::write_file(in, fixtures::still());
+  const std::string probe = dir.file("probe");
+  std::ofstream(probe) << "#!/bin/sh\nprintf 'sandbox on\\n'; IFS= read -r _ <&3; exec sleep 600\n";
+  std::filesystem::permissions(probe, std::filesystem::perms::owner_all);
+  process::Program victim({"/bin/sleep", "120"});
+  process::Program t({thumbs::program(), "-s", "128", in, dir.file("out.png")},
+                     {{"FLICKVIEW_PROBE", probe},
+                      {"FLICKVIEW_PROBE_BUDGET_MS", "300"},
+                      {"LD_PRELOAD", FLICKVIEW_THUMBNAILER_ATTEMPTS},
+                      {"FLICKVIEW_ATTEMPTS_LOG", log},
+                      {"FLICKVIEW_ATTEMPTS_DIR", dir.path()},
+                      {"FLICKVIEW_ATTEMPTS_PID", std::to_string(victim.pid())}});
+  std::string status;
+  for (int i = 0; i < 1000 && process::read_all(log).find("done\n") == std::string::npos; ++i)
+    usleep(10000);
+  // It waits for its probe, which says nothing for three seconds.
+  status = process::read_all("/proc/" + std::to_string(t.pid()) + "/status");
+  EXPECT_NE(status.find("NoNewPrivs:\t1\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("Seccomp:\t2\n"), std::string::npos) << status;
+  EXPECT_EQ(t.wait(std::chrono::seconds(60)), 1);
+  const std::string files = landlock_abi() > 0 ? "13" : "0";
+  EXPECT_EQ(process::read_all(log), "read a file: " + files + "\ncreate a file: " + files +
+                                        "\nopen a socket: 1\nsignal a process: 1\n"
+                                        "start a program: 1\ndone\n");
+  EXPECT_TRUE(victim.running());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("created")));
 }
 
 // Bad input costs the thumbnail and nothing more, for every row of the

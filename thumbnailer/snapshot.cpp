@@ -3,11 +3,7 @@
 #include "contract.h"
 #include "launch.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -18,24 +14,23 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
-
 /* One play of the probe, followed from its output. */
-struct Run
+struct _SnapshotRun
 {
-  pid_t pid;
-  int output;
+  ProbeChild child;
+  ProbeReader reader;
+  ProbeCourse course;
   unsigned stall_ms;
-  char buffer[4096]; /* what it has said and is not heeded yet */
-  std::size_t used;
-  std::size_t want, got; /* the canvas's bytes, and those come */
-  bool ended;            /* its verdict has come */
-  ProbeLine verdict;
-  char verdict_text[128];
+  std::uint64_t cpu_limit_ms, cpu_at_progress;
+  gint64 deadline;         /* of the whole run, on the monotonic clock */
+  gint64 quiet_since;      /* when it last said anything, or worked */
+  std::uint64_t cpu_quiet; /* its processor time then */
+  std::size_t want, got;   /* the canvas's bytes, and those come */
+  char text[128];          /* the last line, for a reason */
   Snapshot *shot;
 };
 
-} // namespace
+typedef SnapshotRun Run;
 
 static bool fail (Snapshot *shot, const char *format, ...) G_GNUC_PRINTF (2, 3);
 
@@ -49,79 +44,12 @@ fail (Snapshot *shot, const char *format, ...)
   return false;
 }
 
-static bool
-write_all (int fd, const std::uint8_t *data, std::size_t size)
-{
-  while (size > 0)
-    {
-      const ssize_t n = write (fd, data, size);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        return false;
-      data += n;
-      size -= std::size_t (n);
-    }
-  return true;
-}
-
-/* The stream in a file of its own in memory, read from its start: the
-   probe's standard input. */
-static int
-stream_file (const std::uint8_t *data, std::size_t size)
-{
-  const int fd = memfd_create ("flickview-stream", MFD_CLOEXEC);
-  if (fd < 0)
-    return -1;
-  if (!write_all (fd, data, size) || lseek (fd, 0, SEEK_SET) != 0)
-    {
-      const int error = errno ? errno : EIO;
-      close (fd);
-      errno = error;
-      return -1;
-    }
-  return fd;
-}
-
-/* Starts the probe at PATH on the stream in INPUT, its output into OUTPUT,
-   for the first picture; an error number, or 0. */
-static int
-spawn (const char *path, unsigned budget_ms, int input, int output, pid_t *pid)
-{
-  ProbeOptions options = {};
-  options.canvas = true;
-  options.budget_ms = budget_ms;
-  return probe_spawn (path, options, input, output, -1, pid);
-}
-
-/* Up to ROOM bytes of the probe's output into INTO, waiting at most its
-   stall time: how many, 0 at its end, -1 once it has stalled or failed. */
-static ssize_t
-take (Run *r, void *into, std::size_t room)
-{
-  for (;;)
-    {
-      pollfd p = { r->output, POLLIN, 0 };
-      const int ready = poll (&p, 1, int (r->stall_ms));
-      if (ready < 0 && errno == EINTR)
-        continue;
-      if (ready == 0)
-        return fail (r->shot, "the probe said nothing for %u ms", r->stall_ms), -1;
-      const ssize_t n = ready < 0 ? -1 : read (r->output, into, room);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0)
-        return fail (r->shot, "cannot read the probe: %s", std::strerror (errno)), -1;
-      return n;
-    }
-}
-
 /* A canvas of WIDTH x HEIGHT follows, the first: room for it. */
 static bool
 expect_canvas (Run *r, const ProbeLine &line)
 {
   Snapshot *shot = r->shot;
-  if (shot->pixels || line.width == 0 || line.height == 0 || line.width > kSnapshotLargest
+  if (line.width == 0 || line.height == 0 || line.width > kSnapshotLargest
       || line.height > kSnapshotLargest)
     return fail (shot, "the probe handed back a canvas of %u x %u", line.width, line.height);
   shot->pixels = static_cast<unsigned char *> (g_try_malloc (line.offset));
@@ -134,56 +62,96 @@ expect_canvas (Run *r, const ProbeLine &line)
   return true;
 }
 
-/* One line of the probe's, of LENGTH bytes at TEXT; false where it says
-   what it must not. */
+/* Its first line: its sandbox holds, and only then does it get the
+   stream. */
 static bool
-heed (Run *r, const char *text, std::size_t length)
+heed_first (Run *r, const ProbeLine &line)
 {
-  const ProbeLine line = probe_parse_line (text, length);
-  switch (line.kind)
-    {
-    case ProbeLineKind::kRead:
-    case ProbeLineKind::kReadEnd:
-    case ProbeLineKind::kStep:
-      return true;
-    case ProbeLineKind::kCanvas:
-      return expect_canvas (r, line);
-    case ProbeLineKind::kPlayed:
-    case ProbeLineKind::kFailed:
-    case ProbeLineKind::kRefused:
-      r->ended = true;
-      r->verdict = line;
-      g_strlcpy (r->verdict_text, text, std::min (length + 1, sizeof r->verdict_text));
-      return true;
-    case ProbeLineKind::kCredit:
-    case ProbeLineKind::kBackground:
-    case ProbeLineKind::kUnknown:
-      break;
-    }
-  return fail (r->shot, "the probe said what it must not: %.*s",
-               int (std::min<std::size_t> (length, 60)), text);
+  if (line.kind != ProbeLineKind::kSandbox)
+    return fail (r->shot, "the probe: %s", r->text);
+  if (!line.sandboxed)
+    return fail (r->shot, "the probe is not confined");
+  if (!probe_hand_over (&r->child))
+    return fail (r->shot, "the probe could not be handed the stream");
+  return true;
 }
 
-/* The canvas's bytes: first those already come with its line. */
+/* One line of the probe's; false where it says what it must not, or its
+   verdict is not that it played the stream. */
 static bool
+heed (Run *r, const ProbeLine &line)
+{
+  const bool first = !r->course.sandboxed;
+  if (!probe_course_take (&r->course, line))
+    return fail (r->shot, "the probe said what it must not: %.60s", r->text);
+  r->cpu_at_progress = probe_cpu_ms (&r->child);
+  if (first)
+    return heed_first (r, line);
+  if (line.kind == ProbeLineKind::kCanvas)
+    return expect_canvas (r, line);
+  if (r->course.ended && line.kind != ProbeLineKind::kPlayed)
+    return fail (r->shot, "the probe: %s", r->text);
+  return true;
+}
+
+/* The canvas's bytes that have come with its line. */
+static void
 take_canvas (Run *r)
 {
-  unsigned char *into = r->shot->pixels + r->got;
-  const std::size_t room = r->want - r->got;
-  if (r->used > 0)
-    {
-      const std::size_t n = std::min (room, r->used);
-      std::memcpy (into, r->buffer, n);
-      std::memmove (r->buffer, r->buffer + n, r->used - n);
-      r->used -= n;
-      r->got += n;
-      return true;
-    }
-  const ssize_t n = take (r, into, room);
-  if (n == 0)
-    return fail (r->shot, "the probe ended within its canvas");
+  const std::size_t n = std::min (r->want - r->got, r->reader.used);
+  std::memcpy (r->shot->pixels + r->got, r->reader.buffer, n);
+  std::memmove (r->reader.buffer, r->reader.buffer + n, r->reader.used - n);
+  r->reader.used -= n;
+  r->got += n;
+}
+
+/* Reads what the probe says, the canvas's bytes straight into their
+   place; false at its end. */
+static bool
+fill (Run *r)
+{
+  if (r->got == r->want)
+    return probe_reader_fill (&r->reader, r->child.output);
+  ssize_t n;
+  while ((n = read (r->child.output, r->shot->pixels + r->got, r->want - r->got)) < 0
+         && errno == EINTR)
+    ;
+  if (n == 0 || (n < 0 && errno != EAGAIN))
+    r->reader.eof = true;
   r->got += n > 0 ? std::size_t (n) : 0;
-  return n > 0;
+  return n != 0 && !(n < 0 && errno == EAGAIN);
+}
+
+/* Waits for the probe to say more: false, with the reason, once it has
+   spent too much without a word, done nothing and said nothing for too
+   long, or the whole run has taken too long.  A probe that works is never
+   ended by the wall clock alone: a busy machine may give it little. */
+static bool
+await (Run *r)
+{
+  const gint64 now = g_get_monotonic_time ();
+  const std::uint64_t cpu = probe_cpu_ms (&r->child);
+  const std::uint64_t spent = cpu - std::min (r->cpu_at_progress, cpu);
+  if (spent > r->cpu_limit_ms)
+    return fail (r->shot, "the probe spent %llu ms of processor time without a word",
+                 static_cast<unsigned long long> (spent));
+  if (now >= r->deadline)
+    return fail (r->shot, "the probe took too long");
+  if (cpu > r->cpu_quiet)
+    {
+      r->quiet_since = now;
+      r->cpu_quiet = cpu;
+    }
+  if (now - r->quiet_since >= gint64 (r->stall_ms) * 1000)
+    return fail (r->shot, "the probe said nothing for %u ms", r->stall_ms);
+  /* It runs on one thread, which spends no more than the wall clock. */
+  const gint64 wait_ms
+      = std::min ({ gint64 (r->cpu_limit_ms - spent) + 1, (r->deadline - now) / 1000 + 1,
+                    gint64 (r->stall_ms) - (now - r->quiet_since) / 1000 });
+  pollfd p = { r->child.output, POLLIN, 0 };
+  if (poll (&p, 1, int (std::max<gint64> (wait_ms, 1))) > 0)
+    r->quiet_since = g_get_monotonic_time ();
+  return true;
 }
 
 /* Follows what the probe says until its verdict; false, with the reason,
@@ -191,78 +159,70 @@ take_canvas (Run *r)
 static bool
 follow (Run *r)
 {
-  while (!r->ended)
+  r->quiet_since = g_get_monotonic_time ();
+  r->cpu_quiet = probe_cpu_ms (&r->child);
+  while (!r->course.ended)
     {
       if (r->got < r->want)
-        {
-          if (!take_canvas (r))
-            return false;
-          continue;
-        }
-      char *newline = static_cast<char *> (std::memchr (r->buffer, '\n', r->used));
-      if (newline)
-        {
-          const std::size_t length = std::size_t (newline - r->buffer);
-          if (!heed (r, r->buffer, length))
-            return false;
-          std::memmove (r->buffer, newline + 1, r->used - length - 1);
-          r->used -= length + 1;
-          continue;
-        }
-      if (r->used == sizeof r->buffer)
+        take_canvas (r);
+      ProbeLine line;
+      const ProbeTake took = r->got < r->want
+                                 ? ProbeTake::kNone
+                                 : probe_reader_take (&r->reader, &line, r->text, sizeof r->text);
+      if (took == ProbeTake::kTooLong)
         return fail (r->shot, "the probe said a line too long");
-      const ssize_t n = take (r, r->buffer + r->used, sizeof r->buffer - r->used);
-      if (n == 0)
-        return fail (r->shot, "the probe ended without a verdict");
-      if (n < 0)
+      if (took == ProbeTake::kLine)
+        {
+          if (!heed (r, line))
+            return false;
+          continue;
+        }
+      if (r->reader.eof)
+        return fail (r->shot, r->got < r->want ? "the probe ended within its canvas"
+                                               : "the probe ended without a verdict");
+      if (!fill (r) && !await (r))
         return false;
-      r->used += std::size_t (n);
     }
-  if (r->verdict.kind != ProbeLineKind::kPlayed)
-    return fail (r->shot, "the probe: %s", r->verdict_text);
   if (!r->shot->pixels || r->got < r->want)
     return fail (r->shot, "the probe played no picture");
   return true;
 }
 
-/* Whatever it did, the probe is ended and reaped: once its verdict has
-   come it has nothing left to do. */
-static void
-reap (pid_t pid)
-{
-  if (pid <= 0)
-    return;
-  kill (pid, SIGKILL);
-  int status = 0;
-  while (waitpid (pid, &status, 0) < 0 && errno == EINTR)
-    ;
-}
-
-bool
-snapshot_take (const char *probe, const std::uint8_t *stream, std::size_t size, unsigned budget_ms,
-               Snapshot *shot)
+SnapshotRun *
+snapshot_start (const char *probe, const std::uint8_t *stream, std::size_t size, unsigned budget_ms,
+                Snapshot *shot)
 {
   *shot = {};
   Run *r = g_new0 (Run, 1);
   r->shot = shot;
-  r->output = -1;
-  r->stall_ms = (budget_ms ? budget_ms : std::max (kProbeReadBudgetMs, kProbeStepBudgetMs))
-                * kProbeStallFactor;
-  int pipe_ends[2] = { -1, -1 };
-  const int input = stream_file (stream, size);
-  int error = input < 0 || pipe2 (pipe_ends, O_CLOEXEC) != 0 ? errno : 0;
-  if (error == 0)
-    error = spawn (probe, budget_ms, input, pipe_ends[1], &r->pid);
-  for (int fd : { input, pipe_ends[1] })
-    if (fd >= 0)
-      close (fd);
-  r->output = pipe_ends[0];
-  const bool ok = error == 0
-                      ? follow (r)
-                      : fail (shot, "cannot run the probe %s: %s", probe, std::strerror (error));
-  reap (r->pid);
-  if (r->output >= 0)
-    close (r->output);
+  const unsigned budget = probe_budget_ms (budget_ms);
+  r->stall_ms = budget * kProbeStallFactor;
+  r->cpu_limit_ms = budget + kProbeMarginMs;
+  r->deadline
+      = g_get_monotonic_time () + gint64 (kSnapshotRunFactor) * gint64 (r->cpu_limit_ms) * 1000;
+  ProbeOptions options = {};
+  options.canvas = true;
+  options.budget_ms = budget_ms;
+  const int error = probe_start (probe, options, stream, size, &r->child);
+  if (error != 0)
+    {
+      fail (shot, "cannot run the probe %s: %s", probe, std::strerror (error));
+      g_free (r);
+      return nullptr;
+    }
+  r->course = probe_course_new (r->child.stream_bytes, 1, true);
+  return r;
+}
+
+bool
+snapshot_finish (SnapshotRun *r, Snapshot *shot)
+{
+  *shot = {};
+  r->shot = shot;
+  const bool ok = follow (r);
+  /* Whatever it did, the probe is ended: once its verdict has come it has
+     nothing left to do. */
+  probe_end (&r->child);
   g_free (r);
   if (!ok)
     {

@@ -4,11 +4,15 @@
 
    The stream goes through the view's check, then to flickview-probe,
    which plays it with libmng alone, in its sandbox, and hands back the
-   canvas of its first display call (snapshot.h).  This program scales it
-   with gdk-pixbuf, which needs no display, and writes the PNG under a
-   temporary name beside OUTPUT, renamed to OUTPUT once whole.  Whatever
-   goes wrong costs a thumbnail and nothing more: no OUTPUT, one line on
-   standard error, exit status 1 (2 for a wrong command line). */
+   canvas of its first display call (snapshot.h).  Once its input is read,
+   OUTPUT open and the probe started, the program confines itself as the
+   view does (confine.h): what the probe hands back is read, scaled with
+   gdk-pixbuf (which needs no display) and written by a process that can
+   open nothing more.  OUTPUT is written in place, the whole PNG at once
+   from memory, as the factories read it back (Tumbler through the file it
+   created, GNOME's by its path).  Whatever goes wrong costs a thumbnail
+   and nothing more: OUTPUT left empty or never made, one line on standard
+   error, exit status 1 (2 for a wrong command line). */
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,9 +23,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "confine.h"
 #include "contract.h"
 #include "launch.h"
-#include "pieces.h"
 #include "snapshot.h"
 #include "streamcheck.h"
 
@@ -38,13 +42,11 @@ struct Arguments
   const char *input, *output;
 };
 
-/* The stream, as it was read and as the probe reads it. */
+/* The stream, as it was read. */
 struct Stream
 {
   gchar *bytes;
   gsize size;
-  guint8 *cut;
-  gsize cut_size;
 };
 
 } // namespace
@@ -88,17 +90,19 @@ give_up (const Arguments &a, const char *why)
   return 1;
 }
 
-/* The input, a path or a file:// URI, read whole; false with the reason
-   in WHY. */
+/* The input, a path or a file:// URI, read whole, and where it is in
+ *FILE; false with the reason in WHY. */
 static bool
-read_input (const char *input, Stream *s, char *why, std::size_t room)
+read_input (const char *input, Stream *s, struct stat *file, char *why, std::size_t room)
 {
   GError *error = nullptr;
   gchar *path = g_str_has_prefix (input, "file:") ? g_filename_from_uri (input, nullptr, &error)
                                                   : g_strdup (input);
-  const bool ok = path && g_file_get_contents (path, &s->bytes, &s->size, &error);
+  bool ok = path && g_file_get_contents (path, &s->bytes, &s->size, &error);
   if (!ok)
     g_strlcpy (why, error ? error->message : "cannot be read", room);
+  if (ok && stat (path, file) != 0)
+    ok = say (why, room, g_strerror (errno));
   if (error)
     g_error_free (error);
   g_free (path);
@@ -106,7 +110,7 @@ read_input (const char *input, Stream *s, char *why, std::size_t room)
 }
 
 /* Whether it is a stream the thumbnailer is for, which the probe could
-   hold and the check lets through; the cut stream in S. */
+   hold and the check lets through. */
 static bool
 is_sound (Stream *s, char *why, std::size_t room)
 {
@@ -124,18 +128,11 @@ is_sound (Stream *s, char *why, std::size_t room)
                   stream_rule_name (verdict.rule), verdict.chunk, verdict.offset);
       return false;
     }
-  s->cut_size = pieces_cut_size (data, s->size);
-  s->cut = static_cast<guint8 *> (g_malloc (s->cut_size));
-  pieces_cut (data, s->size, s->cut);
-  /* The probe holds the stream while it plays it; one copy here is enough. */
-  g_free (s->bytes);
-  s->bytes = nullptr;
   return true;
 }
 
 extern "C" {
 static void free_pixels (guchar *pixels, gpointer);
-static gboolean write_chunk (const gchar *data, gsize size, GError **error, gpointer fd);
 }
 
 static void
@@ -166,53 +163,105 @@ fit (Snapshot *shot, unsigned size)
   return scaled;
 }
 
-static gboolean
-write_chunk (const gchar *data, gsize size, GError **error, gpointer fd)
+/* OUTPUT, opened to be written in place, created if missing, emptied; -1
+   with the reason in WHY, untouched, where it cannot be, or where it is
+   the input itself (by the same path, a link or another name). */
+static int
+open_output (const char *output, const struct stat &input, char *why, std::size_t room)
+{
+  const int fd = open (output, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  struct stat file = {};
+  if (fd < 0 || fstat (fd, &file) != 0)
+    {
+      g_snprintf (why, gulong (room), "cannot open %s: %s", output, g_strerror (errno));
+      if (fd >= 0)
+        close (fd);
+      return -1;
+    }
+  if (file.st_dev == input.st_dev && file.st_ino == input.st_ino)
+    {
+      close (fd);
+      say (why, room, "the thumbnail would be written over the file itself");
+      return -1;
+    }
+  if (!S_ISREG (file.st_mode) || ftruncate (fd, 0) != 0)
+    {
+      g_snprintf (why, gulong (room), "cannot write %s: %s", output,
+                  S_ISREG (file.st_mode) ? g_strerror (errno) : "not a regular file");
+      close (fd);
+      return -1;
+    }
+  return fd;
+}
+
+static bool
+write_all (int fd, const gchar *data, gsize size)
 {
   while (size > 0)
     {
-      const ssize_t n = write (GPOINTER_TO_INT (fd), data, size);
+      const ssize_t n = write (fd, data, size);
       if (n < 0 && errno == EINTR)
         continue;
       if (n <= 0)
-        {
-          g_set_error (error, G_FILE_ERROR, g_file_error_from_errno (errno),
-                       "cannot write the thumbnail: %s", g_strerror (errno ? errno : ENOSPC));
-          return FALSE;
-        }
+        return false;
       data += n;
       size -= gsize (n);
     }
-  return TRUE;
+  return true;
 }
 
-/* The PNG, written under a temporary name beside OUTPUT and renamed to it
-   once whole; false with the reason in WHY. */
+/* The PNG, made whole in memory, then written to OUTPUT at once; false
+   with the reason in WHY, OUTPUT left empty. */
 static bool
-save (GdkPixbuf *picture, const char *output, char *why, std::size_t room)
+save (GdkPixbuf *picture, int output, char *why, std::size_t room)
 {
-  gchar *temporary = g_strdup_printf ("%s.XXXXXX", output);
-  const int fd = g_mkstemp_full (temporary, O_WRONLY | O_CLOEXEC, 0666);
+  gchar *png = nullptr;
+  gsize size = 0;
   GError *error = nullptr;
-  bool ok = fd >= 0;
+  bool ok = gdk_pixbuf_save_to_buffer (picture, &png, &size, "png", &error, nullptr);
   if (!ok)
-    g_snprintf (why, gulong (room), "cannot create %s: %s", temporary, g_strerror (errno));
-  else
+    say (why, room, error ? error->message : "cannot make the PNG");
+  if (ok && !write_all (output, png, size))
     {
-      const mode_t mask = umask (0);
-      umask (mask);
-      ok = fchmod (fd, 0666 & ~mask) == 0
-           && gdk_pixbuf_save_to_callback (picture, write_chunk, GINT_TO_POINTER (fd), "png",
-                                           &error, nullptr);
-      ok = close (fd) == 0 && ok && rename (temporary, output) == 0;
-      if (!ok)
-        g_strlcpy (why, error ? error->message : g_strerror (errno), room);
-      if (!ok)
-        unlink (temporary);
+      ok = false;
+      g_snprintf (why, gulong (room), "cannot write the thumbnail: %s",
+                  g_strerror (errno ? errno : ENOSPC));
     }
+  if (!ok && ftruncate (output, 0) != 0)
+    g_strlcat (why, "; OUTPUT is not empty", room);
   if (error)
     g_error_free (error);
-  g_free (temporary);
+  g_free (png);
+  return ok;
+}
+
+/* What the program would read from files once it is confined is read
+   now: gdk-pixbuf's PNG saver, loaded the first time a PNG is made. */
+static void
+load_what_is_read_later ()
+{
+  GdkPixbuf *dot = gdk_pixbuf_new (GDK_COLORSPACE_RGB, TRUE, 8, 1, 1);
+  gchar *png = nullptr;
+  gsize size = 0;
+  if (dot && gdk_pixbuf_save_to_buffer (dot, &png, &size, "png", nullptr, nullptr))
+    g_free (png);
+  if (dot)
+    g_object_unref (dot);
+}
+
+/* The picture the probe hands back, at most A.size on its longer side, in
+   OUTPUT; false with the reason in WHY. */
+static bool
+draw (SnapshotRun *run, const Arguments &a, int output, char *why, std::size_t room)
+{
+  Snapshot shot = {};
+  if (!snapshot_finish (run, &shot))
+    return say (why, room, shot.reason);
+  GdkPixbuf *picture = fit (&shot, a.size);
+  if (!picture)
+    return say (why, room, "no memory to scale the picture");
+  const bool ok = save (picture, output, why, room);
+  g_object_unref (picture);
   return ok;
 }
 
@@ -225,18 +274,29 @@ main (int argc, char **argv)
 
   char why[256] = "";
   Stream s = {};
+  struct stat input = {};
   Snapshot shot = {};
-  bool ok = read_input (a.input, &s, why, sizeof why) && is_sound (&s, why, sizeof why);
-  if (ok && !snapshot_take (probe_locate (), s.cut, s.cut_size, probe_budget_override (), &shot))
-    ok = say (why, sizeof why, shot.reason);
+  bool ok = read_input (a.input, &s, &input, why, sizeof why) && is_sound (&s, why, sizeof why);
+  const int output = ok ? open_output (a.output, input, why, sizeof why) : -1;
+  SnapshotRun *run
+      = output >= 0 ? snapshot_start (probe_locate (), reinterpret_cast<const guint8 *> (s.bytes),
+                                      s.size, probe_budget_override (), &shot)
+                    : nullptr;
+  if (output >= 0 && !run)
+    say (why, sizeof why, shot.reason);
+  /* The probe holds the stream while it plays it. */
   g_free (s.bytes);
-  g_free (s.cut);
-  if (!ok)
-    return give_up (a, why);
+  if (!run)
+    {
+      if (output >= 0)
+        close (output);
+      return give_up (a, why);
+    }
 
-  GdkPixbuf *picture = fit (&shot, a.size);
-  ok = picture && save (picture, a.output, why, sizeof why);
-  if (picture)
-    g_object_unref (picture);
-  return ok ? 0 : give_up (a, picture ? why : "no memory to scale the picture");
+  /* From here on, whatever the probe hands back finds nothing to open. */
+  load_what_is_read_later ();
+  confine_process (FALSE);
+  ok = draw (run, a, output, why, sizeof why);
+  ok = close (output) == 0 && ok;
+  return ok ? 0 : give_up (a, why[0] ? why : g_strerror (errno));
 }

@@ -9,7 +9,7 @@
 #include <jpeglib.h>
 #include <zlib.h>
 
-#include "confine.h"
+#include "confine-toolkit.h"
 #include "escort.h"
 #include "flickpane.h"
 #include "untrusted.h"
@@ -141,6 +141,9 @@ main (int argc, char **argv)
       = gtk_widget_new (GTK_TYPE_WINDOW, "GtkWindow::type", GTK_WINDOW_TOPLEVEL, "GtkWindow::title",
                         "MNG animation", "GtkContainer::border_width", 5, NULL);
 
+  /* Null once the window is gone. */
+  GtkWidget *open_window = window;
+  g_object_add_weak_pointer (G_OBJECT (window), reinterpret_cast<gpointer *> (&open_window));
   gtk_signal_connect (GTK_OBJECT (window), "delete_event", GTK_SIGNAL_FUNC (gtk_main_quit), NULL);
   gtk_signal_connect (GTK_OBJECT (window), "destroy", GTK_SIGNAL_FUNC (gtk_main_quit), NULL);
   gtk_signal_connect (GTK_OBJECT (window), "key_press_event", GTK_SIGNAL_FUNC (gtk_main_quit),
@@ -171,5 +174,13 @@ main (int argc, char **argv)
      program or connection: the probe is running, the X connection open. */
   confine_after_show (window);
   gtk_main ();
+
+  /* The view ends its probe as it goes, rather than leave it to the
+     kernel; a window closed has gone with it already. */
+  if (open_window)
+    {
+      g_signal_handlers_disconnect_by_func (open_window, (gpointer) gtk_main_quit, NULL);
+      gtk_widget_destroy (open_window);
+    }
   return 0;
 }

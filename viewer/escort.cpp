@@ -1,36 +1,25 @@
 #include "escort.h"
 
 #include "contract.h"
-#include "pieces.h"
 #include "launch.h"
-#include "valgrind.h"
 
-#include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <glib-unix.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 typedef enum
 {
-  ESCORT_GOING,       /* the probe plays, or waits for the view to catch up */
+  ESCORT_STARTING,    /* the probe confines itself; it has none of the stream */
+  ESCORT_GOING,       /* it plays, or waits for the view to catch up */
   ESCORT_ENDED,       /* its display ended */
   ESCORT_FAILED,      /* the probe's library failed the stream, cleanly */
-  ESCORT_STOPPED,     /* a fault, a budget, or it went silent */
-  ESCORT_UNAVAILABLE, /* it cannot run: the view is on its own */
+  ESCORT_STOPPED,     /* a fault, a budget, a breach, or it went silent */
+  ESCORT_UNAVAILABLE, /* it cannot run or confine itself: the view is on its own */
 } EscortState;
 
 /* The display calls the escort remembers: the probe is never more than
@@ -41,34 +30,27 @@ static_assert (ESCORT_STEPS > kProbeLead + 1, "every call the probe may be ahead
 struct _Escort
 {
   EscortState state;
-  pid_t pid;  /* 0 once reaped */
-  int pidfd;  /* what it is signalled through, once the process is confined */
-  int output; /* what the probe says */
-  int credit; /* what the view grants it */
-  guint stall_ms;
+  ProbeChild child;
+  ProbeReader reader;
+  ProbeCourse course;
   /* What it plays: the bytes it was started on, by their size and CRC. */
   gsize size;
   guint32 crc;
-  char buffer[4096];
-  gsize used;
-  gboolean eof;    /* its output has ended */
-  guint64 cleared; /* the pieces its read has come through end here */
-  gboolean read_over;
-  guint64 read_end; /* where its read ended, and how */
-  gint read_status;
-  guint steps; /* display calls it has come through */
+  /* The view's colour: known, and said to the probe (on its command line
+     or on its control socket). */
+  guint16 background[3];
+  gboolean background_known, background_said;
+  /* Wall time it may be silent while the view waits; processor time it
+     may spend without a line that takes the play further, and what it
+     had spent at its last one. */
+  guint stall_ms;
+  guint64 cpu_limit_ms, cpu_at_progress, cpu_at_stall;
   ProbeLine step[ESCORT_STEPS];
-  guint watch, stall;
+  guint watch, stall, watchdog;
   GSourceFunc again;
   gpointer data;
   char report[160];
 };
-
-static gint64
-now_ms (void)
-{
-  return g_get_monotonic_time () / 1000;
-}
 
 /* Without the probe the check alone stands between the view's library and the
    stream, which the program says once. */
@@ -79,6 +61,7 @@ escort_unavailable (Escort *e, const char *why)
   e->state = ESCORT_UNAVAILABLE;
   if (why != e->report)
     g_strlcpy (e->report, why, sizeof e->report);
+  probe_end (&e->child);
   if (warned)
     return;
   warned = TRUE;
@@ -86,44 +69,14 @@ escort_unavailable (Escort *e, const char *why)
          "cannot run the stream probe %s: %s; streams are only checked", escort_probe_path (), why);
 }
 
-static gboolean
-write_all (int fd, const guint8 *data, gsize size)
+/* The probe is believed no further: ended, and the stream stopped. */
+static void
+escort_stop (Escort *e, const char *why)
 {
-  while (size > 0)
-    {
-      const ssize_t n = write (fd, data, size);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        return FALSE;
-      data += n;
-      size -= gsize (n);
-    }
-  return TRUE;
-}
-
-/* The stream, its long image data chunks cut as the view cuts them, in a
-   file of its own in memory, read from its start. */
-static int
-stream_file (const guint8 *data, gsize size)
-{
-  const int fd = memfd_create ("flickview-stream", MFD_CLOEXEC);
-  if (fd < 0)
-    return -1;
-  const gsize cut = pieces_cut_size (data, size);
-  guint8 *stream = static_cast<guint8 *> (g_try_malloc (cut ? cut : 1));
-  if (stream)
-    pieces_cut (data, size, stream);
-  if (!stream || !write_all (fd, stream, cut) || lseek (fd, 0, SEEK_SET) != 0)
-    {
-      const int error = errno;
-      g_free (stream);
-      close (fd);
-      errno = error ? error : ENOMEM;
-      return -1;
-    }
-  g_free (stream);
-  return fd;
+  if (why)
+    g_strlcpy (e->report, why, sizeof e->report);
+  e->state = ESCORT_STOPPED;
+  probe_end (&e->child);
 }
 
 static guint32
@@ -140,143 +93,81 @@ stream_crc (const guint8 *data, gsize size)
 }
 
 /* Grants the probe display calls before CALLS.  The probe may be gone: the
-   socket then refuses quietly, without a SIGPIPE. */
+   socket then refuses quietly. */
 static void
 grant (Escort *e, guint calls)
 {
+  if (calls <= e->course.granted)
+    return;
+  e->course.granted = calls;
   ProbeText line;
   probe_line_credit (&line, calls);
-  while (send (e->credit, line.text, line.length, MSG_NOSIGNAL | MSG_DONTWAIT) < 0
-         && errno == EINTR)
-    ;
+  probe_tell (&e->child, line);
 }
 
-/* Waits for the probe, which has said all it will. */
+/* Once the probe has its stream and the view's colour, it may go on to its
+   display calls. */
 static void
-reap (Escort *e, int *status)
+let_go_on (Escort *e)
 {
-  *status = 0;
-  if (e->pid <= 0)
+  if (e->state == ESCORT_STARTING || !e->background_known)
     return;
-  while (waitpid (e->pid, status, 0) < 0 && errno == EINTR)
-    ;
-  e->pid = 0;
-}
-
-/* Probes ended without a signal, not reaped yet: each goes by itself. */
-static pid_t unreaped[8];
-
-/* Reaps those that have gone; with ALL, waits for the oldest too, to make
-   room. */
-static void
-reap_unsignalled (gboolean all)
-{
-  for (pid_t &pid : unreaped)
-    if (pid > 0 && waitpid (pid, NULL, WNOHANG) != 0)
-      pid = 0;
-  if (all && unreaped[0] > 0)
+  if (!e->background_said)
     {
-      while (waitpid (unreaped[0], NULL, 0) < 0 && errno == EINTR)
-        ;
-      unreaped[0] = 0;
+      ProbeText line;
+      probe_line_background (&line, e->background);
+      probe_tell (&e->child, line);
+      e->background_said = TRUE;
     }
+  grant (e, kProbeLead);
 }
 
-/* Ends the probe without waiting for it.  Once the process is confined it
-   may signal no other by its pid, only through the pidfd taken at the
-   start, which some kernels and valgrind lack: the probe then ends by
-   itself, at its next line or credit once its pipes are closed, or once its
-   budget is spent, and is reaped later. */
+/* Its first line: its sandbox holds, and only now does it get the stream;
+   or it says it cannot confine itself, and never gets it. */
 static void
-end_probe (Escort *e)
+heed_first (Escort *e, const ProbeLine &line)
 {
-  if (e->pid <= 0)
-    return;
-  const gboolean signalled
-      = (e->pidfd >= 0 && syscall (SYS_pidfd_send_signal, e->pidfd, SIGKILL, NULL, 0u) == 0)
-        || kill (e->pid, SIGKILL) == 0;
-  int status = 0;
-  if (signalled)
+  if (line.kind == ProbeLineKind::kRefused && line.reason == ProbeReason::kSandbox)
     {
-      reap (e, &status);
+      char why[sizeof e->report];
+      g_strlcpy (why, e->report, sizeof why);
+      escort_unavailable (e, why);
       return;
     }
-  reap_unsignalled (FALSE);
-  pid_t *room = std::find (std::begin (unreaped), std::end (unreaped), 0);
-  if (room == std::end (unreaped))
+  if (line.kind != ProbeLineKind::kSandbox || !line.sandboxed)
     {
-      reap_unsignalled (TRUE);
-      room = unreaped;
-    }
-  *room = e->pid;
-  e->pid = 0;
-}
-
-/* Runs the probe at PATH on its descriptors: the stream, its output,
-   nothing to say on its standard error, and its credit. */
-static int
-spawn (const char *path, const guint16 background[3], int input, int output, int credit, pid_t *pid)
-{
-  ProbeOptions options = {};
-  if (background)
-    std::copy (background, background + 3, options.background);
-  options.credited = true;
-  options.budget_ms = probe_budget_override ();
-  return probe_spawn (path, options, input, output, credit, pid);
-}
-
-static void
-disarm (Escort *e)
-{
-  if (e->watch)
-    g_source_remove (e->watch);
-  if (e->stall)
-    g_source_remove (e->stall);
-  e->watch = e->stall = 0;
-}
-
-/* Its output has ended and all of it has been heeded: it has gone, with its
-   verdict or without. */
-static void
-heed_end (Escort *e)
-{
-  int status = 0;
-  reap (e, &status);
-  if (e->state != ESCORT_GOING)
-    return;
-  /* What a spawned child says when it could not run the program. */
-  if (WIFEXITED (status) && WEXITSTATUS (status) == 127 && e->report[0] == '\0')
-    {
-      escort_unavailable (e, "could not be run");
+      escort_stop (e, NULL);
       return;
     }
-  e->state = ESCORT_STOPPED;
-  if (WIFSIGNALED (status))
-    g_snprintf (e->report, sizeof e->report, "ended by signal %d", WTERMSIG (status));
-  else
-    g_snprintf (e->report, sizeof e->report, "ended without a verdict, exit status %d",
-                WEXITSTATUS (status));
+  if (!probe_hand_over (&e->child))
+    {
+      escort_stop (e, "could not be handed the stream");
+      return;
+    }
+  e->state = ESCORT_GOING;
+  let_go_on (e);
 }
 
 static void
 heed (Escort *e, const ProbeLine &line)
 {
+  if (!probe_course_take (&e->course, line))
+    {
+      g_strlcpy (e->report + std::strlen (e->report), ": not what the probe may say there",
+                 sizeof e->report - std::strlen (e->report));
+      escort_stop (e, NULL);
+      return;
+    }
+  e->cpu_at_progress = probe_cpu_ms (&e->child);
+  if (e->state == ESCORT_STARTING)
+    {
+      heed_first (e, line);
+      return;
+    }
   switch (line.kind)
     {
-    case ProbeLineKind::kRead:
-      e->cleared = std::max<guint64> (e->cleared, line.offset);
-      return;
-    case ProbeLineKind::kReadEnd:
-      e->cleared = std::max<guint64> (e->cleared, line.offset);
-      e->read_over = TRUE;
-      e->read_end = line.offset;
-      e->read_status = line.status;
-      return;
     case ProbeLineKind::kStep:
-      if (!e->read_over || line.step != e->steps)
-        break;
       e->step[line.step % ESCORT_STEPS] = line;
-      e->steps = line.step + 1;
       return;
     case ProbeLineKind::kPlayed:
       e->state = ESCORT_ENDED;
@@ -285,94 +176,98 @@ heed (Escort *e, const ProbeLine &line)
       e->state = ESCORT_FAILED;
       return;
     case ProbeLineKind::kRefused:
-      /* A probe that cannot confine itself says so before anything else. */
-      if (line.reason == ProbeReason::kSandbox && !e->read_over && e->cleared == 0)
-        {
-          char why[sizeof e->report];
-          g_strlcpy (why, e->report, sizeof why);
-          escort_unavailable (e, why);
-        }
-      else
-        e->state = ESCORT_STOPPED;
+      e->state = ESCORT_STOPPED;
       return;
-    case ProbeLineKind::kCanvas: /* asked for by the thumbnailer alone */
-    case ProbeLineKind::kCredit:
-    case ProbeLineKind::kBackground:
-    case ProbeLineKind::kUnknown:
-      break;
+    default:
+      return;
     }
-  e->state = ESCORT_STOPPED; /* nothing the probe says */
 }
 
-/* Takes the next whole line of what the probe has said, if there is one. */
-static gboolean
-take_line (Escort *e)
-{
-  char *newline = static_cast<char *> (std::memchr (e->buffer, '\n', e->used));
-  if (!newline)
-    {
-      if (e->used == sizeof e->buffer)
-        {
-          g_strlcpy (e->report, "a line too long", sizeof e->report);
-          e->state = ESCORT_STOPPED;
-        }
-      return FALSE;
-    }
-  const gsize length = gsize (newline - e->buffer);
-  const ProbeLine line = probe_parse_line (e->buffer, length);
-  g_strlcpy (e->report, e->buffer, std::min (length + 1, sizeof e->report));
-  std::memmove (e->buffer, newline + 1, e->used - length - 1);
-  e->used -= length + 1;
-  heed (e, line);
-  return TRUE;
-}
-
-/* Reads what the probe has said, waiting up to WAIT_MS for it; false if it
-   said nothing in that time. */
-static gboolean
-fill (Escort *e, gint wait_ms)
-{
-  pollfd p = { e->output, POLLIN, 0 };
-  const int ready = poll (&p, 1, wait_ms);
-  if (ready < 0 && errno == EINTR)
-    return TRUE;
-  if (ready <= 0)
-    return FALSE;
-  const ssize_t n = read (e->output, e->buffer + e->used, sizeof e->buffer - e->used);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN))
-    return TRUE;
-  if (n <= 0)
-    e->eof = TRUE;
-  else
-    e->used += gsize (n);
-  return TRUE;
-}
-
-/* Follows what the probe says until DONE holds, it stops going, or the
-   monotonic clock reaches DEADLINE (in microseconds; 0 for none). */
-template <typename Done>
+/* Its output has ended, all of it heeded, and it has said no verdict. */
 static void
-follow (Escort *e, gint64 deadline_us, Done done)
+heed_end (Escort *e)
 {
-  const gint64 deadline = deadline_us / 1000;
-  while (!done () && e->state == ESCORT_GOING)
+  escort_stop (e, e->state == ESCORT_STARTING ? "ended before it confined itself"
+                                              : "ended without a verdict");
+}
+
+/* The processor time the probe has spent since its last line that took
+   the play further. */
+static guint64
+spent_ms (const Escort *e)
+{
+  const guint64 now = probe_cpu_ms (&e->child);
+  return now - MIN (e->cpu_at_progress, now);
+}
+
+/* Whether the probe has spent its processor time without a word; if so it
+   is given up. */
+static gboolean
+overspent (Escort *e)
+{
+  const guint64 spent = spent_ms (e);
+  if (spent <= e->cpu_limit_ms)
+    return FALSE;
+  g_snprintf (e->report, sizeof e->report,
+              "%" G_GUINT64_FORMAT " ms of processor time without a word", spent);
+  escort_stop (e, NULL);
+  return TRUE;
+}
+
+static gboolean
+going (const Escort *e)
+{
+  return e->state == ESCORT_STARTING || e->state == ESCORT_GOING;
+}
+
+/* Follows what the probe says until DONE holds, it stops going, it has
+   said kProbeLinesPerTurn lines, or the monotonic clock reaches DEADLINE
+   (in microseconds; 0 for no wait at all).  True where it stopped at the
+   lines it may say at a time, with more perhaps to come. */
+template <typename Done>
+static gboolean
+follow (Escort *e, gint64 deadline, Done done)
+{
+  for (guint lines = 0; !done () && going (e);)
     {
-      if (take_line (e))
-        continue;
-      if (e->state != ESCORT_GOING)
-        break;
-      if (e->eof)
+      ProbeLine line;
+      const ProbeTake took = probe_reader_take (&e->reader, &line, e->report, sizeof e->report);
+      if (took == ProbeTake::kTooLong)
+        {
+          escort_stop (e, "a line too long");
+          break;
+        }
+      if (took == ProbeTake::kLine)
+        {
+          heed (e, line);
+          if (++lines == kProbeLinesPerTurn && !done () && going (e))
+            return TRUE;
+          continue;
+        }
+      if (e->reader.eof)
         {
           heed_end (e);
           break;
         }
-      if (!fill (e, gint (std::max<gint64> (deadline - now_ms (), 0))))
+      if (overspent (e) || probe_reader_fill (&e->reader, e->child.output))
+        continue;
+      const gint64 left = deadline - g_get_monotonic_time ();
+      pollfd p = { e->child.output, POLLIN, 0 };
+      if (left <= 0 || poll (&p, 1, gint (MAX (left / 1000, 1))) == 0)
         break;
     }
-  /* Once it has given its verdict it only has to exit. */
-  int status = 0;
-  if (e->state != ESCORT_GOING && e->pid > 0 && waitpid (e->pid, &status, WNOHANG) == e->pid)
-    e->pid = 0;
+  return FALSE;
+}
+
+static void
+disarm (Escort *e)
+{
+  for (guint *source : { &e->watch, &e->stall, &e->watchdog })
+    {
+      if (*source)
+        g_source_remove (*source);
+      *source = 0;
+    }
 }
 
 /* Calls the view back; it may end the escort there. */
@@ -396,31 +291,91 @@ escort_on_output (gint, GIOCondition, gpointer user)
   return FALSE;
 }
 
+/* Silent for its stall time: given up where it did nothing meanwhile
+   either.  One that works is left to the count of its processor time: a
+   busy machine may give it little. */
 static gboolean
 escort_on_stall (gpointer user)
 {
   Escort *e = static_cast<Escort *> (user);
+  const guint64 cpu = probe_cpu_ms (&e->child);
+  if (cpu > e->cpu_at_stall)
+    {
+      e->cpu_at_stall = cpu;
+      return TRUE;
+    }
   e->stall = 0;
   g_snprintf (e->report, sizeof e->report, "no word from it for %u ms", e->stall_ms);
-  end_probe (e);
-  e->state = ESCORT_STOPPED;
+  escort_stop (e, NULL);
   call_back (e);
   return FALSE;
 }
+
+/* Lines it has said, not heeded yet: the view is called back once the
+   main loop has had its turn. */
+static gboolean
+escort_on_pending (gpointer user)
+{
+  Escort *e = static_cast<Escort *> (user);
+  e->watch = 0;
+  call_back (e);
+  return FALSE;
+}
+
+static gboolean escort_on_watchdog (gpointer user);
+}
+
+/* Looks again at the probe's processor time once it may have spent what
+   it may: it runs on one thread, which spends no more than the wall
+   clock. */
+static void
+arm_watchdog (Escort *e)
+{
+  const guint64 spent = spent_ms (e);
+  const guint64 left = e->cpu_limit_ms > spent ? e->cpu_limit_ms - spent : 0;
+  e->watchdog = g_timeout_add (guint (MIN (left + 1, guint64 (G_MAXUINT))), escort_on_watchdog, e);
+}
+
+static gboolean
+escort_on_watchdog (gpointer user)
+{
+  Escort *e = static_cast<Escort *> (user);
+  e->watchdog = 0;
+  if (!overspent (e))
+    {
+      arm_watchdog (e);
+      return FALSE;
+    }
+  call_back (e);
+  return FALSE;
 }
 
 /* The answer to a question the probe has not answered yet: wait, and be
-   called back once it has said more, or has been silent for too long. */
+   called back once it has said more (at once where PENDING, it has said
+   more than the escort takes at a time), has been silent for too long, or
+   has spent too much. */
 static EscortAnswer
-escort_wait (Escort *e, GSourceFunc again, gpointer data)
+escort_wait (Escort *e, gboolean pending, GSourceFunc again, gpointer data)
 {
   e->again = again;
   e->data = data;
+  if (e->watch && pending)
+    {
+      g_source_remove (e->watch);
+      e->watch = 0;
+    }
+  if (!e->watch && pending)
+    e->watch = g_idle_add (escort_on_pending, e);
   if (!e->watch)
-    e->watch = g_unix_fd_add (e->output, GIOCondition (G_IO_IN | G_IO_HUP | G_IO_ERR),
+    e->watch = g_unix_fd_add (e->child.output, GIOCondition (G_IO_IN | G_IO_HUP | G_IO_ERR),
                               escort_on_output, e);
   if (!e->stall)
-    e->stall = g_timeout_add (e->stall_ms, escort_on_stall, e);
+    {
+      e->cpu_at_stall = probe_cpu_ms (&e->child);
+      e->stall = g_timeout_add (e->stall_ms, escort_on_stall, e);
+    }
+  if (!e->watchdog)
+    arm_watchdog (e);
   return ESCORT_WAIT;
 }
 
@@ -430,45 +385,6 @@ escort_probe_path (void)
   return probe_locate ();
 }
 
-/* Starts the probe at PATH; false, with the system's reason, where it
-   cannot be. */
-static gboolean
-escort_spawn (Escort *e, const char *path, const guint8 *data, gsize size,
-              const guint16 background[3])
-{
-  /* The spawn says why it could not run the probe only where the child
-     shares the parent's memory until it runs the program, which valgrind's
-     does not; asking first gives the reason everywhere. */
-  if (access (path, X_OK) != 0)
-    return FALSE;
-  int pipe_ends[2] = { -1, -1 }, credit[2] = { -1, -1 };
-  const int input = stream_file (data, size);
-  gboolean ok = input >= 0 && pipe2 (pipe_ends, O_CLOEXEC) == 0
-                && socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, credit) == 0;
-  if (ok)
-    {
-      e->output = pipe_ends[0];
-      e->credit = credit[0];
-      fcntl (e->output, F_SETFL, O_NONBLOCK);
-      shutdown (credit[0], SHUT_RD);
-      /* Without the view's colour, no display call until it is named. */
-      if (background)
-        grant (e, kProbeLead);
-      errno = spawn (path, background, input, pipe_ends[1], credit[1], &e->pid);
-      ok = errno == 0;
-    }
-  /* Not reaped before the escort does it, the child cannot have been
-     replaced by another process under its pid. */
-  if (ok && !RUNNING_ON_VALGRIND)
-    e->pidfd = int (syscall (SYS_pidfd_open, e->pid, 0u));
-  const int error = errno;
-  for (int fd : { input, pipe_ends[1], credit[1] })
-    if (fd >= 0)
-      close (fd);
-  errno = error;
-  return ok;
-}
-
 Escort *
 escort_start (const guint8 *data, gsize size, const guint16 background[3])
 {
@@ -476,15 +392,25 @@ escort_start (const guint8 *data, gsize size, const guint16 background[3])
   if (*path == '\0')
     return NULL;
   Escort *e = g_new0 (Escort, 1);
-  e->output = e->credit = e->pidfd = -1;
   e->size = size;
   e->crc = stream_crc (data, size);
-  const unsigned budget = probe_budget_override ();
-  e->stall_ms
-      = (budget ? budget : std::max (kProbeReadBudgetMs, kProbeStepBudgetMs)) * kProbeStallFactor;
-  e->state = ESCORT_GOING;
-  if (!escort_spawn (e, path, data, size, background))
-    escort_unavailable (e, g_strerror (errno));
+  ProbeOptions options = {};
+  if (background)
+    {
+      std::copy (background, background + 3, options.background);
+      std::copy (background, background + 3, e->background);
+      e->background_known = e->background_said = TRUE;
+    }
+  options.credited = true;
+  options.budget_ms = probe_budget_override ();
+  const unsigned budget = probe_budget_ms (options.budget_ms);
+  e->stall_ms = budget * kProbeStallFactor;
+  e->cpu_limit_ms = budget + kProbeMarginMs;
+  e->state = ESCORT_STARTING;
+  const int error = probe_start (path, options, data, size, &e->child);
+  e->course = probe_course_new (e->child.stream_bytes, 0, false);
+  if (error != 0)
+    escort_unavailable (e, g_strerror (error));
   return e;
 }
 
@@ -497,33 +423,33 @@ escort_started_on (Escort *e, const guint8 *data, gsize size)
 void
 escort_name_background (Escort *e, const guint16 background[3])
 {
-  if (!e || e->state == ESCORT_UNAVAILABLE)
+  if (!e || e->background_known)
     return;
-  ProbeText line;
-  probe_line_background (&line, background);
-  while (send (e->credit, line.text, line.length, MSG_NOSIGNAL | MSG_DONTWAIT) < 0
-         && errno == EINTR)
-    ;
-  grant (e, kProbeLead);
+  std::copy (background, background + 3, e->background);
+  e->background_known = TRUE;
+  if (going (e))
+    let_go_on (e);
 }
 
 EscortAnswer
 escort_may_read (Escort *e, guint64 end, gint64 deadline, GSourceFunc again, gpointer data)
 {
-  if (!e)
+  if (!e || e->state == ESCORT_UNAVAILABLE)
     return ESCORT_GO;
-  follow (e, deadline, [e, end] { return e->cleared >= end; });
-  if (e->cleared >= end || e->state == ESCORT_UNAVAILABLE)
+  const gboolean more = follow (e, deadline, [e, end] { return e->course.cleared >= end; });
+  if (e->course.cleared >= end)
     return ESCORT_GO;
-  if (e->state == ESCORT_GOING)
-    return escort_wait (e, again, data);
+  if (e->state == ESCORT_UNAVAILABLE)
+    return ESCORT_GO;
+  if (going (e))
+    return escort_wait (e, more, again, data);
   return ESCORT_STOP;
 }
 
 guint64
 escort_read_cleared (Escort *e)
 {
-  return !e || e->state == ESCORT_UNAVAILABLE ? G_MAXUINT64 : e->cleared;
+  return !e || e->state == ESCORT_UNAVAILABLE ? G_MAXUINT64 : e->course.cleared;
 }
 
 gboolean
@@ -531,19 +457,22 @@ escort_read_in_step (Escort *e, guint64 end, gint status)
 {
   if (!e || e->state == ESCORT_UNAVAILABLE)
     return TRUE;
-  return e->read_over && e->read_end == end && e->read_status == status;
+  const ProbeCourse &c = e->course;
+  return c.read_over && c.read_end == end && c.read_status == status;
 }
 
 EscortAnswer
 escort_may_step (Escort *e, guint step, gint64 deadline, GSourceFunc again, gpointer data)
 {
-  if (!e)
+  if (!e || e->state == ESCORT_UNAVAILABLE)
     return ESCORT_GO;
-  follow (e, deadline, [e, step] { return e->steps > step; });
-  if (e->steps > step || e->state == ESCORT_UNAVAILABLE)
+  const gboolean more = follow (e, deadline, [e, step] { return e->course.steps > step; });
+  if (e->course.steps > step)
     return ESCORT_GO;
-  if (e->state == ESCORT_GOING)
-    return escort_wait (e, again, data);
+  if (e->state == ESCORT_UNAVAILABLE)
+    return ESCORT_GO;
+  if (going (e))
+    return escort_wait (e, more, again, data);
   return ESCORT_STOP;
 }
 
@@ -552,12 +481,12 @@ escort_in_step (Escort *e, guint step, gint status, guint32 frame, guint32 layer
 {
   if (!e || e->state == ESCORT_UNAVAILABLE)
     return TRUE;
-  if (step >= e->steps)
+  if (step >= e->course.steps)
     return FALSE;
   const ProbeLine &s = e->step[step % ESCORT_STEPS];
   const gboolean same = s.step == step && s.status == status && s.frame == frame && s.layer == layer
                         && s.playtime == playtime;
-  if (same)
+  if (same && going (e))
     grant (e, step + 1 + kProbeLead);
   return same;
 }
@@ -574,13 +503,6 @@ escort_done (Escort *e)
   if (!e)
     return;
   disarm (e);
-  /* Its pipes closed first, a probe that cannot be signalled ends at its
-     next line or credit. */
-  for (int fd : { e->output, e->credit })
-    if (fd >= 0)
-      close (fd);
-  end_probe (e);
-  if (e->pidfd >= 0)
-    close (e->pidfd);
+  probe_end (&e->child);
   g_free (e);
 }

@@ -193,7 +193,10 @@ Run thumbnail(const Bytes &stream, unsigned size,
   run.errors = thumbnailer.err();
   for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
     if (entry.path() != in) run.files.push_back(entry.path().filename());
-  if (std::filesystem::exists(run.output)) run.picture = load_png(run.output);
+  if (std::filesystem::exists(run.output)) {
+    run.output_bytes = std::filesystem::file_size(run.output);
+    run.picture = load_png(run.output);
+  }
   return run;
 }
 

@@ -58,11 +58,12 @@ std::string program();
 
 // One run of it on a stream written to a folder of its own.
 struct Run {
-  std::optional<int> status;       // nothing if it did not end in time
-  std::string errors;              // its standard error
-  std::vector<std::string> files;  // in its folder afterwards, but the input
-  Image picture;                   // the output, if it wrote one
-  std::string output;              // its path
+  std::optional<int> status;                   // nothing if it did not end in time
+  std::string errors;                          // its standard error
+  std::vector<std::string> files;              // in its folder afterwards, but the input
+  Image picture;                               // the output, if it wrote one
+  std::string output;                          // its path
+  std::optional<std::uintmax_t> output_bytes;  // its size, if it is there
 };
 // `input` is how the file is named on its command line: "" for its path,
 // or "uri" for a file:// URI.
