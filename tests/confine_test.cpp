@@ -1062,9 +1062,12 @@ static Said play_with_attempts(const std::vector<std::string> &launch,
   if (!w) return {p.out(), p.err(), ""};
   EXPECT_TRUE(xwindow::wait_for([&] { return filtered(p.pid()); }))
       << "no filter in some thread of the program";
+  // The attempts come once the program has confined itself: its filters
+  // are all there by then, also beside one it was started with, which
+  // alone makes every thread filtered.
+  const std::map<std::string, int> results = attempts(log);
   const std::vector<std::string> count = task_status(p.pid(), "Seccomp_filters");
   said.filters = count.empty() ? "" : count.front();
-  const std::map<std::string, int> results = attempts(log);
   EXPECT_EQ(results.size(), std::size(kExpected)) << process::read_all(log);
   for (const Expected &e : kExpected) {
     const auto found = results.find(e.name);
