@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "guarded.h"
+#include "guarded/guarded.h"
 #include "mngwriter.h"
 
 static bool filtered = false;

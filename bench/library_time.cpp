@@ -24,7 +24,7 @@
 #include <cstring>
 
 #include "contract.h"
-#include "guarded.h"
+#include "guarded/guarded.h"
 #include "pieces.h"
 #include "player.h"
 

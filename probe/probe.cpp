@@ -31,7 +31,7 @@
 #include <initializer_list>
 
 #include "contract.h"
-#include "guarded.h"
+#include "guarded/guarded.h"
 #include "player.h"
 #include "sandbox.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "contract.h"
-#include "guarded.h"
+#include "guarded/guarded.h"
 #include "guarded/tunables.h"
 #include "mngwriter.h"
 #include "player.h"

@@ -33,7 +33,7 @@ found=$(
   check viewer/libescort.a 'escort_.*'
   check viewer/libledger.a 'ledger_.*|LedgerScope::.*'
   check viewer/libworker.a 'worker_.*'
-  check viewer/libstreamcheck.a 'stream_(check|rule_name)'
+  check common/libstreamcheck.a 'stream_(check|rule_name)'
   check viewer/libconfine_toolkit.a 'confine_.*'
   check common/libconfine.a 'confine_.*'
   check viewer/libuntrusted.a 'untrusted_.*'

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "guarded/pages.h"
-#include "guarded/quarantine.h"
 #include "guarded/regions.h"
 
 static constexpr std::size_t kHugeBytes = kGuardedHugePages * kGuardedPage;
@@ -75,11 +74,10 @@ new_region (std::size_t span)
   return nullptr;
 }
 
-/* A free mapping of SPAN pages and a guard, readable again. */
+/* The free mapping R, readable again. */
 static GuardedRegion *
-reused_region (std::size_t span)
+reused_region (GuardedRegion *r)
 {
-  GuardedRegion *r = guarded_quarantine_take_block (span + 1);
   if (!r)
     return nullptr;
   if (guarded_pages_protect (r->base, changing (r), GuardedAccess::kReadWrite, r->marked ? 0 : 1))
@@ -91,11 +89,17 @@ reused_region (std::size_t span)
   return nullptr;
 }
 
+std::size_t
+guarded_paged_pages (std::size_t size)
+{
+  return span_for (guarded_pages_for (size)) + 1;
+}
+
 char *
-guarded_paged_block (std::size_t size)
+guarded_paged_block (std::size_t size, GuardedRegion *kept)
 {
   const std::size_t span = span_for (guarded_pages_for (size));
-  GuardedRegion *r = reused_region (span);
+  GuardedRegion *r = reused_region (kept);
   const bool resident = r && r->resident;
   if (!r)
     r = new_region (span);
@@ -122,7 +126,6 @@ guarded_paged_free (GuardedRegion *r, char *block)
   const std::size_t span = (r->pages - 1) * kGuardedPage;
   if (span > kGuardedBlockQuarantineBytes && guarded_pages_drop (r->base, span))
     r->resident = false;
-  guarded_quarantine_block (r);
   return GuardedFreed::kFreed;
 }
 

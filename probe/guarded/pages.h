@@ -5,8 +5,10 @@
 
    One error policy.  Where there is no room for a mapping (the budget, or
    the kernel's limit on the probe's address space), what the allocator
-   keeps aside is given back first (the room hook) and the mapping tried
-   again; with nothing left to give, the caller gets null and an
+   keeps aside is given back first (the room hook, which the face sets to
+   the quarantine's: the one call from a floor to one above it, made
+   through a pointer, never an include) and the mapping tried again in
+   place; with nothing left to give, the caller gets null and an
    allocation fails, as memory running out.  Any other call the kernel
    refuses leaves the pages as they were, returns false and is noted:
    guarded_ran_out then reports it, since the allocator can no longer keep

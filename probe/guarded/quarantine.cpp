@@ -10,81 +10,6 @@ quarantine ()
   return guarded_state.quarantine;
 }
 
-/* Units given back. */
-
-static void
-ready_run (GuardedRun *run)
-{
-  run->next = quarantine ().ready[run->pages];
-  quarantine ().ready[run->pages] = run;
-}
-
-/* Units given back whose slots have all left the queue are ready. */
-static void
-promote_retired ()
-{
-  GuardedQuarantineState &q = quarantine ();
-  while (q.retired && q.retired->ticket <= q.dequeued)
-    {
-      GuardedRun *run = q.retired;
-      q.retired = run->next;
-      if (!q.retired)
-        q.retired_newest = nullptr;
-      q.retired_bytes -= run->pages * kGuardedPage;
-      ready_run (run);
-    }
-}
-
-void
-guarded_quarantine_retire (GuardedRegion *r, std::size_t first, std::size_t pages)
-{
-  GuardedQuarantineState &q = quarantine ();
-  auto *run = static_cast<GuardedRun *> (
-      guarded_pool_take (&guarded_state.regions.runs, sizeof (GuardedRun)));
-  if (!run)
-    return; /* its pages stay untouchable, never used again */
-  *run = { r, first, pages, q.enqueued, nullptr };
-  (q.retired_newest ? q.retired_newest->next : q.retired) = run;
-  q.retired_newest = run;
-  q.retired_bytes += pages * kGuardedPage;
-}
-
-void
-guarded_quarantine_put_run (GuardedRegion *r, std::size_t first, std::size_t pages)
-{
-  auto *run = static_cast<GuardedRun *> (
-      guarded_pool_take (&guarded_state.regions.runs, sizeof (GuardedRun)));
-  if (!run)
-    return;
-  *run = { r, first, pages, 0, nullptr };
-  ready_run (run);
-}
-
-bool
-guarded_quarantine_take_run (std::size_t pages, GuardedRun *out)
-{
-  GuardedQuarantineState &q = quarantine ();
-  std::size_t have = pages;
-  while (have <= kGuardedClassTable.most_pages && !q.ready[have])
-    ++have;
-  if (have > kGuardedClassTable.most_pages)
-    return false;
-  GuardedRun *run = q.ready[have];
-  q.ready[have] = run->next;
-  *out = *run;
-  out->pages = pages;
-  if (have == pages)
-    {
-      guarded_pool_give (&guarded_state.regions.runs, run);
-      return true;
-    }
-  /* The rest of a longer run stays ready. */
-  run->first += pages;
-  run->pages -= pages;
-  ready_run (run);
-  return true;
-}
-
 /* Freed slots. */
 
 /* The unit and slot of the Nth entry from the oldest, or null: its unit
@@ -125,16 +50,17 @@ keep_bounds ()
   GuardedQuarantineState &q = quarantine ();
   while (q.bytes > kGuardedQuarantineBytes)
     release_oldest ();
-  guarded_slabs_give_back_dead ();
+  guarded_slabs_give_back_dead (q.enqueued);
   while (guarded_state.slabs.readable_quarantined > kGuardedQuarantineReadable && q.count > 0)
     release_oldest ();
-  while (q.retired_bytes > kGuardedRetiredBytes && q.retired->ticket > q.dequeued && q.count > 0)
+  while (guarded_slabs_retired_waiting (q.dequeued) && q.count > 0)
     release_oldest ();
-  promote_retired ();
+  guarded_slabs_retired_ready (q.dequeued);
 }
 
-void
-guarded_quarantine_slab (const char *block, std::size_t klass)
+/* A slot of class KLASS, at BLOCK, freed and poisoned. */
+static void
+queue_slab (const char *block, std::size_t klass)
 {
   GuardedQuarantineState &q = quarantine ();
   if (q.count == kGuardedQuarantineEntries)
@@ -148,8 +74,9 @@ guarded_quarantine_slab (const char *block, std::size_t klass)
   keep_bounds ();
 }
 
-void
-guarded_quarantine_slot (GuardedUnit *u)
+/* The guarded slot U, freed and poisoned. */
+static void
+queue_slot (GuardedUnit *u)
 {
   GuardedQuarantineState &q = quarantine ();
   if (q.slot_count == kGuardedSlotQuarantine)
@@ -159,6 +86,15 @@ guarded_quarantine_slot (GuardedUnit *u)
       --q.slot_count;
     }
   q.slot[(q.slot_head + q.slot_count++) % kGuardedSlotQuarantine] = u;
+}
+
+void
+guarded_quarantine_small (GuardedUnit *u, const char *block)
+{
+  if (guarded_is_slot (u))
+    queue_slot (u);
+  else
+    queue_slab (block, u->klass);
 }
 
 /* Paged blocks. */

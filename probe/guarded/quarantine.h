@@ -8,14 +8,19 @@
    - Freed guarded slots, poisoned, behind kGuardedSlotQuarantine later
      ones.
    - Units given back, untouchable, until every slot queued before them
-     has left; then their pages make new units.
+     has left; then their pages make new units.  The slabs keep them, and
+     are told how many slots have been queued and how many have left.
    - Freed paged blocks, untouchable, behind kGuardedBlockQuarantineBlocks
      blocks or kGuardedBlockQuarantineBytes freed after them; then free,
      kept for a block of their size, within kGuardedFreeBlocks and
      kGuardedFreeBytes, and their mappings given back beyond.
 
    Where there is no room for a mapping, what waits here is given back
-   first, oldest first: the free blocks, then the quarantined ones. */
+   first, oldest first: the free blocks, then the quarantined ones.
+
+   The face hands it what the floors below have freed, and takes from it
+   what they may hand out again; it calls the slabs and the paged blocks
+   to let go of what leaves, and nothing above. */
 #ifndef GUARDED_QUARANTINE_H
 #define GUARDED_QUARANTINE_H
 
@@ -23,18 +28,9 @@
 
 #include "guarded/state.h"
 
-/* A slot of class KLASS, at BLOCK, freed and poisoned. */
-void guarded_quarantine_slab (const char *block, std::size_t klass);
-/* The guarded slot U, freed and poisoned. */
-void guarded_quarantine_slot (GuardedUnit *u);
-
-/* The PAGES pages of arena R from FIRST, a unit given back. */
-void guarded_quarantine_retire (GuardedRegion *r, std::size_t first, std::size_t pages);
-/* Pages of a unit given back that are free to use again, PAGES of them,
-   in *RUN; false where there are none. */
-bool guarded_quarantine_take_run (std::size_t pages, GuardedRun *run);
-/* Puts back pages taken and not used. */
-void guarded_quarantine_put_run (GuardedRegion *r, std::size_t first, std::size_t pages);
+/* The block at BLOCK in U, a slot or a guarded slot, freed and
+   poisoned. */
+void guarded_quarantine_small (GuardedUnit *u, const char *block);
 
 /* The paged block of R, freed and untouchable. */
 void guarded_quarantine_block (GuardedRegion *r);

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "guarded/pages.h"
-#include "guarded/quarantine.h"
 #include "guarded/regions.h"
 
 static GuardedSlabsState &
@@ -152,6 +151,94 @@ class_for (std::size_t size)
   return 8 + doubling * 4 + (need - base + step - 1) / step - 1;
 }
 
+/* Units given back: untouchable, each with the count of slots queued in
+   the quarantine when it was, until the quarantine has let that many go;
+   then ready, by pages, to be units again. */
+
+static void
+ready_run (GuardedRun *run)
+{
+  run->next = slabs ().ready[run->pages];
+  slabs ().ready[run->pages] = run;
+}
+
+/* The PAGES pages of arena R from FIRST, a unit given back once QUEUED
+   slots were queued. */
+static void
+retire_run (GuardedRegion *r, std::size_t first, std::size_t pages, std::uint64_t queued)
+{
+  GuardedSlabsState &s = slabs ();
+  auto *run = static_cast<GuardedRun *> (
+      guarded_pool_take (&guarded_state.regions.runs, sizeof (GuardedRun)));
+  if (!run)
+    return; /* its pages stay untouchable, never used again */
+  *run = { r, first, pages, queued, nullptr };
+  (s.retired_newest ? s.retired_newest->next : s.retired) = run;
+  s.retired_newest = run;
+  s.retired_bytes += pages * kGuardedPage;
+}
+
+bool
+guarded_slabs_retired_waiting (std::uint64_t dequeued)
+{
+  const GuardedSlabsState &s = slabs ();
+  return s.retired_bytes > kGuardedRetiredBytes && s.retired->ticket > dequeued;
+}
+
+void
+guarded_slabs_retired_ready (std::uint64_t dequeued)
+{
+  GuardedSlabsState &s = slabs ();
+  while (s.retired && s.retired->ticket <= dequeued)
+    {
+      GuardedRun *run = s.retired;
+      s.retired = run->next;
+      if (!s.retired)
+        s.retired_newest = nullptr;
+      s.retired_bytes -= run->pages * kGuardedPage;
+      ready_run (run);
+    }
+}
+
+/* Pages put back, taken and not used. */
+static void
+put_run (GuardedRegion *r, std::size_t first, std::size_t pages)
+{
+  auto *run = static_cast<GuardedRun *> (
+      guarded_pool_take (&guarded_state.regions.runs, sizeof (GuardedRun)));
+  if (!run)
+    return;
+  *run = { r, first, pages, 0, nullptr };
+  ready_run (run);
+}
+
+/* PAGES pages of a unit given back that are ready, in *OUT; false where
+   there are none. */
+static bool
+take_run (std::size_t pages, GuardedRun *out)
+{
+  GuardedSlabsState &s = slabs ();
+  std::size_t have = pages;
+  while (have <= kGuardedClassTable.most_pages && !s.ready[have])
+    ++have;
+  if (have > kGuardedClassTable.most_pages)
+    return false;
+  GuardedRun *run = s.ready[have];
+  s.ready[have] = run->next;
+  *out = *run;
+  out->pages = pages;
+  if (have == pages)
+    {
+      guarded_pool_give (&guarded_state.regions.runs, run);
+      return true;
+    }
+  /* The rest of a longer run stays ready. */
+  run->first += pages;
+  run->pages -= pages;
+  ready_run (run);
+  return true;
+}
+
 /* Units. */
 
 /* Readable pages for a unit of PAGES pages, from the current batch, or
@@ -188,14 +275,14 @@ static GuardedRegion *
 run_with (std::size_t pages, std::size_t *first)
 {
   GuardedRun run = {};
-  if (!guarded_quarantine_take_run (pages, &run))
+  if (!take_run (pages, &run))
     return nullptr;
   GuardedRegion *r = run.region;
   if (!guarded_arena_within (r, run.first, pages, GuardedAccess::kNone, GuardedAccess::kReadWrite)
       || !guarded_arena_set_access (r, run.first, pages, GuardedAccess::kNone,
                                     GuardedAccess::kReadWrite))
     {
-      guarded_quarantine_put_run (r, run.first, pages);
+      put_run (r, run.first, pages);
       return nullptr;
     }
   *first = run.first;
@@ -246,11 +333,11 @@ hand_out (GuardedUnit *u, std::size_t i, std::size_t size)
   flip (u->live_bits, i);
   if (u->live++ == 0)
     remove_dead (u);
-  GuardedChecksState &checks = guarded_state.checks;
-  if (checks.recent_count < kGuardedRecentBlocks)
-    checks.recent[checks.recent_count++] = at;
+  GuardedSlabsState &s = slabs ();
+  if (s.recent_count < kGuardedRecentBlocks)
+    s.recent[s.recent_count++] = at;
   else
-    checks.recent_overflow = true;
+    s.recent_overflow = true;
   return at;
 }
 
@@ -435,8 +522,8 @@ guarded_slot_release (GuardedUnit *u)
   push_partial (u);
 }
 
-/* Frees U's block at BLOCK, if it is the live one: it is poisoned and
-   waits in the quarantine before it is free. */
+/* Frees U's block at BLOCK, if it is the live one: it is poisoned, for
+   the quarantine to hold before it is free. */
 static GuardedFreed
 free_guarded_slot (GuardedUnit *u, char *block)
 {
@@ -449,7 +536,6 @@ free_guarded_slot (GuardedUnit *u, char *block)
   u->freed = 1;
   --slabs ().live_slots;
   push_poisoned (u);
-  guarded_quarantine_slot (u);
   return GuardedFreed::kFreed;
 }
 
@@ -466,7 +552,7 @@ guarded_small_block (std::size_t size)
    readable. */
 
 static bool
-retire_one (GuardedUnit *u, GuardedRegion *r, std::size_t first)
+retire_one (GuardedUnit *u, GuardedRegion *r, std::size_t first, std::uint64_t queued)
 {
   const GuardedGeometry &g = guarded_geometry (u);
   if (!guarded_arena_within (r, first, g.pages, GuardedAccess::kReadWrite, GuardedAccess::kNone)
@@ -482,7 +568,7 @@ retire_one (GuardedUnit *u, GuardedRegion *r, std::size_t first)
   if (slabs ().classes[u->klass].current == u)
     slabs ().classes[u->klass].current = nullptr;
   guarded_pool_give (&guarded_state.regions.units, u);
-  guarded_quarantine_retire (r, first, g.pages);
+  retire_run (r, first, g.pages, queued);
   return true;
 }
 
@@ -499,12 +585,12 @@ dead_unit_on (const GuardedRegion *r, std::size_t page)
 /* Gives U back, then the units with no live slot on either side of it,
    which merge into its mapping, while too much is readable. */
 static bool
-retire (GuardedUnit *u)
+retire (GuardedUnit *u, std::uint64_t queued)
 {
   GuardedRegion *r = guarded_region_at (guarded_address (u->base));
   const std::size_t first = guarded_page_of (r, guarded_address (u->base));
   const std::size_t last = first + guarded_geometry (u).pages;
-  if (!retire_one (u, r, first))
+  if (!retire_one (u, r, first, queued))
     return false;
   for (std::size_t left = first; left > 0 && readable () > kGuardedReadableCap;)
     {
@@ -512,7 +598,7 @@ retire (GuardedUnit *u)
       if (!n)
         break;
       left = guarded_page_of (r, guarded_address (n->base));
-      if (!retire_one (n, r, left))
+      if (!retire_one (n, r, left, queued))
         break;
     }
   for (std::size_t right = last; readable () > kGuardedReadableCap;)
@@ -521,7 +607,7 @@ retire (GuardedUnit *u)
       if (!n)
         break;
       const std::size_t pages = guarded_geometry (n).pages;
-      if (!retire_one (n, r, right))
+      if (!retire_one (n, r, right, queued))
         break;
       right += pages;
     }
@@ -529,13 +615,13 @@ retire (GuardedUnit *u)
 }
 
 void
-guarded_slabs_give_back_dead ()
+guarded_slabs_give_back_dead (std::uint64_t queued)
 {
   GuardedList &dead = slabs ().dead_units;
   for (std::size_t refused = 0; dead.head && readable () > kGuardedReadableCap && refused < 8;)
     {
       GuardedUnit *u = dead.head;
-      if (retire (u))
+      if (retire (u, queued))
         continue;
       ++refused;
       remove_dead (u);
@@ -555,7 +641,7 @@ guarded_slab_release (GuardedUnit *u, std::size_t i)
 }
 
 /* Frees the slot of U at BLOCK, if it is a live one: its red zone is
-   checked, and the whole slot poisoned and queued. */
+   checked, and the whole slot poisoned, for the quarantine to queue. */
 GuardedFreed
 guarded_slab_free (GuardedUnit *u, char *block)
 {
@@ -577,7 +663,6 @@ guarded_slab_free (GuardedUnit *u, char *block)
   push_poisoned (u);
   if (--u->live == 0)
     push_dead (u);
-  guarded_quarantine_slab (block, u->klass);
   return GuardedFreed::kFreed;
 }
 

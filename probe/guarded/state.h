@@ -1,16 +1,27 @@
-/* The checking allocator's state, one record, and the types its layers
+/* The checking allocator's state, one record, and the types its floors
    share: pages (pages.h), the regions it maps (regions.h), slabs
    (slabs.h), paged blocks (blocks.h), the quarantine (quarantine.h) and
-   its face with the checks (guarded.cpp). */
+   its face with the checks (guarded.h).  Each floor's code keeps its own
+   part of the record and reads or sets those of the floors below it,
+   never those above: what a floor hands up, it returns, or leaves in its
+   own part for the floors above to take. */
 #ifndef GUARDED_STATE_H
 #define GUARDED_STATE_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "guarded.h"
 #include "guarded/classes.h"
+#include "guarded/shared.h"
 #include "guarded/tunables.h"
+
+/* How a free went, in a slab or a paged block. */
+enum class GuardedFreed : std::uint8_t
+{
+  kFreed,
+  kTwice,   /* the block was handed out and freed already */
+  kInvalid, /* no block starts there */
+};
 
 /* What a page of an arena holds, which says how it may be touched. */
 enum class GuardedRole : std::uint8_t
@@ -153,6 +164,16 @@ struct GuardedSlabsState
   std::size_t live_slots;
   /* Freed slots still readable: in the quarantine, and free again. */
   std::size_t readable_quarantined, readable_released;
+  /* Small blocks handed out since the last check, whose red zones it
+     looks at. */
+  const char **recent;
+  std::size_t recent_count;
+  bool recent_overflow;
+  /* Units given back, waiting for the slots queued before them to leave
+     the quarantine, oldest first; then ready, by pages. */
+  GuardedRun *retired, *retired_newest;
+  std::size_t retired_bytes;
+  GuardedRun *ready[kGuardedClassTable.most_pages + 1];
 };
 
 struct GuardedQuarantineState
@@ -165,11 +186,6 @@ struct GuardedQuarantineState
   /* Freed guarded slots, oldest at SLOT_HEAD. */
   GuardedUnit *slot[kGuardedSlotQuarantine];
   std::size_t slot_head, slot_count;
-  /* Units given back, waiting for the slots queued before them, oldest
-     first; then ready, by pages. */
-  GuardedRun *retired, *retired_newest;
-  std::size_t retired_bytes;
-  GuardedRun *ready[kGuardedClassTable.most_pages + 1];
   /* Freed paged blocks, oldest first, and those free again. */
   GuardedRegion *blocks, *blocks_newest;
   std::size_t block_count, block_bytes, block_space;
@@ -179,14 +195,9 @@ struct GuardedQuarantineState
 
 struct GuardedChecksState
 {
-  /* Small blocks handed out since the last check. */
-  const char **recent;
-  std::size_t recent_count;
-  bool recent_overflow;
   /* Where the sweep of live red zones goes on from. */
   GuardedRegion *sweep_arena;
   std::size_t sweep_page;
-  GuardedFault found;
   unsigned due_calls;
   long long last_check_ns;
 };
@@ -201,6 +212,8 @@ struct GuardedFaceState
 
 struct GuardedState
 {
+  /* The first fault any floor found, which the face reports. */
+  GuardedFault found;
   GuardedPagesState pages;
   GuardedRegionsState regions;
   GuardedSlabsState slabs;
@@ -221,8 +234,8 @@ guarded_address (const void *p)
 inline void
 guarded_note (GuardedFault fault)
 {
-  if (guarded_state.checks.found == GuardedFault::kNone)
-    guarded_state.checks.found = fault;
+  if (guarded_state.found == GuardedFault::kNone)
+    guarded_state.found = fault;
 }
 
 inline std::size_t

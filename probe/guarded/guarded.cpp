@@ -1,8 +1,10 @@
 /* The checking allocator's face: what it hands out, where, and its
    checks.  Small blocks come from the slabs, paged ones have mappings of
    their own (guarded/blocks.h), and a paged block past the mapping budget
-   goes to a slab where a class holds it. */
-#include "guarded.h"
+   goes to a slab where a class holds it.  What the slabs and the paged
+   blocks free, the face puts in the quarantine; a paged block's mapping
+   kept there, the face takes for the next block of its pages. */
+#include "guarded/guarded.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -43,7 +45,7 @@ ready ()
   if (!room)
     return false;
   guarded_state.quarantine.queued = reinterpret_cast<const char **> (room);
-  checks ().recent = reinterpret_cast<const char **> (room + kQueued);
+  guarded_state.slabs.recent = reinterpret_cast<const char **> (room + kQueued);
   guarded_state.quarantine.queued_class
       = reinterpret_cast<std::uint8_t *> (room + kQueued + kRecent);
   face ().ready = true;
@@ -56,7 +58,7 @@ paged (std::size_t size)
   if (!guarded_pages_within (2))
     if (char *block = guarded_slab_block (size))
       return block;
-  return guarded_paged_block (size);
+  return guarded_paged_block (size, guarded_quarantine_take_block (guarded_paged_pages (size)));
 }
 
 void *
@@ -83,10 +85,20 @@ free_any (char *block)
   if (!r)
     return GuardedFreed::kInvalid;
   if (!r->page)
-    return guarded_paged_free (r, block);
+    {
+      const GuardedFreed freed = guarded_paged_free (r, block);
+      if (freed == GuardedFreed::kFreed)
+        guarded_quarantine_block (r);
+      return freed;
+    }
   const GuardedPageRecord &page = r->page[guarded_page_of (r, guarded_address (block))];
-  return page.role == GuardedRole::kUnit ? guarded_slab_free (page.unit, block)
-                                         : GuardedFreed::kInvalid;
+  if (page.role != GuardedRole::kUnit)
+    return GuardedFreed::kInvalid;
+  GuardedUnit *u = page.unit;
+  const GuardedFreed freed = guarded_slab_free (u, block);
+  if (freed == GuardedFreed::kFreed)
+    guarded_quarantine_small (u, block);
+  return freed;
 }
 
 void
@@ -219,7 +231,7 @@ swept_zones_whole ()
 static bool
 recent_zones_whole ()
 {
-  const GuardedChecksState &c = checks ();
+  const GuardedSlabsState &c = guarded_state.slabs;
   for (std::size_t n = 0; n < c.recent_count; ++n)
     {
       const GuardedUnit *u = guarded_unit_at (c.recent[n]);
@@ -266,29 +278,32 @@ monotonic_ns ()
 GuardedFault
 guarded_check ()
 {
-  GuardedChecksState &c = checks ();
-  if (c.found == GuardedFault::kNone
-      && !(c.recent_overflow ? live_zones_whole () : recent_zones_whole ()))
-    c.found = GuardedFault::kOverrun;
-  c.recent_count = 0;
-  c.recent_overflow = false;
-  if (c.found == GuardedFault::kNone && !swept_zones_whole ())
-    c.found = GuardedFault::kOverrun;
-  if (c.found == GuardedFault::kNone && !freed_slots_whole ())
-    c.found = GuardedFault::kFreedMemory;
-  c.last_check_ns = monotonic_ns ();
-  return c.found;
+  GuardedFault &found = guarded_state.found;
+  GuardedSlabsState &s = guarded_state.slabs;
+  if (found == GuardedFault::kNone
+      && !(s.recent_overflow ? live_zones_whole () : recent_zones_whole ()))
+    found = GuardedFault::kOverrun;
+  s.recent_count = 0;
+  s.recent_overflow = false;
+  if (found == GuardedFault::kNone && !swept_zones_whole ())
+    found = GuardedFault::kOverrun;
+  if (found == GuardedFault::kNone && !freed_slots_whole ())
+    found = GuardedFault::kFreedMemory;
+  checks ().last_check_ns = monotonic_ns ();
+  return found;
 }
 
 GuardedFault
 guarded_check_due ()
 {
   GuardedChecksState &c = checks ();
-  if (c.found != GuardedFault::kNone || ++c.due_calls < kGuardedDueCalls)
-    return c.found;
+  const GuardedFault found = guarded_state.found;
+  if (found != GuardedFault::kNone || ++c.due_calls < kGuardedDueCalls)
+    return found;
   c.due_calls = 0;
-  if (c.recent_overflow || c.recent_count + kGuardedDueCalls >= kGuardedRecentBlocks
+  const GuardedSlabsState &s = guarded_state.slabs;
+  if (s.recent_overflow || s.recent_count + kGuardedDueCalls >= kGuardedRecentBlocks
       || monotonic_ns () - c.last_check_ns >= kGuardedDueNs)
     return guarded_check ();
-  return c.found;
+  return found;
 }

@@ -24,22 +24,23 @@
    What it holds, live blocks and what it keeps aside (bounded), stays
    within the probe's 3 GiB, however much is made and freed over a play.
    Only the memory calls the probe's filter allows are used, and the
-   kernel mappings made stay bounded however many blocks there are.  The
-   layers are in guarded/: pages, regions, slabs, blocks, quarantine, and
-   this face with its checks; the tunables in guarded/tunables.h. */
+   kernel mappings made stay bounded however many blocks there are.  This
+   face, with its checks, stands on floors that call down only: the
+   quarantine; slabs and paged blocks; regions; pages; under them all the
+   types they share (shared.h, state.h), the size classes (classes.h) and
+   the tunables (tunables.h). */
 #ifndef GUARDED_H
 #define GUARDED_H
 
 #include <cstddef>
+
+#include "guarded/shared.h"
 
 /* A zero-filled block of SIZE bytes; null for 0 bytes, and null, noted,
    when memory runs out.  One that ends just before a guard page is
    aligned as far as its size allows, up to 16 bytes (a size that is a
    multiple of 8 to 8, ...), and one in a slab to 16 bytes. */
 void *guarded_alloc (std::size_t size);
-/* Small blocks live at once that end against a guard page of their own;
-   beyond these, small blocks live in slabs. */
-constexpr std::size_t kGuardedSlots = 128;
 /* Gives a block back.  A block handed out and freed already calls the
    double-free hook; an address where no block handed out starts calls the
    invalid-free hook.  Neither hook returns; without one, the free is
@@ -57,13 +58,6 @@ std::size_t guarded_live_blocks ();
 /* Bytes of address space it holds: live blocks, and what it keeps aside. */
 std::size_t guarded_held_bytes ();
 
-enum class GuardedFault
-{
-  kNone,
-  kGuardPage,   /* past the end of a block */
-  kFreedMemory, /* inside a block given back */
-  kOverrun,     /* the red zone after a small block was written */
-};
 /* Where ADDRESS lies; safe in a signal handler. */
 GuardedFault guarded_classify (const void *address);
 /* The first fault found so far; kNone while there is none.  It checks now
