@@ -19,7 +19,6 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 extern char **environ;
 
@@ -270,7 +269,7 @@ bool Session::start_compositor() {
       },
       kStartLimit);
   if (display_.empty() || ipc.empty()) {
-    error_ = compositor_->running() ? "sway made no sockets" : "sway ended";
+    error_ = compositor_->running() ? "sway made no sockets" : "sway did not start, or ended";
     return false;
   }
   env_["WAYLAND_DISPLAY"] = display_;
@@ -333,7 +332,7 @@ Session::~Session() {
 std::string Session::log() const { return compositor_ ? compositor_->err() : std::string(); }
 
 std::string Session::share(const std::string &file, const std::string &as) const {
-  const fs::path target = fs::path(dir_) / "share" / as;
+  const fs::path target = fs::path(dir_) / "share" / fs::path(as).relative_path();
   std::error_code ignored;
   fs::create_directories(target.parent_path(), ignored);
   for (fs::path p = target.parent_path(); p != fs::path(dir_); p = p.parent_path())
