@@ -5,7 +5,7 @@
 bool
 canvas_set_up (mng_handle h, const std::uint16_t background[3])
 {
-  return mng_set_canvasstyle (h, MNG_CANVAS_RGB8) == MNG_NOERROR
+  return mng_set_canvasstyle (h, MNG_CANVAS_BGRX8) == MNG_NOERROR
          && mng_set_bgcolor (h, background[0], background[1], background[2]) == MNG_NOERROR;
 }
 
@@ -17,9 +17,9 @@ canvas_set_up_with_alpha (mng_handle h, const std::uint16_t background[3])
 }
 
 std::size_t
-canvas_pixel_bytes (bool alpha)
+canvas_pixel_bytes (bool)
 {
-  return alpha ? 4 : 3;
+  return 4;
 }
 
 bool
@@ -40,12 +40,13 @@ canvas_fill (unsigned char *canvas, mng_uint32 width, mng_uint32 height,
 {
   if (!canvas)
     return;
-  const unsigned char pixel[3] = { static_cast<unsigned char> (background[0] >> 8),
+  /* The library writes the unused byte as 0xFF. */
+  const unsigned char pixel[4] = { static_cast<unsigned char> (background[2] >> 8),
                                    static_cast<unsigned char> (background[1] >> 8),
-                                   static_cast<unsigned char> (background[2] >> 8) };
-  const std::size_t row = std::size_t (width) * 3;
-  for (std::size_t x = 0; x < row; x += 3)
-    std::memcpy (canvas + x, pixel, 3);
+                                   static_cast<unsigned char> (background[0] >> 8), 0xFF };
+  const std::size_t row = std::size_t (width) * 4;
+  for (std::size_t x = 0; x < row; x += 4)
+    std::memcpy (canvas + x, pixel, 4);
   for (mng_uint32 y = 1; y < height; ++y)
     std::memcpy (canvas + y * row, canvas, row);
 }

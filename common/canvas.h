@@ -1,6 +1,8 @@
 /* The canvas both libraries draw into, set up alike in the view and in the
-   probe, so that the two draw the same pixels: 3-byte RGB pixels, rows top
-   to bottom, the view's background where no image is. */
+   probe, so that the two draw the same pixels: 4-byte pixels, blue, green,
+   red and a byte the library sets to 0xFF (cairo's RGB24 on a
+   little-endian machine, which the view paints as it is), rows top to
+   bottom, the view's background where no image is. */
 #ifndef COMMON_CANVAS_H
 #define COMMON_CANVAS_H
 
@@ -11,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-/* Gives the handle the RGB8 canvas style and the view's BACKGROUND, 16
+/* Gives the handle the BGRX8 canvas style and the view's BACKGROUND, 16
    bits a component; false if the library refuses either. */
 bool canvas_set_up (mng_handle h, const std::uint16_t background[3]);
 

@@ -28,11 +28,17 @@
 #endif
 
 const char *
+probe_named (void)
+{
+  const char *chosen = std::getenv ("FLICKVIEW_PROBE");
+  return chosen && *chosen ? chosen : nullptr;
+}
+
+const char *
 probe_locate (void)
 {
   static char path[PATH_MAX];
-  const char *chosen = std::getenv ("FLICKVIEW_PROBE");
-  if (chosen && *chosen)
+  if (const char *chosen = probe_named ())
     return chosen;
   const char *fixed = FLICKVIEW_PROBE_PATH;
   if (*fixed == '\0' || *fixed == '/')
@@ -221,9 +227,11 @@ probe_reap_ended (void)
       pid = 0;
 }
 
-/* Waits for PID, killed, at most this long: a process gone takes the
-   kernel well under a millisecond to reap. */
-static constexpr int kReapWaitMs = 500;
+/* Waits for PID, killed, at most this long: a small process goes in well
+   under a millisecond, one that held gigabytes takes the kernel a while to
+   take apart, and is reaped later rather than waited for (a program that
+   quits has it reaped by the system). */
+static constexpr int kReapWaitMs = 50;
 
 static bool
 reaped (pid_t pid, int pidfd)

@@ -23,6 +23,10 @@
 
 #include "contract.h"
 
+/* The probe $FLICKVIEW_PROBE names, for tests and tools, or null: the one
+   reading of it. */
+const char *probe_named (void);
+
 /* The probe $FLICKVIEW_PROBE names, or the one the program was built
    with, its path fixed relative to the program's folder or absolute;
    empty when there is none. */

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "launch.h"
 #include "objects.h"
 #include "probe_pipe.h"
 #include "streamcheck.h"
@@ -185,8 +186,8 @@ static bool known(const ProbeRun &run) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  const char *chosen = std::getenv("FLICKVIEW_PROBE");
-  probe_path = chosen && *chosen ? chosen : FLICKVIEW_DIFF_PROBE;
+  const char *chosen = probe_named();
+  probe_path = chosen ? chosen : FLICKVIEW_DIFF_PROBE;
   for (const char *program : {probe_path, reference_path})
     if (access(program, X_OK) != 0) {
       std::fprintf(stderr, "diff_fuzzer: no %s\n", program);
@@ -205,9 +206,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (rule != StreamRule::kSound) return 0;
   // The references start beside the escort, and stop if nothing is to be
   // compared.
-  ProbeChild escort = start_probe(probe_path, options(false), stream);
-  ProbeChild unconfined = start_probe(probe_path, options(true), stream);
-  ProbeChild heap = start_probe(reference_path, options(false), stream);
+  PipedProbe escort = start_probe(probe_path, options(false), stream);
+  PipedProbe unconfined = start_probe(probe_path, options(true), stream);
+  PipedProbe heap = start_probe(reference_path, options(false), stream);
   const ProbeRun probe = finish_probe(&escort, kSilenceMs);
   if (!probe.started) {
     std::fprintf(stderr, "diff_fuzzer: the probe %s did not start\n", probe_path);

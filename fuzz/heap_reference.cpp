@@ -227,18 +227,7 @@ static void note_step(void *user, const PlayStep &s) {
 // The verdict the probe writes for RESULT, but for its processor time.
 static void emit_verdict(const PlayResult &result) {
   ProbeText line;
-  if (result.verdict != PlayVerdict::kPlayed) {
-    probe_line_failed(&line, std::int32_t(result.status), result.phase);
-    emit(line);
-    return;
-  }
-  ProbeLine l = {};
-  l.kind = ProbeLineKind::kPlayed;
-  l.step = result.steps;
-  l.end = result.end;
-  l.ms = result.animation_ms;
-  l.leaked = live.size();
-  probe_line_played(&line, l);
+  player_verdict(result, 0, live.size(), &line);
   emit(line);
 }
 

@@ -111,12 +111,13 @@ static bool step(Flickpane *flickpane) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  g_setenv("NO_AT_BRIDGE", "1", TRUE);
+  g_setenv("GDK_GL", "disable", TRUE);
+  gdk_set_allowed_backends("x11");
   if (!gtk_init_check(argc, argv)) {
     std::fprintf(stderr, "the fuzz target needs an X display ($DISPLAY)\n");
     std::exit(1);
   }
-  gdk_rgb_init();
-  gtk_widget_set_default_colormap(gdk_rgb_get_cmap());
   g_log_set_default_handler(on_log, nullptr);
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   return 0;

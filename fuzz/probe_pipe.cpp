@@ -89,7 +89,7 @@ static std::string read_errors(int fd) {
 }
 
 // Waits for the probe and closes its files.
-static void reap(ProbeChild *child, ProbeRun *run) {
+static void reap(PipedProbe *child, ProbeRun *run) {
   if (child->out >= 0) close(child->out);
   if (child->pid > 0) {
     int status = 0;
@@ -102,12 +102,12 @@ static void reap(ProbeChild *child, ProbeRun *run) {
     run->errors = read_errors(child->err);
     close(child->err);
   }
-  *child = ProbeChild();
+  *child = PipedProbe();
 }
 
 // The pipe of its standard output and the file of its standard error, and
 // the write end of the pipe in OUT.
-static bool child_files(ProbeChild *parent, int *out) {
+static bool child_files(PipedProbe *parent, int *out) {
   int ends[2];
   parent->err = memfd_create("errors", MFD_CLOEXEC);
   if (parent->err < 0 || pipe2(ends, O_CLOEXEC) != 0) {
@@ -120,8 +120,8 @@ static bool child_files(ProbeChild *parent, int *out) {
   return true;
 }
 
-ProbeChild start_probe(const char *path, const ProbeOptions &options, const mngw::Bytes &stream) {
-  ProbeChild child;
+PipedProbe start_probe(const char *path, const ProbeOptions &options, const mngw::Bytes &stream) {
+  PipedProbe child;
   const int in = input_of(stream);
   int out = -1;
   if (in >= 0 && child_files(&child, &out)) {
@@ -132,7 +132,7 @@ ProbeChild start_probe(const char *path, const ProbeOptions &options, const mngw
   return child;
 }
 
-ProbeRun finish_probe(ProbeChild *child, unsigned silence_ms) {
+ProbeRun finish_probe(PipedProbe *child, unsigned silence_ms) {
   ProbeRun run;
   run.started = child->pid > 0;
   if (run.started) read_lines(child->out, silence_ms, &run);
@@ -141,7 +141,7 @@ ProbeRun finish_probe(ProbeChild *child, unsigned silence_ms) {
   return run;
 }
 
-void stop_probe(ProbeChild *child) {
+void stop_probe(PipedProbe *child) {
   if (child->pid > 0) kill(child->pid, SIGKILL);
   ProbeRun ignored;
   reap(child, &ignored);

@@ -15,7 +15,7 @@
 #include "mngwriter.h"
 
 // A probe started, its lines not yet read.
-struct ProbeChild {
+struct PipedProbe {
   pid_t pid = -1;
   int out = -1;  // the pipe of its standard output
   int err = -1;  // a file in memory, its standard error
@@ -31,12 +31,12 @@ struct ProbeRun {
 };
 
 // Starts the probe at PATH with OPTIONS on STREAM.
-ProbeChild start_probe(const char *path, const ProbeOptions &options, const mngw::Bytes &stream);
+PipedProbe start_probe(const char *path, const ProbeOptions &options, const mngw::Bytes &stream);
 // Reads its lines to their end and waits for it; one that says
 // nothing for SILENCE_MS is killed.
-ProbeRun finish_probe(ProbeChild *child, unsigned silence_ms);
+ProbeRun finish_probe(PipedProbe *child, unsigned silence_ms);
 // Kills it, for a play no longer wanted.
-void stop_probe(ProbeChild *child);
+void stop_probe(PipedProbe *child);
 
 // The verdict: the last line if it is one, else a line of kind kUnknown.
 ProbeLine verdict_of(const ProbeRun &run);

@@ -313,6 +313,25 @@ player_play (const std::uint8_t *data, std::size_t size, const PlayerOptions &op
   return result;
 }
 
+void
+player_verdict (const PlayResult &result, std::uint64_t cpu_ms, std::uint64_t leaked,
+                ProbeText *out)
+{
+  if (result.verdict != PlayVerdict::kPlayed)
+    {
+      probe_line_failed (out, std::int32_t (result.status), result.phase);
+      return;
+    }
+  ProbeLine played = {};
+  played.kind = ProbeLineKind::kPlayed;
+  played.step = result.steps;
+  played.end = result.end;
+  played.ms = result.animation_ms;
+  played.cpu_ms = cpu_ms;
+  played.leaked = leaked;
+  probe_line_played (out, played);
+}
+
 ProbePhase
 player_phase ()
 {

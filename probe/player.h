@@ -86,6 +86,13 @@ struct PlayResult
    returns. */
 PlayResult player_play (const std::uint8_t *data, std::size_t size, const PlayerOptions &options);
 
+/* The verdict line of RESULT, a play that went through or that the
+   library failed, as the probe writes it: played, with CPU_MS of processor
+   time and LEAKED blocks left, or failed.  A play that went over a budget
+   is refused instead, which is the probe's to say. */
+void player_verdict (const PlayResult &result, std::uint64_t cpu_ms, std::uint64_t leaked,
+                     ProbeText *out);
+
 /* What the player is doing now, for a signal handler to report. */
 ProbePhase player_phase ();
 

@@ -391,20 +391,8 @@ report (const PlayResult &result)
     refuse (ProbeReason::kMemory, "", result.phase);
   if (result.verdict == PlayVerdict::kTooSlow)
     refuse (ProbeReason::kTime, "", result.phase);
-  if (result.verdict == PlayVerdict::kLibraryError)
-    {
-      probe_line_failed (&line, std::int32_t (result.status), result.phase);
-      emit (line);
-      return;
-    }
-  ProbeLine played = {};
-  played.kind = ProbeLineKind::kPlayed;
-  played.step = result.steps;
-  played.end = result.end;
-  played.ms = result.animation_ms;
-  played.cpu_ms = std::uint64_t (player_cpu_seconds () * 1000);
-  played.leaked = guarded_live_blocks ();
-  probe_line_played (&line, played);
+  player_verdict (result, std::uint64_t (player_cpu_seconds () * 1000), guarded_live_blocks (),
+                  &line);
   emit (line);
 }
 

@@ -1039,6 +1039,16 @@ static constexpr Expected kExpected[] = {
     {"start a program", EPERM, EPERM},
 };
 
+// The program's own debug messages in what it wrote, a line each: the
+// libraries' beside them (GIO's, for one) are theirs.
+static std::vector<std::string> own_debug_lines(const std::string &out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (g_pattern_match_simple("** (flickview:*): DEBUG: *", line.c_str())) lines.push_back(line);
+  return lines;
+}
+
 namespace {
 
 // What the program said, and how many system call filters it had.
@@ -1116,41 +1126,32 @@ TEST_F(SlowConfinedProgramTest, WithoutLandlockItPlaysFilteredAndSaysWhyOnce) {
   const std::string why =
       "not confined: the kernel has no Landlock (Function not implemented), so files stay open\n";
   EXPECT_TRUE(g_pattern_match_simple(("*DEBUG: *: " + why).c_str(), said.out.c_str())) << said.out;
-  EXPECT_EQ(std::count(said.out.begin(), said.out.end(), '\n'), 1)
-      << "more than one message: " << said.out;
+  EXPECT_EQ(own_debug_lines(said.out).size(), 1u) << "more than one message: " << said.out;
   EXPECT_EQ(said.err, "");
 }
 
-// Some themes (Debian's Adwaita among them) have the pixmap engine read their
-// images only when a widget is first drawn: the window is painted once
-// before the program confines itself, so that its frame is drawn with the
-// theme's image all the same, and nothing is said.
+// A theme's styles may name images, which the toolkit reads only when it
+// first draws them: the window is drawn once before the program confines
+// itself, so that it is drawn with the theme's image all the same, and
+// nothing is said.
 TEST_F(SlowConfinedProgramTest, DrawsWithAThemeThatReadsItsImagesLate) {
-  if (!gtk_rc_find_module_in_path("pixmap")) GTEST_SKIP() << "no pixmap theme engine";
   const mngw::Rgba green = {0, 200, 0, 255};
-  mngw::write_file(dir_.file("shadow.png"), mngw::png_file(fixtures::filled(8, 8, green)));
-  const std::string rc = dir_.file("gtkrc");
-  std::ofstream(rc)
-      << "pixmap_path \"" << dir_.path() << "\"\n"
-      << "style \"framed\" { engine \"pixmap\" { image {\n"
-      << "  function = SHADOW file = \"shadow.png\" border = { 2, 2, 2, 2 } stretch = TRUE\n"
-      << "} } }\n"
-      << "class \"GtkFrame\" style \"framed\"\n";
-  Program p({kViewer, stream_}, {{"GTK2_RC_FILES", rc}});
+  const std::string theme = dir_.file("data/themes/Late/gtk-3.0");
+  std::filesystem::create_directories(theme);
+  mngw::write_file(theme + "/green.png", mngw::png_file(fixtures::filled(8, 8, green)));
+  std::ofstream(theme + "/gtk.css") << "window { background-image: url(\"green.png\"); }\n";
+  Program p({kViewer, stream_}, {{"XDG_DATA_HOME", dir_.file("data")}, {"GTK_THEME", "Late"}});
   xwindow::Connection x;
   std::optional<Window> w;
   ASSERT_TRUE(xwindow::wait_for([&] { return (w = x.find_window(p.pid())) || !p.running(); }));
   ASSERT_TRUE(w) << p.err();
   EXPECT_TRUE(xwindow::wait_for([&] { return filtered(p.pid()); }));
   EXPECT_TRUE(shows(x, *w, fixtures::frame(1)));
-  // Just left of the picture, in the frame's shadow.
+  // In the window's border, beside the frame.
   EXPECT_TRUE(xwindow::wait_for([&] {
-    const xwindow::Geometry g = x.geometry(*w);
-    const int x0 = (g.width - int(fixtures::kWidth)) / 2,
-              y0 = (g.height - int(fixtures::kHeight)) / 2;
     const xwindow::Capture shot = x.capture(*w);
-    return shot.width > x0 && shot.at(x0 - 1, y0 + 4) == xwindow::Rgb{0, 200, 0};
-  })) << "the frame is not drawn with the theme's image";
+    return shot.width > 2 && shot.at(2, 2) == xwindow::Rgb{0, 200, 0};
+  })) << "the window is not drawn with the theme's image";
   x.key(*w, "Escape");
   EXPECT_EQ(p.wait(), 0);
   EXPECT_EQ(p.err(), "");
@@ -1182,7 +1183,50 @@ TEST_F(SlowConfinedProgramTest, WithoutSecurityItPlaysTrustedAndSaysWhyOnce) {
       why =
           "DEBUG: *: a trusted client of the X server: the X server offers no SECURITY extension\n";
   EXPECT_TRUE(g_pattern_match_simple(("*" + why + "*").c_str(), out.c_str())) << out;
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), landlock_abi() > 0 ? 1 : 2) << out;
+  EXPECT_EQ(own_debug_lines(out).size(), landlock_abi() > 0 ? 1u : 2u) << out;
+  EXPECT_EQ(p.err(), "");
+}
+
+// The sockets a process holds.
+static int sockets_of(pid_t pid) {
+  int count = 0;
+  std::error_code ignored;
+  for (const auto &fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored))
+    count += std::filesystem::read_symlink(fd.path(), ignored).string().rfind("socket:", 0) == 0;
+  return count;
+}
+
+// The display it makes untrusted is the one it uses: named by its option,
+// beside another in $DISPLAY, the window is there, and the program said
+// nothing of playing trusted. Beside a session bus, as a desktop has, it
+// holds no connection but the display's and its probe's: no accessibility
+// bus, no session bus.
+TEST_F(SlowConfinedProgramTest, UsesTheDisplayItMadeUntrustedAndNoOtherConnection) {
+  const std::string other = xserver::start_another({});
+  ASSERT_FALSE(other.empty());
+  const std::string bus = "unix:path=" + dir_.file("bus");
+  Program daemon({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + bus});
+  ASSERT_TRUE(xwindow::wait_for([&] { return std::filesystem::exists(dir_.file("bus")); }));
+  Program p({kViewer, stream_, "--display", other},
+            {{"G_MESSAGES_DEBUG", "all"}, {"DBUS_SESSION_BUS_ADDRESS", bus}});
+  Display *dpy = nullptr;
+  ASSERT_TRUE(xwindow::wait_for([&] { return (dpy = XOpenDisplay(other.c_str())) != nullptr; }));
+  {
+    xwindow::Connection x(dpy);
+    std::optional<Window> w;
+    ASSERT_TRUE(xwindow::wait_for([&] { return (w = x.find_window(p.pid())) || !p.running(); }));
+    ASSERT_TRUE(w) << p.err();
+    EXPECT_TRUE(xwindow::wait_for([&] { return filtered(p.pid()); }));
+    EXPECT_TRUE(shows(x, *w, fixtures::frame(1)));
+    xwindow::Connection on_default;
+    EXPECT_FALSE(on_default.find_window(p.pid())) << "a window on $DISPLAY";
+    EXPECT_EQ(sockets_of(p.pid()), 2) << "a connection beside the display's and the probe's";
+    x.key(*w, "Escape");
+    EXPECT_EQ(p.wait(), 0);
+  }
+  XCloseDisplay(dpy);
+  EXPECT_EQ(p.out().find("a trusted client"), std::string::npos) << p.out();
   EXPECT_EQ(p.err(), "");
 }
 

@@ -45,17 +45,18 @@ done
 # ENTRY BIN: the thumbnailer's entry names the program in BIN, as installed.
 check_thumbnailer_entry() {
   for line in '[Thumbnailer Entry]' "TryExec=$2/flickview-thumbnailer" \
-              "Exec=$2/flickview-thumbnailer -s %s %i %o" 'MimeType=video/x-mng;image/x-jng;'; do
+              "Exec=$2/flickview-thumbnailer -s %s %u %o" 'MimeType=video/x-mng;image/x-jng;' \
+              '[X-Tumbler Settings]' 'Priority=4'; do
     grep -qxF "$line" "$1" || fail "thumbnailer entry $1 lacks $line"
   done
-  [ "$(wc -l < "$1")" -eq 4 ] || fail "thumbnailer entry $1: $(cat "$1")"
+  [ "$(grep -cv '^#\|^$' "$1")" -eq 6 ] || fail "thumbnailer entry $1: $(cat "$1")"
 }
 check_thumbnailer_entry "$prefix/share/thumbnailers/flickview.thumbnailer" "$prefix/bin"
 
 (cd "$build" && cpack -G DEB -B "$out/deb" >/dev/null)
 deb=$(ls "$out"/deb/flickview_*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libgtk2.0-0 libgdk-pixbuf-2.0-0 libmng1 libglib2.0-0 zlib1g libc6; do
+for lib in libgtk-3-0 libgdk-pixbuf-2.0-0 libmng1 libglib2.0-0 zlib1g libc6; do
   case "$depends" in *"$lib "*|*"$lib,"*|*"$lib") ;; *) fail "Depends lacks $lib: $depends" ;; esac
 done
 if command -v lintian >/dev/null 2>&1; then

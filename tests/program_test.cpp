@@ -24,6 +24,7 @@
 
 #include "fixtures.h"
 #include "hostile.h"
+#include "input.h"
 #include "mngwriter.h"
 #include "probe_runner.h"
 #include "process.h"
@@ -40,6 +41,7 @@ using xwindow::Rgb;
 static const std::string kViewer =
     std::getenv("FLICKVIEW_UNDER_TEST") ? std::getenv("FLICKVIEW_UNDER_TEST") : FLICKVIEW_PATH;
 static constexpr int kBorder = 5;  // the window's border width
+static constexpr int kFrame = 1;   // the frame's own, each side, as GTK 3's theme draws it
 
 static bool has_display() { return std::getenv("DISPLAY") != nullptr; }
 
@@ -86,13 +88,16 @@ class Session {
     xwindow::Geometry g;
     xwindow::wait_for([&] {
       g = x_.geometry(*window_);
-      return g.width == int(width) + 2 * kBorder + 4 && g.height == int(height) + 2 * kBorder + 4;
+      return g.width == int(width) + 2 * (kBorder + kFrame) &&
+             g.height == int(height) + 2 * (kBorder + kFrame);
     });
     return g;
   }
 
-  // The window's own colour, inside its border.
+  // The window's own colour, inside its border, once it shows the still
+  // the session was started on: drawn by then.
   Rgb background() {
+    expect_centred(fixtures::frame(0));
     xwindow::Capture c;
     xwindow::wait_for([&] { return !(c = x_.capture(*window_, 1, 1, 1, 1)).pixels.empty(); });
     return c.pixels.empty() ? Rgb{0, 0, 0} : c.at(0, 0);
@@ -199,6 +204,13 @@ TEST_F(ProgramTest, FilesItCannotReadEndItWithStatusOne) {
        "--sync: No such file or directory\n",
        false},
       {"no display", {still}, false, "cannot open display", true},
+      // Rejected by the toolkit, the options end the program, rather than
+      // leave it to open another display than the one they name.
+      {"a toolkit option without its value",
+       {still, "--display", ":1", "--display"},
+       true,
+       "Gtk-WARNING **: *: Missing argument for --display\n",
+       true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +222,7 @@ TEST_F(ProgramTest, FilesItCannotReadEndItWithStatusOne) {
     EXPECT_EQ(p.wait(), 1);
     EXPECT_EQ(p.out(), "");
     if (c.contains)
-      EXPECT_NE(p.err().find(c.err), std::string::npos) << p.err();
+      EXPECT_TRUE(g_pattern_match_simple(("*" + c.err + "*").c_str(), p.err().c_str())) << p.err();
     else
       EXPECT_EQ(p.err(), c.err);
   }
@@ -230,18 +242,40 @@ TEST_F(ProgramTest, UnreadableFileIsReportedAsSuch) {
   EXPECT_EQ(p.err(), path + ": Permission denied\n");
 }
 
-TEST_F(SlowProgramTest, FileTooLargeForItsSizeIsRefused) {
-  // A sparse file one byte over what the size can count.
-  const std::string path = dir_.file("huge.mng");
+// What no stream can be costs nothing: a file larger than the probe takes,
+// sparse, is refused before a byte of it is read, and a device at once,
+// with the system's reason; a FIFO with a writer plays as a file does.
+TEST_F(ProgramTest, WhatNoStreamCanBeCostsNothing) {
+  const std::string huge = dir_.file("huge.mng");
   {
-    std::ofstream out(path, std::ios::binary);
+    std::ofstream out(huge, std::ios::binary);
     out.write(reinterpret_cast<const char *>(mngw::kMngSignature.data()), 8);
   }
-  std::filesystem::resize_file(path, std::uintmax_t(1) << 32);
-  Program p({kViewer, path});
-  EXPECT_EQ(p.wait(std::chrono::seconds(120)), 1);
-  EXPECT_EQ(p.out(), "");
-  EXPECT_EQ(p.err(), path + ": File too large\n");
+  std::filesystem::resize_file(huge, kInputLargest + 1);
+  const struct {
+    const char *name;
+    std::string path, err;
+  } cases[] = {
+      {"a sparse file over the limit", huge, huge + ": File too large\n"},
+      {"a device", "/dev/zero", "/dev/zero: Invalid argument\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    Program p({kViewer, c.path});
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(p.peak_kb(), 50 * 1024) << "it read the file";
+    EXPECT_EQ(p.out(), "");
+    EXPECT_EQ(p.err(), c.err);
+  }
+
+  const std::string fifo = dir_.file("fifo.mng");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { mngw::write_file(fifo, fixtures::still()); });
+  Session s(fifo);
+  writer.join();
+  EXPECT_EQ(s.shows_then_quits(fixtures::frame(0)), "");
 }
 
 // Where the probe cannot run, the view says so once and plays what the check
@@ -323,12 +357,13 @@ TEST_F(SlowProgramTest, AProbeThatLiesOnceItHasTheStreamGainsNothing) {
       EXPECT_TRUE(xwindow::wait_for([&] { return !alive(pid); })) << "the probe is left";
     }
     // Nothing of the stream was shown: the view never read its header.
-    EXPECT_EQ(s.framing(0, 0).width, 2 * kBorder + 4);
+    EXPECT_EQ(s.framing(0, 0).width, 2 * (kBorder + kFrame));
     s.x().key_down(s.window(), "space");
     const std::optional<int> status = s.program().wait(std::chrono::milliseconds(500));
     s.x().key_up("space");
     EXPECT_EQ(status, 0);
-    EXPECT_FALSE(alive(pid)) << "the probe outlived the program";
+    // Killed, it goes at once, and the system reaps it.
+    EXPECT_TRUE(xwindow::wait_for([&] { return !alive(pid); })) << "the probe outlived the program";
     const std::string err = s.program().err();
     EXPECT_EQ(err.find("cannot run the stream probe"), std::string::npos) << err;
   }
@@ -367,8 +402,8 @@ TEST_F(ProgramTest, RefusedFilesStillOpenTheWindow) {
     })) << s.program().err();
     // border and frame shadow around a view of the image's size
     const xwindow::Geometry g = s.framing(c.width, c.height);
-    EXPECT_EQ(g.width, int(c.width) + 2 * kBorder + 4);
-    EXPECT_EQ(g.height, int(c.height) + 2 * kBorder + 4);
+    EXPECT_EQ(g.width, int(c.width) + 2 * (kBorder + kFrame));
+    EXPECT_EQ(g.height, int(c.height) + 2 * (kBorder + kFrame));
     if (c.width) {
       EXPECT_EQ(s.expect_centred(fixtures::filled(c.width, c.height, {0, 0, 0, 255})), "");
     }
@@ -532,8 +567,8 @@ TEST_F(ProgramTest, ShowsThePictureCentredAtItsNaturalSize) {
     Session s(write(dir_, "picture.mng", c.bytes));
     ASSERT_TRUE(s.has_window()) << s.program().err();
     const xwindow::Geometry g = s.framing(c.shows.width, c.shows.height);
-    EXPECT_EQ(g.width, int(c.shows.width) + 2 * kBorder + 4);
-    EXPECT_EQ(g.height, int(c.shows.height) + 2 * kBorder + 4);
+    EXPECT_EQ(g.width, int(c.shows.width) + 2 * (kBorder + kFrame));
+    EXPECT_EQ(g.height, int(c.shows.height) + 2 * (kBorder + kFrame));
     EXPECT_EQ(s.shows_then_quits(c.shows, c.tolerance), "");
   }
 }
@@ -611,8 +646,9 @@ TEST_F(ProgramTest, StaysCentredAndUnstretchedInALargerWindow) {
   const int x0 = (300 - int(fixtures::kWidth)) / 2, y0 = (200 - int(fixtures::kHeight)) / 2;
   EXPECT_TRUE(xwindow::wait_for([&] {
     const xwindow::Capture shot = s.x().capture(s.window());
-    return shot.width == 300 && shot.height == 200 && shot.at(x0 - 3, y0 + 4) == bg &&
-           shot.at(x0 + int(fixtures::kWidth) + 2, y0 + 4) == bg && shot.at(x0 - 1, y0 + 4) != bg;
+    return shot.width == 300 && shot.height == 200 && shot.at(x0 - kFrame - 1, y0 + 4) == bg &&
+           shot.at(x0 + int(fixtures::kWidth) + kFrame, y0 + 4) == bg &&
+           shot.at(x0 - 1, y0 + 4) != bg;
   })) << "no frame around the picture, or more than a frame";
   EXPECT_EQ(s.quit(), 0);
 }
@@ -877,9 +913,9 @@ TEST_F(SlowProgramTest, ALargeStillShowsOnceReadAndAKeyEndsItMeanwhile) {
     Session s(file);
     ASSERT_TRUE(s.has_window()) << s.program().err();
     const xwindow::Geometry g = s.framing(10000, 3000);
-    EXPECT_EQ(g.width, 10000 + 2 * kBorder + 4);
-    EXPECT_EQ(g.height, 3000 + 2 * kBorder + 4);
-    const int inset = kBorder + 2;
+    EXPECT_EQ(g.width, 10000 + 2 * (kBorder + kFrame));
+    EXPECT_EQ(g.height, 3000 + 2 * (kBorder + kFrame));
+    const int inset = kBorder + kFrame;
     mngw::Image corner(300, 300);
     for (std::uint32_t y = 0; y < 300; ++y)
       for (std::uint32_t x = 0; x < 300; ++x) corner.at(x, y) = still.at(x, y);

@@ -25,12 +25,14 @@ check() {
 }
 
 widget='flickpane_(get_type|new|load_mng_from_memory|load_mng_escorted)'
-viewer="$widget|escort_.*|worker_.*|ledger_.*|LedgerScope::.*|stream_(check|rule_name)|confine_.*|untrusted_.*"
-contract='probe_.*|pieces_.*|canvas_.*'
+viewer="$widget|handoff_.*|playback_.*|timeout_at|escort_.*|worker_.*|ledger_.*|LedgerScope::.*|stream_(check|rule_name)|confine_.*|untrusted_.*"
+contract='probe_.*|pieces_.*|canvas_.*|input_.*'
 probe='player_.*|guarded_.*|sandbox_.*'
 found=$(
   check viewer/libflickpane.a "$widget"
   check viewer/libescort.a 'escort_.*'
+  check viewer/libhandoff.a 'handoff_.*'
+  check viewer/libplayback.a 'playback_.*|timeout_at'
   check viewer/libledger.a 'ledger_.*|LedgerScope::.*'
   check viewer/libworker.a 'worker_.*'
   check common/libstreamcheck.a 'stream_(check|rule_name)'

@@ -5,10 +5,12 @@
 // whatever the stream or the probe does. No display is needed.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 
 #include "fixtures.h"
 #include "hostile.h"
+#include "input.h"
 #include "pieces.h"
 #include "probe_runner.h"
 #include "process.h"
@@ -177,6 +180,119 @@ TEST_F(Thumbnailer, RefusesWrongCommandLinesWithItsUsage) {
         << p.err();
     EXPECT_FALSE(std::filesystem::exists(out));
   }
+}
+
+// The text chunks of a PNG file, by key, as gdk-pixbuf reads them.
+static std::map<std::string, std::string> text_of(const std::string &png) {
+  std::map<std::string, std::string> keys;
+  GdkPixbuf *pixbuf = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (!pixbuf) return keys;
+  for (const char *key : {"Thumb::URI", "Thumb::MTime", "Thumb::Size", "Thumb::Mimetype",
+                          "Thumb::Image::Width", "Thumb::Image::Height", "Software"})
+    if (const char *value = gdk_pixbuf_get_option(pixbuf, (std::string("tEXt::") + key).c_str()))
+      keys[key] = value;
+  g_object_unref(pixbuf);
+  return keys;
+}
+
+// Given a file:// URI and, as its OUTPUT, its file in a thumbnail cache (as
+// PCManFM-Qt runs it), the thumbnail carries the thumbnail specification's
+// keys: a caller that keeps OUTPUT knows when it is out of date. Given a
+// path, the URI is made from its absolute path.
+TEST_F(Thumbnailer, KeysTheThumbnailToItsFile) {
+  process::ScratchDir dir;
+  const std::string in = dir.file("a walk.mng"), jng = dir.file("b.jng");
+  mngw::write_file(in, mngw::still(mngw::pattern(300, 200, 1)));
+  mngw::write_file(jng, mngw::jng_file(fixtures::jng_picture()));
+  gchar *escaped = g_filename_to_uri(in.c_str(), nullptr, nullptr);
+  const std::string uri = escaped;
+  g_free(escaped);
+  gchar *md5 = g_compute_checksum_for_string(G_CHECKSUM_MD5, uri.c_str(), -1);
+  const std::string cache = dir.file("cache/thumbnails/normal");
+  std::filesystem::create_directories(cache);
+  const std::string out = cache + "/" + md5 + ".png";
+  g_free(md5);
+  struct stat st = {};
+  ASSERT_EQ(stat(in.c_str(), &st), 0);
+  process::Program p({thumbs::program(), "-s", "128", uri, out});
+  ASSERT_EQ(p.wait(), 0) << p.err();
+  const std::map<std::string, std::string> want = {
+      {"Thumb::URI", uri},
+      {"Thumb::MTime", std::to_string(st.st_mtim.tv_sec)},
+      {"Thumb::Size", std::to_string(st.st_size)},
+      {"Thumb::Mimetype", "video/x-mng"},
+      {"Thumb::Image::Width", "300"},
+      {"Thumb::Image::Height", "200"},
+      {"Software", "flickview-thumbnailer " FLICKVIEW_VERSION},
+  };
+  EXPECT_EQ(text_of(out), want);
+
+  // By a relative path, from its folder.
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  process::Program by_path({thumbs::program(), "-s", "64", "b.jng", out});
+  EXPECT_EQ(by_path.wait(), 0) << by_path.err();
+  std::filesystem::current_path(cwd);
+  const std::map<std::string, std::string> keys = text_of(out);
+  escaped = g_filename_to_uri(jng.c_str(), nullptr, nullptr);
+  EXPECT_EQ(keys.count("Thumb::URI") ? keys.at("Thumb::URI") : "", escaped);
+  g_free(escaped);
+  EXPECT_EQ(keys.count("Thumb::Mimetype") ? keys.at("Thumb::Mimetype") : "", "image/x-jng");
+}
+
+// What no thumbnail can be drawn from costs nothing: an OUTPUT that is the
+// INPUT, by its path, a hard link or a symbolic link, is refused and the
+// input stays byte for byte; a FIFO nobody writes is refused at once, and
+// so is a sparse file larger than the probe takes, with nothing read. An
+// OUTPUT that exists is written in place: the same file, its inode kept.
+TEST_F(Thumbnailer, WhatNoThumbnailCanBeDrawnFromCostsNothing) {
+  process::ScratchDir dir;
+  const std::string in = dir.file("in.mng");
+  const mngw::Bytes still = fixtures::still();
+  mngw::write_file(in, still);
+  std::filesystem::create_hard_link(in, dir.file("linked.png"));
+  std::filesystem::create_symlink(in, dir.file("symlinked.png"));
+  const std::string fifo = dir.file("fifo.mng"), huge = dir.file("huge.mng");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  {
+    std::ofstream out(huge, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(mngw::kMngSignature.data()), 8);
+  }
+  std::filesystem::resize_file(huge, kInputLargest + 1);
+  const struct {
+    const char *name;
+    std::string input, output, reason;
+  } cases[] = {
+      {"OUTPUT is INPUT", in, in, "the thumbnail would be written over the file itself"},
+      {"OUTPUT a hard link to INPUT", in, dir.file("linked.png"),
+       "the thumbnail would be written over the file itself"},
+      {"OUTPUT a symbolic link to INPUT", in, dir.file("symlinked.png"),
+       "the thumbnail would be written over the file itself"},
+      {"a FIFO nobody writes", fifo, dir.file("out.png"), "not a regular file"},
+      {"a sparse file over the limit", huge, dir.file("out.png"), "too large for the probe"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    process::Program p({thumbs::program(), "-s", "128", c.input, c.output});
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(p.peak_kb(), 50 * 1024) << "it read the file";
+    EXPECT_NE(p.err().find(c.reason), std::string::npos) << p.err();
+    EXPECT_EQ(process::read_all(in), std::string(still.begin(), still.end()))
+        << "the input changed";
+  }
+
+  const std::string out = dir.file("kept.png");
+  mngw::write_file(out, mngw::Bytes(100000, 'x'));
+  struct stat before = {}, after = {};
+  ASSERT_EQ(stat(out.c_str(), &before), 0);
+  process::Program p({thumbs::program(), "-s", "128", in, out});
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  ASSERT_EQ(stat(out.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_LT(after.st_size, before.st_size) << "the old bytes stay after the PNG";
+  EXPECT_EQ(thumbs::difference(thumbs::load_png(out), fixtures::frame(0)), "");
 }
 
 static mngw::Bytes row(const std::string &name) {

@@ -63,59 +63,100 @@ namespace {
 
 class ViewTest : public harness::GtkTest {};
 
+// Both the view's preferred width and height: minimum and natural alike.
+static std::vector<int> preferred(GtkWidget *widget) {
+  int min_w = -1, nat_w = -1, min_h = -1, nat_h = -1;
+  gtk_widget_get_preferred_width(widget, &min_w, &nat_w);
+  gtk_widget_get_preferred_height(widget, &min_h, &nat_h);
+  return {min_w, nat_w, min_h, nat_h};
+}
+
+// GTK 3 keeps a widget's size requests until it is told they changed, which
+// it hears only while the widget is visible.
 TEST_F(ViewTest, AsksForNothingBeforeAHeaderAndTheImageSizeAfterIt) {
   ViewWindow v;
-  GtkRequisition req{-1, -1};
-  gtk_widget_size_request(v.widget(), &req);
-  EXPECT_EQ(req.width, 0);
-  EXPECT_EQ(req.height, 0);
+  gtk_widget_show(v.widget());
+  EXPECT_EQ(preferred(v.widget()), (std::vector<int>{0, 0, 0, 0}));
 
   ASSERT_TRUE(v.load(fixtures::still()));
-  gtk_widget_size_request(v.widget(), &req);
-  EXPECT_EQ(req.width, int(fixtures::kWidth));
-  EXPECT_EQ(req.height, int(fixtures::kHeight));
+  const int w = int(fixtures::kWidth), h = int(fixtures::kHeight);
+  EXPECT_EQ(preferred(v.widget()), (std::vector<int>{w, w, h, h}));
+}
+
+// Where the view's own window lies in its parent's, and its size.
+static std::vector<int> placed(GtkWidget *widget) {
+  GdkWindow *window = gtk_widget_get_window(widget);
+  gint x = 0, y = 0;
+  gdk_window_get_position(window, &x, &y);
+  return {x, y, gdk_window_get_width(window), gdk_window_get_height(window)};
 }
 
 TEST_F(ViewTest, WindowFollowsTheAllocationWhetherRealizedBeforeOrAfter) {
   {
     ViewWindow v;
+    gtk_widget_show(v.widget());
     GtkAllocation alloc = {3, 4, 20, 10};
     gtk_widget_realize(v.window);
     flickpane_size_allocate(v.widget(), &alloc);
-    EXPECT_EQ(v.widget()->window, nullptr) << "allocation before realization made a window";
+    EXPECT_EQ(gtk_widget_get_window(v.widget()), nullptr)
+        << "allocation before realization made a window";
     flickpane_realize(v.widget());
-    gint x, y, w, h;
-    gdk_window_get_position(v.widget()->window, &x, &y);
-    gdk_drawable_get_size(v.widget()->window, &w, &h);
-    EXPECT_EQ((std::vector<int>{x, y, w, h}), (std::vector<int>{3, 4, 20, 10}));
+    EXPECT_NE(gtk_widget_get_window(v.widget()), gtk_widget_get_window(v.window));
+    EXPECT_EQ(placed(v.widget()), (std::vector<int>{3, 4, 20, 10}));
   }
   {
-    ViewWindow v;  // realized by the load, before any allocation
+    // Realized before any allocation: a toplevel realized allocates its
+    // visible children first, so the view is shown only afterwards.
+    ViewWindow v;
     ASSERT_TRUE(v.load(fixtures::still()));
-    gint x, y, w, h;
-    gdk_window_get_position(v.widget()->window, &x, &y);
-    gdk_drawable_get_size(v.widget()->window, &w, &h);
-    EXPECT_EQ((std::vector<int>{x, y, w, h}), (std::vector<int>{-1, -1, 1, 1}));
+    gtk_widget_realize(v.window);
+    flickpane_realize(v.widget());
+    EXPECT_EQ(placed(v.widget()), (std::vector<int>{-1, -1, 1, 1}));
+    gtk_widget_show(v.widget());
     GtkAllocation alloc = {5, 6, 24, 16};
     flickpane_size_allocate(v.widget(), &alloc);
-    gdk_window_get_position(v.widget()->window, &x, &y);
-    gdk_drawable_get_size(v.widget()->window, &w, &h);
-    EXPECT_EQ((std::vector<int>{x, y, w, h}), (std::vector<int>{5, 6, 24, 16}));
+    EXPECT_EQ(placed(v.widget()), (std::vector<int>{5, 6, 24, 16}));
   }
 }
 
-// What an expose of `area` puts on the screen: the canvas inside `painted`,
-// the window background elsewhere.
-struct ExposeCase {
+// What a draw clipped to `area` paints: the canvas inside `painted`, and
+// nothing elsewhere, where what is behind the view shows.
+struct DrawCase {
   const char *name;
   bool header;
   GdkRectangle area;
   GdkRectangle painted;  // width 0: nothing
 };
 
-TEST_F(ViewTest, ExposePaintsOnlyWhereTheAreaMeetsTheImage) {
+// The view drawn into a surface of its own, cleared to `behind` first, with
+// the context clipped to `area`.
+static Image drawn(GtkWidget *widget, int width, int height, GdkRectangle area, Rgb behind) {
+  cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_t *cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, behind.r / 255.0, behind.g / 255.0, behind.b / 255.0);
+  cairo_paint(cr);
+  gdk_cairo_rectangle(cr, &area);
+  cairo_clip(cr);
+  EXPECT_FALSE(flickpane_draw(widget, cr));
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  Image out{std::uint32_t(width), std::uint32_t(height)};
+  const unsigned char *data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t p = *reinterpret_cast<const std::uint32_t *>(
+          data + std::ptrdiff_t(y) * stride + std::ptrdiff_t(x) * 4);
+      out.at(std::uint32_t(x), std::uint32_t(y)) = {std::uint8_t(p >> 16), std::uint8_t(p >> 8),
+                                                    std::uint8_t(p), 255};
+    }
+  cairo_surface_destroy(surface);
+  return out;
+}
+
+TEST_F(ViewTest, DrawPaintsOnlyWhereTheAreaMeetsTheImage) {
   constexpr int kViewW = 140, kViewH = 80;
-  const ExposeCase cases[] = {
+  const DrawCase cases[] = {
       {"inside", true, {10, 5, 20, 10}, {10, 5, 20, 10}},
       {"whole image", true, {0, 0, 100, 50}, {0, 0, 100, 50}},
       {"partly outside", true, {90, 40, 30, 30}, {90, 40, 10, 10}},
@@ -124,51 +165,65 @@ TEST_F(ViewTest, ExposePaintsOnlyWhereTheAreaMeetsTheImage) {
       {"before any header", false, {0, 0, 60, 40}, {0, 0, 0, 0}},
   };
   const Image picture = mngw::pattern(100, 50, 3);
-  for (const ExposeCase &c : cases) {
+  const Rgb behind = {0x12, 0x34, 0x56};
+  for (const DrawCase &c : cases) {
     SCOPED_TRACE(c.name);
     ViewWindow v;
     gtk_widget_set_size_request(v.widget(), kViewW, kViewH);
     if (c.header) {
       ASSERT_TRUE(v.load(mngw::still(picture)));
-    } else {
-      gtk_widget_realize(v.widget());
     }
     ASSERT_TRUE(v.show());
     ASSERT_TRUE(run_until([&] { return harness::ended(v.view); }));
 
-    gdk_window_clear(v.widget()->window);
-    GdkEventExpose event = {};
-    event.type = GDK_EXPOSE;
-    event.window = v.widget()->window;
-    event.area = c.area;
-    EXPECT_FALSE(flickpane_expose(v.widget(), &event));
-
-    Image expected = filled(kViewW, kViewH, v.background());
+    Image expected = filled(kViewW, kViewH, behind);
     for (int y = 0; y < c.painted.height; ++y)
       for (int x = 0; x < c.painted.width; ++x)
         expected.at(c.painted.x + x, c.painted.y + y) =
             picture.at(c.painted.x + x, c.painted.y + y);
-    EXPECT_EQ(xwindow::compare(v.screen(kViewW, kViewH), 0, 0, expected), "");
+    EXPECT_EQ(compare_images(drawn(v.widget(), kViewW, kViewH, c.area, behind), expected), "");
   }
 }
 
-TEST_F(ViewTest, ExposeOfAnUnrealizedViewPaintsNothing) {
+// On the screen too, the view shows the window's own colour around the
+// picture.
+TEST_F(ViewTest, TheWindowsColourShowsAroundThePicture) {
+  constexpr int kViewW = 140, kViewH = 80;
+  const Image picture = mngw::pattern(100, 50, 3);
   ViewWindow v;
-  GdkEventExpose event = {};
-  event.area = {0, 0, 10, 10};
-  EXPECT_FALSE(flickpane_expose(v.widget(), &event));
-  EXPECT_FALSE(flickpane_expose(v.widget(), nullptr));
-  EXPECT_TRUE(take_message(G_LOG_LEVEL_CRITICAL, "*assertion 'event != NULL' failed*"));
+  gtk_widget_set_size_request(v.widget(), kViewW, kViewH);
+  ASSERT_TRUE(v.load(mngw::still(picture)));
+  ASSERT_TRUE(v.show());
+  ASSERT_TRUE(run_until([&] { return harness::ended(v.view); }));
+  Image expected = filled(kViewW, kViewH, v.background());
+  for (std::uint32_t y = 0; y < picture.height; ++y)
+    for (std::uint32_t x = 0; x < picture.width; ++x) expected.at(x, y) = picture.at(x, y);
+  std::string diff;
+  EXPECT_TRUE(run_until([&] {
+    return (diff = xwindow::compare(v.screen(kViewW, kViewH), 0, 0, expected)).empty();
+  })) << diff;
+}
+
+TEST_F(ViewTest, DrawOfAnUnrealizedViewPaintsNothing) {
+  ViewWindow v;
+  const Rgb behind = {1, 2, 3};
+  EXPECT_EQ(
+      compare_images(drawn(v.widget(), 10, 10, {0, 0, 10, 10}, behind), filled(10, 10, behind)),
+      "");
+  EXPECT_FALSE(flickpane_draw(v.widget(), nullptr));
+  EXPECT_TRUE(take_message(G_LOG_LEVEL_CRITICAL, "*assertion 'cr != NULL' failed*"));
 }
 
 TEST_F(ViewTest, PaintingAnUnrealizedViewIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto paint_unrealized = [] {
     ViewWindow v;
+    cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+    cairo_t *cr = cairo_create(surface);
     GdkRectangle area{0, 0, 1, 1};
-    flickpane_paint(v.view, &area);
+    flickpane_paint(v.view, cr, &area);
   };
-  EXPECT_DEATH(paint_unrealized(), "GTK_WIDGET_REALIZED \\(widget\\)");
+  EXPECT_DEATH(paint_unrealized(), "gtk_widget_get_realized \\(GTK_WIDGET \\(flickpane\\)\\)");
 }
 
 struct ReadCase {
@@ -279,7 +334,7 @@ TEST_F(ViewTest, LoadRefusesWhatItCannotPlayBeforeTouchingTheView) {
     EXPECT_FALSE(flickpane_load_mng_from_memory(
         c.null_view ? nullptr : v.view, c.null_data ? nullptr : bytes.data(), guint(bytes.size())));
     EXPECT_TRUE(take_message(c.level, c.message));
-    EXPECT_FALSE(GTK_WIDGET_REALIZED(v.widget()));
+    EXPECT_FALSE(gtk_widget_get_realized(v.widget()));
     EXPECT_EQ(v.view->MNG_handle, nullptr);
     EXPECT_EQ(v.view->width, 0u);
     EXPECT_EQ(v.view->MNG_drawing_buffer, nullptr);
@@ -356,7 +411,11 @@ TEST_F(ViewTest, TimedAnimationChainsTimeoutsAndEndsOnItsLastFrame) {
   EXPECT_EQ(first_bytes.size(), 3u) << "each frame was shown";
   const Image last = fixtures::frame(2);
   EXPECT_EQ(compare_images(v.canvas(), last), "");
-  EXPECT_EQ(xwindow::compare(v.screen(last.width, last.height), 0, 0, last), "");
+  // On the screen with the window's next frame.
+  std::string diff;
+  EXPECT_TRUE(run_until([&] {
+    return (diff = xwindow::compare(v.screen(last.width, last.height), 0, 0, last)).empty();
+  })) << diff;
   run_for(60);
   EXPECT_EQ(v.view->timeout_ID, 0u);
 }
@@ -401,8 +460,13 @@ TEST_F(ViewTest, FailedResumeStopsOnTheCurrentFrameWithNoTimeoutLeft) {
   const Image shown = v->canvas();
   // A reset handle refuses to resume, as a display gone wrong would.
   ASSERT_EQ(mng_reset(v->view->MNG_handle), MNG_NOERROR);
-  ASSERT_TRUE(run_until([&] { return !harness::log_messages().empty(); }, 2000));
-  EXPECT_TRUE(take_message(G_LOG_LEVEL_WARNING, "mng_display_resume() return not good value"));
+  bool said = false;
+  EXPECT_TRUE(run_until(
+      [&] {
+        return said = said || take_message(G_LOG_LEVEL_WARNING,
+                                           "mng_display_resume() return not good value");
+      },
+      2000));
   EXPECT_EQ(v->view->timeout_ID, 0u);
   run_for(60);
   EXPECT_EQ(v->view->timeout_ID, 0u) << "playback went on";
@@ -703,9 +767,12 @@ static int call_threads() {
 }
 
 // Plays the first frame of three, then starts the next display call and
-// holds it at the gate, in the library's refresh.
+// holds it at the gate, in the library's refresh. Each frame stays two
+// seconds, so that the second is still on the screen to be seen once the
+// call has returned, on a slow machine too: the tests make the timeouts
+// due at once where they need them.
 static void hold_the_second_call(ViewWindow &v) {
-  ASSERT_TRUE(v.load(fixtures::timed(3, 40)));
+  ASSERT_TRUE(v.load(fixtures::timed(3, 2000)));
   ASSERT_EQ(harness::display_step(v.view), 1u);
   close_gate();
   ASSERT_EQ(mng_setcb_refresh(v.view->MNG_handle, gated_refresh), MNG_NOERROR);
@@ -717,8 +784,8 @@ static void hold_the_second_call(ViewWindow &v) {
 namespace {
 
 // The library's calls run beside the main loop: while one runs, timeouts
-// fire, an expose paints the picture last reported, and the call's own
-// report is painted once it comes.
+// fire, a draw paints the picture last reported, and the call's own report
+// is painted once it comes.
 TEST_F(ViewTest, ACallRunsBesideTheMainLoopWhichAnswersAndPaintsMeanwhile) {
   ViewWindow v;
   ASSERT_TRUE(v.show());
@@ -726,13 +793,10 @@ TEST_F(ViewTest, ACallRunsBesideTheMainLoopWhichAnswersAndPaintsMeanwhile) {
   if (HasFatalFailure()) return;
   EXPECT_TRUE(the_main_loop_goes_on()) << "the main loop stood still";
   const Image first = fixtures::frame(0);
-  gdk_window_clear(v.widget()->window);
-  GdkEventExpose event = {};
-  event.type = GDK_EXPOSE;
-  event.window = v.widget()->window;
-  event.area = {0, 0, int(first.width), int(first.height)};
-  flickpane_expose(v.widget(), &event);
-  EXPECT_EQ(xwindow::compare(v.screen(first.width, first.height), 0, 0, first), "");
+  const int w = int(first.width), h = int(first.height);
+  EXPECT_EQ(compare_images(drawn(v.widget(), w, h, {0, 0, w, h}, {0, 0, 0}), first), "");
+  EXPECT_TRUE(run_until([&] { return xwindow::compare(v.screen(w, h), 0, 0, first).empty(); }))
+      << "the picture last reported is not on the screen";
   EXPECT_TRUE(harness::calling(v.view));
 
   open_gate();

@@ -25,11 +25,13 @@
 
 #include "confine.h"
 #include "contract.h"
+#include "input.h"
 #include "launch.h"
 #include "snapshot.h"
 #include "streamcheck.h"
 
 static const char kProgram[] = "flickview-thumbnailer";
+static const char kSoftware[] = "flickview-thumbnailer " FLICKVIEW_VERSION;
 
 /* The largest thumbnail asked for: far more than any factory's. */
 static constexpr unsigned long kLargestSize = 10000;
@@ -47,6 +49,16 @@ struct Stream
 {
   gchar *bytes;
   gsize size;
+};
+
+/* What the thumbnail's PNG says of the file it stands for, as the
+   thumbnail specification names it, so that a file manager that keeps
+   OUTPUT as its cache file knows when it is out of date. */
+struct Keys
+{
+  gchar *uri;
+  gchar mtime[24], size[24];
+  const char *mimetype;
 };
 
 } // namespace
@@ -90,23 +102,57 @@ give_up (const Arguments &a, const char *why)
   return 1;
 }
 
-/* The input, a path or a file:// URI, read whole, and where it is in
- *FILE; false with the reason in WHY. */
+/* The input, a path or a file:// URI, read whole: a regular file, no larger
+   than the probe takes, refused otherwise before a byte of it is read;
+   where it is in *FILE.  False with the reason in WHY. */
 static bool
-read_input (const char *input, Stream *s, struct stat *file, char *why, std::size_t room)
+read_input (const char *input, Stream *s, Input *file, char *why, std::size_t room)
 {
   GError *error = nullptr;
   gchar *path = g_str_has_prefix (input, "file:") ? g_filename_from_uri (input, nullptr, &error)
                                                   : g_strdup (input);
-  bool ok = path && g_file_get_contents (path, &s->bytes, &s->size, &error);
-  if (!ok)
-    g_strlcpy (why, error ? error->message : "cannot be read", room);
-  if (ok && stat (path, file) != 0)
-    ok = say (why, room, g_strerror (errno));
-  if (error)
-    g_error_free (error);
+  if (!path)
+    {
+      say (why, room, error ? error->message : "cannot be read");
+      g_clear_error (&error);
+      return false;
+    }
+  int failed = input_open (path, false, kInputLargest, file);
+  guchar *bytes = nullptr;
+  if (failed == 0)
+    failed = input_read_whole (*file, kInputLargest, g_realloc, &bytes, &s->size);
+  input_close (file);
   g_free (path);
-  return ok;
+  s->bytes = reinterpret_cast<gchar *> (bytes);
+  if (failed == EINVAL)
+    return say (why, room, "not a regular file");
+  if (failed == EFBIG)
+    return say (why, room, "too large for the probe");
+  if (failed != 0)
+    return say (why, room, g_strerror (failed));
+  return true;
+}
+
+static const guint8 kMngSignature[8] = { 0x8A, 'M', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A };
+static const guint8 kJngSignature[8] = { 0x8B, 'J', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A };
+
+/* The keys of the file INPUT names, read as FILE, a STREAM of it: its URI
+   as given, or made from its absolute path. */
+static void
+find_keys (const char *input, const Input &file, const Stream &stream, Keys *keys)
+{
+  if (g_str_has_prefix (input, "file:"))
+    keys->uri = g_strdup (input);
+  else
+    {
+      gchar *absolute = g_canonicalize_filename (input, nullptr);
+      keys->uri = g_filename_to_uri (absolute, nullptr, nullptr);
+      g_free (absolute);
+    }
+  g_snprintf (keys->mtime, sizeof keys->mtime, "%" G_GINT64_FORMAT, gint64 (file.mtime));
+  g_snprintf (keys->size, sizeof keys->size, "%" G_GSIZE_FORMAT, stream.size);
+  const bool jng = stream.size >= 8 && std::memcmp (stream.bytes, kJngSignature, 8) == 0;
+  keys->mimetype = jng ? "image/x-jng" : "video/x-mng";
 }
 
 /* Whether it is a stream the thumbnailer is for, which the probe could
@@ -114,13 +160,10 @@ read_input (const char *input, Stream *s, struct stat *file, char *why, std::siz
 static bool
 is_sound (Stream *s, char *why, std::size_t room)
 {
-  static const guint8 mng[8] = { 0x8A, 'M', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A };
-  static const guint8 jng[8] = { 0x8B, 'J', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A };
   const guint8 *data = reinterpret_cast<const guint8 *> (s->bytes);
-  if (s->size < 8 || (std::memcmp (data, mng, 8) != 0 && std::memcmp (data, jng, 8) != 0))
+  if (s->size < 8
+      || (std::memcmp (data, kMngSignature, 8) != 0 && std::memcmp (data, kJngSignature, 8) != 0))
     return say (why, room, "not an MNG or JNG stream");
-  if (s->size >= kProbeAddressSpace / 2)
-    return say (why, room, "too large for the probe");
   const StreamVerdict verdict = stream_check (data, s->size, kSnapshotLargest, kSnapshotLargest);
   if (verdict.rule != StreamRule::kSound)
     {
@@ -167,7 +210,7 @@ fit (Snapshot *shot, unsigned size)
    with the reason in WHY, untouched, where it cannot be, or where it is
    the input itself (by the same path, a link or another name). */
 static int
-open_output (const char *output, const struct stat &input, char *why, std::size_t room)
+open_output (const char *output, const Input &input, char *why, std::size_t room)
 {
   const int fd = open (output, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
   struct stat file = {};
@@ -178,7 +221,7 @@ open_output (const char *output, const struct stat &input, char *why, std::size_
         close (fd);
       return -1;
     }
-  if (file.st_dev == input.st_dev && file.st_ino == input.st_ino)
+  if (file.st_dev == input.device && file.st_ino == input.inode)
     {
       close (fd);
       say (why, room, "the thumbnail would be written over the file itself");
@@ -210,15 +253,31 @@ write_all (int fd, const gchar *data, gsize size)
   return true;
 }
 
-/* The PNG, made whole in memory, then written to OUTPUT at once; false
-   with the reason in WHY, OUTPUT left empty. */
+/* The PNG, with KEYS and the WIDTH x HEIGHT of the picture it stands for,
+   made whole in memory, then written to OUTPUT at once; false with the
+   reason in WHY, OUTPUT left empty. */
 static bool
-save (GdkPixbuf *picture, int output, char *why, std::size_t room)
+save (GdkPixbuf *picture, const Keys &keys, std::uint32_t width, std::uint32_t height, int output,
+      char *why, std::size_t room)
 {
+  gchar wide[16], high[16];
+  g_snprintf (wide, sizeof wide, "%u", width);
+  g_snprintf (high, sizeof high, "%u", height);
+  const char *names[] = { "tEXt::Thumb::URI",
+                          "tEXt::Thumb::MTime",
+                          "tEXt::Thumb::Size",
+                          "tEXt::Thumb::Mimetype",
+                          "tEXt::Thumb::Image::Width",
+                          "tEXt::Thumb::Image::Height",
+                          "tEXt::Software",
+                          nullptr };
+  const char *values[]
+      = { keys.uri, keys.mtime, keys.size, keys.mimetype, wide, high, kSoftware, nullptr };
   gchar *png = nullptr;
   gsize size = 0;
   GError *error = nullptr;
-  bool ok = gdk_pixbuf_save_to_buffer (picture, &png, &size, "png", &error, nullptr);
+  bool ok = gdk_pixbuf_save_to_bufferv (picture, &png, &size, "png", const_cast<char **> (names),
+                                        const_cast<char **> (values), &error);
   if (!ok)
     say (why, room, error ? error->message : "cannot make the PNG");
   if (ok && !write_all (output, png, size))
@@ -252,15 +311,17 @@ load_what_is_read_later ()
 /* The picture the probe hands back, at most A.size on its longer side, in
    OUTPUT; false with the reason in WHY. */
 static bool
-draw (SnapshotRun *run, const Arguments &a, int output, char *why, std::size_t room)
+draw (SnapshotRun *run, const Arguments &a, const Keys &keys, int output, char *why,
+      std::size_t room)
 {
   Snapshot shot = {};
   if (!snapshot_finish (run, &shot))
     return say (why, room, shot.reason);
+  const std::uint32_t width = shot.width, height = shot.height;
   GdkPixbuf *picture = fit (&shot, a.size);
   if (!picture)
     return say (why, room, "no memory to scale the picture");
-  const bool ok = save (picture, output, why, room);
+  const bool ok = save (picture, keys, width, height, output, why, room);
   g_object_unref (picture);
   return ok;
 }
@@ -274,9 +335,12 @@ main (int argc, char **argv)
 
   char why[256] = "";
   Stream s = {};
-  struct stat input = {};
+  Input input = {};
   Snapshot shot = {};
   bool ok = read_input (a.input, &s, &input, why, sizeof why) && is_sound (&s, why, sizeof why);
+  Keys keys = {};
+  if (ok)
+    find_keys (a.input, input, s, &keys);
   const int output = ok ? open_output (a.output, input, why, sizeof why) : -1;
   SnapshotRun *run
       = output >= 0 ? snapshot_start (probe_locate (), reinterpret_cast<const guint8 *> (s.bytes),
@@ -290,13 +354,15 @@ main (int argc, char **argv)
     {
       if (output >= 0)
         close (output);
+      g_free (keys.uri);
       return give_up (a, why);
     }
 
   /* From here on, whatever the probe hands back finds nothing to open. */
   load_what_is_read_later ();
   confine_process (FALSE);
-  ok = draw (run, a, output, why, sizeof why);
+  ok = draw (run, a, keys, output, why, sizeof why);
   ok = close (output) == 0 && ok;
+  g_free (keys.uri);
   return ok ? 0 : give_up (a, why[0] ? why : g_strerror (errno));
 }

@@ -2,38 +2,61 @@
 
 #include "confine.h"
 
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 
-/* An expose of the whole window paints it and the widgets drawn in its own
-   window once, the frame among them. */
+/* The window drawn once, off the screen: a theme reads the images its
+   styles name only when it first draws them. */
 static void
-paint_once (GtkWidget *window)
+draw_once (GtkWidget *window)
 {
-  GdkWindow *drawable = gtk_widget_get_window (window);
-  if (!drawable)
-    return;
-  GdkEvent *event = gdk_event_new (GDK_EXPOSE);
-  event->expose.window = GDK_WINDOW (g_object_ref (drawable));
-  event->expose.area = window->allocation;
-  event->expose.area.x = event->expose.area.y = 0;
-  event->expose.region = gdk_region_rectangle (&event->expose.area);
-  gtk_widget_send_expose (window, event);
-  gdk_event_free (event);
+  /* Laid out now, as its first frame would lay it out. */
+  gtk_container_check_resize (GTK_CONTAINER (window));
+  const int width = MAX (gtk_widget_get_allocated_width (window), 1);
+  const int height = MAX (gtk_widget_get_allocated_height (window), 1);
+  cairo_surface_t *surface = cairo_image_surface_create (CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t *cr = cairo_create (surface);
+  gtk_widget_draw (window, cr);
+  cairo_destroy (cr);
+  cairo_surface_destroy (surface);
+}
+
+/* What an X client would read later: Xlib's texts of X errors, read from a
+   file the first time it says one, as the toolkit does before it ends the
+   program on one.  Whether it needs SysV shared memory: the toolkit hands
+   the server its pictures in it only where the server offers MIT-SHM,
+   which it hides from an untrusted client. */
+static gboolean
+settle_x11 (GdkDisplay *display)
+{
+  Display *x = GDK_DISPLAY_XDISPLAY (display);
+  char text[80];
+  XGetErrorDatabaseText (x, "XProtoError", "0", "", text, sizeof text);
+  int opcode = 0, event = 0, error = 0;
+  return XQueryExtension (x, "MIT-SHM", &opcode, &event, &error);
+}
+
+/* A Wayland client sets the pointer's image itself whenever the pointer
+   enters its window, from the cursor theme's files: the theme is loaded
+   now, and held.  Its buffers and the keymap the compositor sends are
+   files in memory, which need no path. */
+static void
+settle_wayland (GdkDisplay *display)
+{
+  static GdkCursor *held = NULL;
+  if (!held)
+    held = gdk_cursor_new_from_name (display, "default");
 }
 
 gboolean
 confine_after_show (GtkWidget *window)
 {
-  paint_once (window);
-  Display *display = GDK_DISPLAY_XDISPLAY (gtk_widget_get_display (window));
-  /* Xlib reads the texts of X errors from a file the first time it says
-     one, as the toolkit does before it ends the program on one. */
-  char text[80];
-  XGetErrorDatabaseText (display, "XProtoError", "0", "", text, sizeof text);
-  /* The toolkit hands the server its pictures in SysV shared memory only
-     where the server offers MIT-SHM, which it hides from an untrusted
-     client. */
-  int opcode = 0, event = 0, error = 0;
-  const gboolean shared_memory = XQueryExtension (display, "MIT-SHM", &opcode, &event, &error);
+  draw_once (window);
+  GdkDisplay *display = gtk_widget_get_display (window);
+  gboolean shared_memory = FALSE;
+  if (GDK_IS_X11_DISPLAY (display))
+    shared_memory = settle_x11 (display);
+  if (GDK_IS_WAYLAND_DISPLAY (display))
+    settle_wayland (display);
   return confine_process (shared_memory);
 }

@@ -12,6 +12,7 @@
 #include "confine-toolkit.h"
 #include "escort.h"
 #include "flickpane.h"
+#include "input.h"
 #include "untrusted.h"
 
 namespace {
@@ -49,62 +50,37 @@ print_banner (const char *program)
 
   g_print ("Usage:  %s <file.mng>\n\n", program);
   g_print ("   Compiled with GTK+ %d.%d.%d; using GTK+ %d.%d.%d.\n", GTK_MAJOR_VERSION,
-           GTK_MINOR_VERSION, GTK_MICRO_VERSION, gtk_major_version, gtk_minor_version,
-           gtk_micro_version);
+           GTK_MINOR_VERSION, GTK_MICRO_VERSION, gtk_get_major_version (), gtk_get_minor_version (),
+           gtk_get_micro_version ());
   g_print ("   Compiled with libmng %s; using libmng %s.\n", MNG_VERSION_TEXT, mng_version_text ());
   g_print ("   Compiled with zlib %s; using zlib %s.\n", ZLIB_VERSION, zlibVersion ());
   g_print ("   Compiled with libjpeg %d%s.\n", jpeg.major, jpeg.minoralpha);
   g_print ("\nPress Esc or Q, or click mouse button, to quit.\n");
 }
 
-/* Reports a failed read, drops what was read so far: never half a file. */
-static guint
-read_failed (const gchar *file_name, int fd, guchar *block, guchar **ptr)
-{
-  perror (file_name);
-  close (fd);
-  g_free (block);
-  *ptr = NULL;
-  return 0;
-}
+/* The size is handed on as a guint. */
+static_assert (kInputLargest <= G_MAXUINT, "a file read fits the load's size");
 
 /* Reads the whole file into one block from the toolkit allocator.  Returns
-   its size, storing the block (null when empty or unreadable) in *PTR. */
+   its size, storing the block (null when empty or unreadable) in *PTR.  A
+   file no stream can be (a folder, a device, one larger than the probe
+   takes) is refused before a byte of it is read; from a pipe, never more
+   than that. */
 static guint
 read_file (gchar *file_name, guchar **ptr)
 {
-  const int fd = open (file_name, O_RDONLY);
-  if (fd < 0)
-    {
-      perror (file_name);
-      *ptr = NULL;
-      return 0;
-    }
-
-  guint size = 0;
-  guchar *block = static_cast<guchar *> (g_malloc (4096));
-  for (;;)
-    {
-      const ssize_t n = read (fd, block + size, 4096);
-      if (n == 0)
-        break;
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0)
-        return read_failed (file_name, fd, block, ptr);
-      /* The size is handed on as a guint: stop before it wraps. */
-      if (guint64 (size) + guint64 (n) > G_MAXUINT)
-        {
-          errno = EFBIG;
-          return read_failed (file_name, fd, block, ptr);
-        }
-      size += guint (n);
-      block = static_cast<guchar *> (g_realloc (block, gsize (size) + 4096));
-    }
-
-  close (fd);
-  *ptr = static_cast<guchar *> (g_realloc (block, size));
-  return size;
+  *ptr = NULL;
+  Input in;
+  int error = input_open (file_name, true, kInputLargest, &in);
+  gsize size = 0;
+  if (error == 0)
+    error = input_read_whole (in, kInputLargest, g_realloc, ptr, &size);
+  input_close (&in);
+  if (error == 0)
+    return guint (size);
+  errno = error;
+  perror (file_name);
+  return 0;
 }
 
 int
@@ -130,33 +106,27 @@ main (int argc, char **argv)
   Escort *escort = escort_start (mng_data.get (), mng_data_size, NULL);
 
   /* From the toolkit's first request on, what code in the view's library
-     could ask of the X server reaches no other client. */
-  const gboolean untrusted = untrusted_gtk_init (&argc, &argv);
+     could ask of the display reaches no other client. */
+  const UntrustedClient client = untrusted_gtk_init (&argc, &argv);
 
-  gdk_rgb_init ();
-  gtk_widget_set_default_visual (gdk_rgb_get_visual ());
-  gtk_widget_set_default_colormap (gdk_rgb_get_cmap ());
-
-  GtkWidget *window
-      = gtk_widget_new (GTK_TYPE_WINDOW, "GtkWindow::type", GTK_WINDOW_TOPLEVEL, "GtkWindow::title",
-                        "MNG animation", "GtkContainer::border_width", 5, NULL);
+  GtkWidget *window = gtk_widget_new (GTK_TYPE_WINDOW, "type", GTK_WINDOW_TOPLEVEL, "title",
+                                      "MNG animation", "border-width", 5, NULL);
 
   /* Null once the window is gone. */
   GtkWidget *open_window = window;
   g_object_add_weak_pointer (G_OBJECT (window), reinterpret_cast<gpointer *> (&open_window));
-  gtk_signal_connect (GTK_OBJECT (window), "delete_event", GTK_SIGNAL_FUNC (gtk_main_quit), NULL);
-  gtk_signal_connect (GTK_OBJECT (window), "destroy", GTK_SIGNAL_FUNC (gtk_main_quit), NULL);
-  gtk_signal_connect (GTK_OBJECT (window), "key_press_event", GTK_SIGNAL_FUNC (gtk_main_quit),
-                      NULL);
+  g_signal_connect (window, "delete-event", G_CALLBACK (gtk_main_quit), NULL);
+  g_signal_connect (window, "destroy", G_CALLBACK (gtk_main_quit), NULL);
+  g_signal_connect (window, "key-press-event", G_CALLBACK (gtk_main_quit), NULL);
   gtk_widget_add_events (window, GDK_BUTTON_PRESS_MASK);
-  gtk_signal_connect (GTK_OBJECT (window), "button_press_event", GTK_SIGNAL_FUNC (gtk_main_quit),
-                      NULL);
+  g_signal_connect (window, "button-press-event", G_CALLBACK (gtk_main_quit), NULL);
 
-  GtkWidget *align = gtk_alignment_new (0.5, 0.5, 0.0, 0.0);
-  gtk_container_add (GTK_CONTAINER (window), align);
-
+  /* Centred and never stretched, as an alignment of 0.5, 0.5, 0, 0 holds
+     its child. */
   GtkWidget *frame = gtk_frame_new (NULL);
-  gtk_container_add (GTK_CONTAINER (align), frame);
+  gtk_widget_set_halign (frame, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign (frame, GTK_ALIGN_CENTER);
+  gtk_container_add (GTK_CONTAINER (window), frame);
 
   GtkWidget *view = flickpane_new ();
   Flickpane *flickpane = FLICKPANE (view);
@@ -166,12 +136,13 @@ main (int argc, char **argv)
   flickpane_load_mng_escorted (flickpane, mng_data.get (), mng_data_size, escort);
   mng_data.reset ();
 
-  if (untrusted)
+  if (client == UNTRUSTED_X11)
     untrusted_refuse_pings (window);
 
   gtk_widget_show_all (window);
   /* Whatever the stream makes of the library from here on finds no file,
-     program or connection: the probe is running, the X connection open. */
+     program or connection: the probe is running, the display's
+     connection open. */
   confine_after_show (window);
   gtk_main ();
 

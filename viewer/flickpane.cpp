@@ -1,27 +1,24 @@
-/* Flickpane: an RGB canvas widget fed by libmng.
+/* Flickpane: a canvas widget fed by libmng.
  *
  * libmng does all the decoding; the view hands it memory, the input bytes, a
- * canvas of 3-byte RGB pixels, a millisecond clock and one-shot timers, and
- * copies to the screen whatever rectangles the library reports as changed. */
+ * canvas of 4-byte pixels, a millisecond clock and one-shot timers, and puts
+ * on the screen whatever rectangles the library reports as changed. */
 #include "flickpane.h"
 
 #include "canvas.h"
 #include "escort.h"
 #include "flickpane-private.h"
+#include "handoff.h"
 #include "ledger.h"
 #include "pieces.h"
+#include "playback.h"
 #include "streamcheck.h"
-#include "worker.h"
-
-#include <sys/timerfd.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
-#include <cstring>
 #include <iterator>
 #include <type_traits>
-#include <utility>
 
 /* The toolkit allocates and zero-fills the instance and runs no constructor. */
 static_assert (
@@ -33,43 +30,24 @@ extern "C" {
 static void flickpane_class_init (FlickpaneClass *klass);
 static void flickpane_init (Flickpane *flickpane);
 static void flickpane_finalize (GObject *obj);
-static void flickpane_size_request (GtkWidget *widget, GtkRequisition *requisition);
+static void flickpane_get_preferred_width (GtkWidget *widget, gint *minimum, gint *natural);
+static void flickpane_get_preferred_height (GtkWidget *widget, gint *minimum, gint *natural);
 static void flickpane_size_allocate (GtkWidget *widget, GtkAllocation *allocation);
 static void flickpane_realize (GtkWidget *widget);
-static gboolean flickpane_expose (GtkWidget *widget, GdkEventExpose *event);
-static void flickpane_paint (Flickpane *flickpane, GdkRectangle *area);
+static gboolean flickpane_draw (GtkWidget *widget, cairo_t *cr);
+static void flickpane_paint (Flickpane *flickpane, cairo_t *cr, const GdkRectangle *area);
 
 static gboolean flickpane_load (Flickpane *flickpane, guchar *data_to_eat, guint data_size,
                                 Escort *given);
 static gboolean flickpane_refuse_escort (Escort *escort);
 static Escort *flickpane_escort_for (Flickpane *flickpane, Escort *given, const guchar *data,
                                      guint size);
+static void flickpane_read_background (Flickpane *flickpane);
 static gboolean flickpane_init_libmng (Flickpane *flickpane);
-static FlickpanePlay *flickpane_play_new (Flickpane *flickpane, const guchar *data, guint size);
-static void flickpane_fill_background (Flickpane *flickpane);
 static gboolean flickpane_checked (const guchar *data, guint size);
-static void flickpane_next (Flickpane *flickpane);
-static gboolean flickpane_again (gpointer data);
-static void flickpane_make_call (Flickpane *flickpane, FlickpaneCall call);
-static void flickpane_read_returned (Flickpane *flickpane);
-static void flickpane_read_ended (Flickpane *flickpane);
-static gboolean flickpane_read_failed (Flickpane *flickpane);
-static void flickpane_display_returned (Flickpane *flickpane);
-static void flickpane_arm_timer (Flickpane *flickpane);
-static gint64 flickpane_lateness (const FlickpanePrivate *priv);
-static guint flickpane_timeout_at (gint64 due, Flickpane *flickpane);
-static void flickpane_stop (Flickpane *flickpane);
-static void flickpane_drop_handle (Flickpane *flickpane);
-static void flickpane_end_escort (Flickpane *flickpane);
 static gboolean flickpane_animator (Flickpane *flickpane);
+static gboolean flickpane_timeout_fired (gpointer data);
 static guint32 flickpane_milliseconds (gdouble seconds);
-
-static void flickpane_call (gpointer data);
-static void flickpane_call_returned (gpointer data);
-static void flickpane_progress (gpointer data);
-static void flickpane_play_release (gpointer data);
-static void flickpane_read_pieces (FlickpanePlay *play);
-static void flickpane_release_handle (FlickpanePlay *play);
 
 static mng_ptr mng_malloc_callback (mng_size_t how_many);
 static void mng_free_callback (mng_ptr pointer, mng_size_t number);
@@ -89,25 +67,27 @@ static GtkWidgetClass *parent_class = NULL;
 /* Where each instance's private record lies, from the instance. */
 static gint private_offset = 0;
 
-GtkType
+GType
 flickpane_get_type (void)
 {
-  static GtkType flickpane_type = 0;
+  static GType flickpane_type = 0;
 
   if (!flickpane_type)
     {
-      static const GtkTypeInfo flickpane_info = {
-        const_cast<gchar *> ("Flickpane"),
-        sizeof (Flickpane),
+      static const GTypeInfo flickpane_info = {
         sizeof (FlickpaneClass),
-        (GtkClassInitFunc) flickpane_class_init,
-        /* called with the class as well, which it does not need */
-        (GtkObjectInitFunc) G_CALLBACK (flickpane_init),
         NULL,
         NULL,
+        (GClassInitFunc) G_CALLBACK (flickpane_class_init),
+        NULL,
+        NULL,
+        sizeof (Flickpane),
+        0,
+        (GInstanceInitFunc) G_CALLBACK (flickpane_init),
         NULL,
       };
-      flickpane_type = gtk_type_unique (gtk_widget_get_type (), &flickpane_info);
+      flickpane_type
+          = g_type_register_static (GTK_TYPE_WIDGET, "Flickpane", &flickpane_info, GTypeFlags (0));
       private_offset = g_type_add_instance_private (flickpane_type, sizeof (FlickpanePrivate));
     }
   return flickpane_type;
@@ -121,13 +101,14 @@ flickpane_class_init (FlickpaneClass *klass)
   GObjectClass *object_class = G_OBJECT_CLASS (klass);
   GtkWidgetClass *widget_class = GTK_WIDGET_CLASS (klass);
 
-  parent_class = static_cast<GtkWidgetClass *> (gtk_type_class (gtk_widget_get_type ()));
+  parent_class = static_cast<GtkWidgetClass *> (g_type_class_peek_parent (klass));
 
   g_type_class_adjust_private_offset (klass, &private_offset);
   object_class->finalize = flickpane_finalize;
-  widget_class->size_request = flickpane_size_request;
+  widget_class->get_preferred_width = flickpane_get_preferred_width;
+  widget_class->get_preferred_height = flickpane_get_preferred_height;
   widget_class->size_allocate = flickpane_size_allocate;
-  widget_class->expose_event = flickpane_expose;
+  widget_class->draw = flickpane_draw;
   widget_class->realize = flickpane_realize;
 }
 
@@ -137,9 +118,8 @@ flickpane_init (Flickpane *flickpane)
   g_return_if_fail (IS_FLICKPANE (flickpane));
 
   flickpane->priv = static_cast<FlickpanePrivate *> (G_STRUCT_MEMBER_P (flickpane, private_offset));
-  GTK_WIDGET_UNSET_FLAGS (flickpane, GTK_NO_WINDOW);
-  /* Every paint goes straight to the window: the canvas is the only buffer. */
-  gtk_widget_set_double_buffered (GTK_WIDGET (flickpane), FALSE);
+  flickpane->priv->animator = flickpane_timeout_fired;
+  gtk_widget_set_has_window (GTK_WIDGET (flickpane), TRUE);
   flickpane->MNG_handle = NULL;
   flickpane->MNG_drawing_buffer = NULL;
   flickpane->timeout_ID = 0;
@@ -151,7 +131,7 @@ flickpane_init (Flickpane *flickpane)
 GtkWidget *
 flickpane_new (void)
 {
-  return GTK_WIDGET (gtk_type_new (flickpane_get_type ()));
+  return GTK_WIDGET (g_object_new (flickpane_get_type (), NULL));
 }
 
 static void
@@ -162,23 +142,32 @@ flickpane_finalize (GObject *obj)
   Flickpane *flickpane = reinterpret_cast<Flickpane *> (obj);
 
   g_timer_destroy (flickpane->timer);
-  flickpane_drop_handle (flickpane);
+  handoff_drop (flickpane);
 
   if (G_OBJECT_CLASS (parent_class)->finalize)
     G_OBJECT_CLASS (parent_class)->finalize (obj);
 }
 
+/* The view asks for exactly the image's size, 0 x 0 before a header; the
+   header callback keeps both within the maximum canvas size. */
 static void
-flickpane_size_request (GtkWidget *widget, GtkRequisition *requisition)
+flickpane_get_preferred_width (GtkWidget *widget, gint *minimum, gint *natural)
 {
   g_return_if_fail (IS_FLICKPANE (widget));
-  g_return_if_fail (requisition != NULL);
+  g_return_if_fail (minimum != NULL);
+  g_return_if_fail (natural != NULL);
 
-  Flickpane *flickpane = reinterpret_cast<Flickpane *> (widget);
+  *minimum = *natural = gint (reinterpret_cast<Flickpane *> (widget)->width);
+}
 
-  /* The header callback keeps both within the maximum canvas size. */
-  requisition->width = gint (flickpane->width);
-  requisition->height = gint (flickpane->height);
+static void
+flickpane_get_preferred_height (GtkWidget *widget, gint *minimum, gint *natural)
+{
+  g_return_if_fail (IS_FLICKPANE (widget));
+  g_return_if_fail (minimum != NULL);
+  g_return_if_fail (natural != NULL);
+
+  *minimum = *natural = gint (reinterpret_cast<Flickpane *> (widget)->height);
 }
 
 static void
@@ -187,10 +176,10 @@ flickpane_size_allocate (GtkWidget *widget, GtkAllocation *allocation)
   g_return_if_fail (IS_FLICKPANE (widget));
   g_return_if_fail (allocation != NULL);
 
-  widget->allocation = *allocation;
-  if (GTK_WIDGET_REALIZED (widget))
-    gdk_window_move_resize (widget->window, allocation->x, allocation->y, allocation->width,
-                            allocation->height);
+  gtk_widget_set_allocation (widget, allocation);
+  if (gtk_widget_get_realized (widget))
+    gdk_window_move_resize (gtk_widget_get_window (widget), allocation->x, allocation->y,
+                            allocation->width, allocation->height);
 }
 
 static void
@@ -198,89 +187,72 @@ flickpane_realize (GtkWidget *widget)
 {
   g_return_if_fail (IS_FLICKPANE (widget));
 
-  GTK_WIDGET_SET_FLAGS (widget, GTK_REALIZED);
+  gtk_widget_set_realized (widget, TRUE);
 
+  GtkAllocation allocation;
+  gtk_widget_get_allocation (widget, &allocation);
   GdkWindowAttr attributes = {};
   attributes.window_type = GDK_WINDOW_CHILD;
-  attributes.x = widget->allocation.x;
-  attributes.y = widget->allocation.y;
-  attributes.width = widget->allocation.width;
-  attributes.height = widget->allocation.height;
+  attributes.x = allocation.x;
+  attributes.y = allocation.y;
+  attributes.width = allocation.width;
+  attributes.height = allocation.height;
   attributes.wclass = GDK_INPUT_OUTPUT;
   attributes.visual = gtk_widget_get_visual (widget);
-  attributes.colormap = gtk_widget_get_colormap (widget);
   attributes.event_mask = gtk_widget_get_events (widget) | GDK_EXPOSURE_MASK;
 
-  widget->window = gdk_window_new (gtk_widget_get_parent_window (widget), &attributes,
-                                   GDK_WA_X | GDK_WA_Y | GDK_WA_VISUAL | GDK_WA_COLORMAP);
-  gdk_window_set_user_data (widget->window, widget);
-
-  widget->style = gtk_style_attach (widget->style, widget->window);
-  gtk_style_set_background (widget->style, widget->window, GTK_STATE_NORMAL);
+  GdkWindow *window = gdk_window_new (gtk_widget_get_parent_window (widget), &attributes,
+                                      GDK_WA_X | GDK_WA_Y | GDK_WA_VISUAL);
+  gtk_widget_set_window (widget, window);
+  gtk_widget_register_window (widget, window);
 }
 
+/* CR comes clipped to what needs drawing: of that, what lies inside the
+   image is painted; the rest shows what is behind the view, the window's
+   own colour. */
 static gboolean
-flickpane_expose (GtkWidget *widget, GdkEventExpose *event)
+flickpane_draw (GtkWidget *widget, cairo_t *cr)
 {
   g_return_val_if_fail (IS_FLICKPANE (widget), FALSE);
-  g_return_val_if_fail (event != NULL, FALSE);
+  g_return_val_if_fail (cr != NULL, FALSE);
 
   Flickpane *flickpane = FLICKPANE (widget);
 
-  if (!GTK_WIDGET_REALIZED (widget))
+  if (!gtk_widget_get_realized (widget))
     return FALSE;
 
   GdkRectangle image = { 0, 0, gint (flickpane->width), gint (flickpane->height) };
-  GdkRectangle area;
-  if (gdk_rectangle_intersect (&image, &event->area, &area))
-    flickpane_paint (flickpane, &area);
+  GdkRectangle clip, area;
+  if (gdk_cairo_get_clip_rectangle (cr, &clip) && gdk_rectangle_intersect (&image, &clip, &area))
+    flickpane_paint (flickpane, cr, &area);
   return FALSE;
 }
 
 /* Paints AREA of the picture as the library last reported it, which its
-   calls never touch: the main thread paints it during a call too. */
+   calls never touch: the main thread paints it during a call too.  The
+   picture is the surface: nothing is converted or copied to paint it. */
 static void
-flickpane_paint (Flickpane *flickpane, GdkRectangle *area)
+flickpane_paint (Flickpane *flickpane, cairo_t *cr, const GdkRectangle *area)
 {
-  GtkWidget *widget = GTK_WIDGET (flickpane);
-
-  g_assert (GTK_WIDGET_REALIZED (widget));
+  g_assert (gtk_widget_get_realized (GTK_WIDGET (flickpane)));
 
   FlickpanePlay *play = flickpane->priv->play;
   if (!play)
     return;
-  pthread_mutex_lock (&play->lock);
-  GdkRectangle picture = { 0, 0, gint (play->shown_width), gint (play->shown_height) };
-  GdkRectangle part;
-  if (!play->shown || !gdk_rectangle_intersect (&picture, area, &part))
-    {
-      pthread_mutex_unlock (&play->lock);
-      return;
-    }
-  /* Both are inside the picture: no field is negative. */
-  const gsize rowstride = gsize (part.width) * 3;
-  const gsize rows = gsize (part.height);
-  const gsize picture_stride = gsize (play->shown_width) * 3;
-  guchar *buffer = static_cast<guchar *> (g_malloc (rowstride * rows));
-  const guchar *source = play->shown + (gsize (part.y) * play->shown_width + gsize (part.x)) * 3;
-  for (gsize row = 0; row < rows; ++row, source += picture_stride)
-    std::memcpy (buffer + row * rowstride, source, rowstride);
-  pthread_mutex_unlock (&play->lock);
-
-  gdk_draw_rgb_image (widget->window, widget->style->white_gc, part.x, part.y, part.width,
-                      part.height, GDK_RGB_DITHER_NORMAL, buffer, gint (rowstride));
-  g_free (buffer);
-  gdk_flush ();
+  cairo_save (cr);
+  gdk_cairo_rectangle (cr, area);
+  cairo_clip (cr);
+  playback_paint (play, cr);
+  cairo_restore (cr);
 }
 
 /* Decoder
  *
- * The library's calls (each stretch of the read, each display call, the
- * release of its handle) run on a worker thread of the view, one at a time,
- * so that the window answers and repaints while one runs: the callbacks
- * only record what the main thread is to do, or touch what the call owns.
- * The main thread asks the escort before each call, makes it once the
- * escort says go, and takes up what it left once it has returned. */
+ * The library's calls run on the play's worker thread, one at a time
+ * (playback.h): the callbacks only record what the main thread is to do,
+ * or touch what the call owns.  The main thread asks the escort before
+ * each call, makes it once the escort says go, and takes up what it left
+ * once it has returned. */
 
 /* The view waits this long in the load for the escort and its library to
    come to the first picture, so that an ordinary file shows it as the
@@ -329,31 +301,33 @@ flickpane_load (Flickpane *flickpane, guchar *data_to_eat, guint data_size, Esco
 
   FlickpanePrivate *priv = flickpane->priv;
   const gint64 deadline = g_get_monotonic_time () + first_frame_wait_ms * G_GINT64_CONSTANT (1000);
-  flickpane_drop_handle (flickpane);
-  /* The style's colours are only final once the widget is realized; the
-     escort, the library and the canvas all get the one read here. */
-  if (!GTK_WIDGET_REALIZED (flickpane))
-    gtk_widget_realize (GTK_WIDGET (flickpane));
-  const GdkColor &bg = GTK_WIDGET (flickpane)->style->bg[GTK_STATE_NORMAL];
-  priv->background[0] = bg.red;
-  priv->background[1] = bg.green;
-  priv->background[2] = bg.blue;
+  handoff_drop (flickpane);
+  /* The style's colours are final as soon as the view is in its window,
+     realized or not (realized, the window would be made at a default size
+     before it knows the picture's); the escort, the library and the canvas
+     all get the one read here. */
+  flickpane_read_background (flickpane);
   priv->escort = flickpane_escort_for (flickpane, given, data_to_eat, data_size);
-  priv->play = flickpane_play_new (flickpane, data_to_eat, data_size);
+  const gint64 origin
+      = g_get_monotonic_time () - gint64 (g_timer_elapsed (flickpane->timer, NULL) * 1e6);
+  priv->play = playback_new (flickpane, data_to_eat, data_size, origin);
   if (!priv->play)
-    return flickpane_read_failed (flickpane);
+    return handoff_read_failed (flickpane);
+  flickpane->mng_food = priv->play->food;
+  flickpane->bytes_to_eat = guint (priv->play->size);
+  flickpane->bytes_eaten = 0;
   if (!flickpane_checked (flickpane->mng_food, flickpane->bytes_to_eat))
-    return flickpane_read_failed (flickpane);
+    return handoff_read_failed (flickpane);
   if (!flickpane_init_libmng (flickpane))
     {
       g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "error initializing libmng");
-      flickpane_drop_handle (flickpane);
+      handoff_drop (flickpane);
       return FALSE;
     }
 
   priv->phase = FLICKPANE_READING;
   priv->load_deadline = deadline;
-  flickpane_next (flickpane);
+  handoff_next (flickpane);
   while (worker_wait (priv->play->worker, deadline))
     ;
   priv->load_deadline = 0;
@@ -375,28 +349,32 @@ flickpane_escort_for (Flickpane *flickpane, Escort *given, const guchar *data, g
   return escort_start (data, size, background);
 }
 
-/* The play of the stream at DATA, of which it keeps a copy, its long image
-   data chunks cut (the escort gets the same): the caller frees its bytes
-   once the load returns.  Null where the cut stream would be too long to
-   hand on. */
-static FlickpanePlay *
-flickpane_play_new (Flickpane *flickpane, const guchar *data, guint size)
+/* The colour the view shows where no image is: its own background, or,
+   where that is transparent, as a theme has most widgets', the first of
+   its ancestors' that is not: what shows behind it. */
+static void
+flickpane_read_background (Flickpane *flickpane)
 {
-  const gsize cut = pieces_cut_size (data, size);
-  if (cut > G_MAXUINT)
-    return NULL;
-  FlickpanePlay *play = g_new0 (FlickpanePlay, 1);
-  pthread_mutex_init (&play->lock, NULL);
-  play->view = flickpane;
-  play->food = static_cast<guchar *> (g_malloc (cut));
-  pieces_cut (data, size, play->food);
-  play->size = cut;
-  play->clock_origin
-      = g_get_monotonic_time () - gint64 (g_timer_elapsed (flickpane->timer, NULL) * 1e6);
-  flickpane->mng_food = play->food;
-  flickpane->bytes_to_eat = guint (cut);
-  flickpane->bytes_eaten = 0;
-  return play;
+  guint16 *colour = flickpane->priv->background;
+  std::fill (colour, colour + 3, G_MAXUINT16);
+  for (GtkWidget *w = GTK_WIDGET (flickpane); w; w = gtk_widget_get_parent (w))
+    {
+      GtkStyleContext *context = gtk_widget_get_style_context (w);
+      GdkRGBA *rgba = NULL;
+      gtk_style_context_get (context, gtk_style_context_get_state (context),
+                             GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &rgba, NULL);
+      const gboolean shows = rgba && rgba->alpha > 0;
+      if (shows)
+        {
+          const gdouble parts[3] = { rgba->red, rgba->green, rgba->blue };
+          for (int i = 0; i < 3; ++i)
+            colour[i] = guint16 (std::lround (CLAMP (parts[i], 0.0, 1.0) * 65535));
+        }
+      if (rgba)
+        gdk_rgba_free (rgba);
+      if (shows)
+        return;
+    }
 }
 
 /* The check refuses up front, before the view's library sees a byte, what
@@ -421,337 +399,6 @@ flickpane_checked (const guchar *data, guint size)
 #endif
 }
 
-/* Makes the next call once the escort says go; where it says wait, it calls
-   back. */
-static void
-flickpane_next (Flickpane *flickpane)
-{
-  FlickpanePrivate *priv = flickpane->priv;
-  FlickpanePlay *play = priv->play;
-  EscortAnswer answer = ESCORT_STOP;
-  gsize end = 0;
-  switch (priv->phase)
-    {
-    case FLICKPANE_IDLE:
-      return;
-    case FLICKPANE_READING:
-      end = pieces_next (play->food, play->size, play->limit);
-      answer = escort_may_read (priv->escort, end, priv->load_deadline, flickpane_again, flickpane);
-      break;
-    case FLICKPANE_DISPLAYING:
-      answer = escort_may_step (priv->escort, priv->display_step, priv->load_deadline,
-                                flickpane_again, flickpane);
-      break;
-    }
-  if (answer == ESCORT_WAIT)
-    return;
-  if (answer == ESCORT_GO && priv->phase == FLICKPANE_READING)
-    {
-      play->allowed = gsize (MIN (MAX (escort_read_cleared (priv->escort), end), play->size));
-      flickpane_make_call (flickpane, FLICKPANE_CALL_READ);
-      return;
-    }
-  if (answer == ESCORT_GO)
-    {
-      play->step = priv->display_step;
-      priv->late = flickpane_lateness (priv);
-      flickpane_make_call (flickpane, FLICKPANE_CALL_DISPLAY);
-      return;
-    }
-  g_debug ("stream refused by the probe: %s", escort_report (priv->escort));
-  if (priv->phase == FLICKPANE_READING || priv->display_step == 0)
-    flickpane_read_failed (flickpane);
-  else
-    flickpane_stop (flickpane);
-}
-
-static gboolean
-flickpane_again (gpointer data)
-{
-  flickpane_next (FLICKPANE (data));
-  return FALSE;
-}
-
-static void
-flickpane_make_call (Flickpane *flickpane, FlickpaneCall call)
-{
-  FlickpanePlay *play = flickpane->priv->play;
-  play->call = call;
-  play->timer_asked = FALSE;
-  const gboolean made = worker_run (play->worker);
-  g_assert (made);
-}
-
-/* From the main loop, or within the load: the call has returned. */
-static void
-flickpane_call_returned (gpointer data)
-{
-  FlickpanePlay *play = static_cast<FlickpanePlay *> (data);
-  switch (play->call)
-    {
-    case FLICKPANE_CALL_READ:
-      flickpane_read_returned (play->view);
-      return;
-    case FLICKPANE_CALL_DISPLAY:
-      flickpane_display_returned (play->view);
-      return;
-    case FLICKPANE_CALL_CLEANUP:
-      return;
-    }
-}
-
-/* Takes up what a stretch of the read found: the header, and where the
-   read has got to. */
-static void
-flickpane_read_returned (Flickpane *flickpane)
-{
-  FlickpanePlay *play = flickpane->priv->play;
-  flickpane->bytes_eaten = guint (play->eaten);
-  if (play->canvas != flickpane->MNG_drawing_buffer)
-    {
-      flickpane->width = play->width;
-      flickpane->height = play->height;
-      flickpane->MNG_drawing_buffer = play->canvas;
-      gtk_widget_queue_resize (GTK_WIDGET (flickpane));
-    }
-  if (play->read_over)
-    flickpane_read_ended (flickpane);
-  else
-    flickpane_next (flickpane);
-}
-
-/* The read is over: the view's bytes go, and the display starts where the
-   read went as the escort's did. */
-static void
-flickpane_read_ended (Flickpane *flickpane)
-{
-  FlickpanePrivate *priv = flickpane->priv;
-  FlickpanePlay *play = priv->play;
-  const gboolean in_step = escort_read_in_step (priv->escort, play->limit, gint (play->status));
-  g_free (play->food);
-  play->food = flickpane->mng_food = NULL;
-  if (!in_step)
-    g_debug ("out of step with the probe at the end of the read: %s", escort_report (priv->escort));
-  if (!in_step || play->status != MNG_NOERROR)
-    {
-      flickpane_read_failed (flickpane);
-      return;
-    }
-  flickpane_fill_background (flickpane);
-  priv->phase = FLICKPANE_DISPLAYING;
-  flickpane_next (flickpane);
-}
-
-/* Every stream that is not played ends here, its handle released.  A
-   header read before the failure keeps its size and its black canvas,
-   which the end of a read may have filled already. */
-static gboolean
-flickpane_read_failed (Flickpane *flickpane)
-{
-  FlickpanePrivate *priv = flickpane->priv;
-  FlickpanePlay *play = priv->play;
-  g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "libmng read error");
-  priv->phase = FLICKPANE_IDLE;
-  flickpane_end_escort (flickpane);
-  if (!play || !play->worker)
-    {
-      flickpane_drop_handle (flickpane);
-      return FALSE;
-    }
-  g_free (play->food);
-  play->food = flickpane->mng_food = NULL;
-  flickpane->bytes_to_eat = flickpane->bytes_eaten = 0;
-  flickpane->MNG_handle = NULL;
-  if (play->canvas)
-    {
-      const gsize bytes = canvas_bytes (play->width, play->height);
-      std::memset (play->canvas, 0, bytes);
-      pthread_mutex_lock (&play->lock);
-      std::memset (play->shown, 0, bytes);
-      pthread_mutex_unlock (&play->lock);
-      gtk_widget_queue_draw (GTK_WIDGET (flickpane));
-    }
-  flickpane_make_call (flickpane, FLICKPANE_CALL_CLEANUP);
-  return FALSE;
-}
-
-/* Takes up display call STEP, just made: the first draws the first frame
-   over the background the read's end filled in, each later one the frames
-   up to the next delay. */
-static void
-flickpane_display_returned (Flickpane *flickpane)
-{
-  FlickpanePrivate *priv = flickpane->priv;
-  FlickpanePlay *play = priv->play;
-  const guint step = priv->display_step++;
-  const mng_retcode status = play->status;
-  /* The library's real clock and the escort's jumping one never make it do
-     more in one call than the other; should they, the view has got ahead
-     of its escort and goes no further. */
-  if (!escort_in_step (priv->escort, step, gint (status), play->frame, play->layer, play->playtime))
-    {
-      g_debug ("out of step with the probe after display call %u", step);
-      flickpane_stop (flickpane);
-      return;
-    }
-  const gboolean ok = status == MNG_NOERROR || status == MNG_NEEDTIMERWAIT;
-  priv->display_ok = ok;
-  if (step > 0 && !ok)
-    g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "mng_display_resume() return not good value");
-  if (play->timer_asked)
-    flickpane_arm_timer (flickpane);
-  /* The escort ends with the display; a failed first call leaves the
-     handle as it is. */
-  if (status != MNG_NEEDTIMERWAIT)
-    {
-      priv->phase = FLICKPANE_IDLE;
-      flickpane_end_escort (flickpane);
-    }
-}
-
-/* The timeout the library asked for, armed once the call has returned: due
-   its delay after the library asked, less how late the call began.  The
-   library counts each delay from its own call, so that without this the
-   main loop's lateness would add up over the play, a little on every
-   frame. */
-static void
-flickpane_arm_timer (Flickpane *flickpane)
-{
-  FlickpanePrivate *priv = flickpane->priv;
-  FlickpanePlay *play = priv->play;
-  const gint64 now = g_get_monotonic_time ();
-  const gint64 due = play->asked_at + gint64 (play->delay) * 1000 - priv->late;
-  /* A delay of nothing still leaves the main loop a turn. */
-  priv->timer_due = play->delay ? MAX (due, now) : now + 1000;
-  flickpane->timeout_ID = flickpane_timeout_at (priv->timer_due, flickpane);
-}
-
-/* The view's timeouts are due at a microsecond of the monotonic clock,
-   and the kernel's timer wakes the main loop then: GLib's own are due a
-   whole number of milliseconds after the main loop last read the clock,
-   and its wait for them rounds up to the next millisecond. */
-namespace {
-
-struct FlickpaneTimeout
-{
-  GSource source;
-  int timer; /* a timerfd, or -1 where none could be had */
-};
-
-} // namespace
-
-extern "C" {
-
-static gboolean
-flickpane_timeout_dispatch (GSource *, GSourceFunc callback, gpointer data)
-{
-  return callback (data);
-}
-
-static void
-flickpane_timeout_finalize (GSource *source)
-{
-  const int timer = reinterpret_cast<FlickpaneTimeout *> (source)->timer;
-  if (timer >= 0)
-    close (timer);
-}
-
-static gboolean
-flickpane_timeout_fired (gpointer data)
-{
-  return flickpane_animator (FLICKPANE (data));
-}
-}
-
-static GSourceFuncs flickpane_timeout_funcs
-    = { NULL, NULL, flickpane_timeout_dispatch, flickpane_timeout_finalize, NULL, NULL };
-
-/* A timeout that runs the view's animator at DUE (g_get_monotonic_time's
-   clock); its source's id. */
-static guint
-flickpane_timeout_at (gint64 due, Flickpane *flickpane)
-{
-  GSource *source = g_source_new (&flickpane_timeout_funcs, sizeof (FlickpaneTimeout));
-  FlickpaneTimeout *timeout = reinterpret_cast<FlickpaneTimeout *> (source);
-  timeout->timer = timerfd_create (CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  itimerspec when = {};
-  when.it_value.tv_sec = time_t (due / G_USEC_PER_SEC);
-  when.it_value.tv_nsec = long (due % G_USEC_PER_SEC) * 1000;
-  if (timeout->timer >= 0 && timerfd_settime (timeout->timer, TFD_TIMER_ABSTIME, &when, NULL) == 0)
-    g_source_add_unix_fd (source, timeout->timer, G_IO_IN);
-  g_source_set_ready_time (source, due);
-  g_source_set_callback (source, flickpane_timeout_fired, flickpane, NULL);
-  const guint id = g_source_attach (source, NULL);
-  g_source_unref (source);
-  return id;
-}
-
-/* How late a display call made now is, against the timeout that led to
-   it: the main loop's own lateness, which the next timeout takes back.  A
-   call held up longer, by the escort or a busy machine, starts the play's
-   timing again from itself: a frame shown late is not followed by one
-   shown early. */
-static gint64
-flickpane_lateness (const FlickpanePrivate *priv)
-{
-  constexpr gint64 taken_back = G_GINT64_CONSTANT (10000); /* 10 ms */
-  if (priv->display_step == 0 || priv->timer_due == 0)
-    return 0;
-  const gint64 late = g_get_monotonic_time () - priv->timer_due;
-  return late > 0 && late <= taken_back ? late : 0;
-}
-
-/* Playback stops on the frame last drawn, as when resuming fails. */
-static void
-flickpane_stop (Flickpane *flickpane)
-{
-  g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "mng_display_resume() return not good value");
-  if (flickpane->timeout_ID)
-    {
-      gtk_timeout_remove (flickpane->timeout_ID);
-      flickpane->timeout_ID = 0;
-    }
-  flickpane->priv->phase = FLICKPANE_IDLE;
-  flickpane_end_escort (flickpane);
-}
-
-/* A view loaded again, or finalized: the chain of timeouts, the escort and
-   the play belong to the stream that goes.  A call still running finishes
-   on its thread, which then releases the play: nothing waits for it. */
-static void
-flickpane_drop_handle (Flickpane *flickpane)
-{
-  FlickpanePrivate *priv = flickpane->priv;
-
-  /* Only a pending timeout has a non-zero id: the animator clears the id of
-     the one that fired before it resumes the display. */
-  if (flickpane->timeout_ID)
-    {
-      gtk_timeout_remove (flickpane->timeout_ID);
-      flickpane->timeout_ID = 0;
-    }
-  flickpane_end_escort (flickpane);
-  FlickpanePlay *play = priv->play;
-  priv->play = NULL;
-  if (play && play->worker)
-    worker_let_go (play->worker);
-  else if (play)
-    flickpane_play_release (play);
-  flickpane->MNG_handle = NULL;
-  flickpane->MNG_drawing_buffer = NULL;
-  flickpane->mng_food = NULL;
-  flickpane->bytes_to_eat = flickpane->bytes_eaten = 0;
-  priv->phase = FLICKPANE_IDLE;
-  priv->display_step = 0;
-}
-
-static void
-flickpane_end_escort (Flickpane *flickpane)
-{
-  escort_done (flickpane->priv->escort);
-  flickpane->priv->escort = NULL;
-}
-
 static gboolean
 flickpane_init_libmng (Flickpane *flickpane)
 {
@@ -763,49 +410,27 @@ flickpane_init_libmng (Flickpane *flickpane)
     return FALSE;
 
   mng_handle h = play->handle;
-  if (mng_setcb_openstream (h, mng_open_stream_callback) != MNG_NOERROR
-      || mng_setcb_closestream (h, mng_close_stream_callback) != MNG_NOERROR
-      || mng_setcb_readdata (h, mng_read_data_callback) != MNG_NOERROR
-      || mng_setcb_processheader (h, mng_process_header_callback) != MNG_NOERROR
-      || mng_setcb_settimer (h, mng_set_timer_callback) != MNG_NOERROR
-      || mng_setcb_gettickcount (h, mng_get_tickcount_callback) != MNG_NOERROR
-      || mng_setcb_getcanvasline (h, mng_get_canvas_line_callback) != MNG_NOERROR
-      || mng_setcb_refresh (h, mng_refresh_callback) != MNG_NOERROR
-      /* The read goes a piece a call: see flickpane_read_pieces. */
-      || mng_set_suspensionmode (h, MNG_TRUE) != MNG_NOERROR)
-    {
-      flickpane_release_handle (play);
-      return FALSE;
-    }
-
+  const gboolean set_up
+      = mng_setcb_openstream (h, mng_open_stream_callback) == MNG_NOERROR
+        && mng_setcb_closestream (h, mng_close_stream_callback) == MNG_NOERROR
+        && mng_setcb_readdata (h, mng_read_data_callback) == MNG_NOERROR
+        && mng_setcb_processheader (h, mng_process_header_callback) == MNG_NOERROR
+        && mng_setcb_settimer (h, mng_set_timer_callback) == MNG_NOERROR
+        && mng_setcb_gettickcount (h, mng_get_tickcount_callback) == MNG_NOERROR
+        && mng_setcb_getcanvasline (h, mng_get_canvas_line_callback) == MNG_NOERROR
+        && mng_setcb_refresh (h, mng_refresh_callback) == MNG_NOERROR
+        /* The read goes a piece a call: see playback.cpp. */
+        && mng_set_suspensionmode (h, MNG_TRUE) == MNG_NOERROR;
   /* Set up as the escort's probe sets up its own: the two draw alike. */
-  canvas_set_up (h, flickpane->priv->background);
-  play->worker = worker_new (flickpane_call, flickpane_call_returned, flickpane_progress,
-                             flickpane_play_release, play);
-  if (!play->worker)
+  if (!set_up || !canvas_set_up (h, flickpane->priv->background)
+      || !playback_start (play, handoff_call_returned, handoff_progress))
     {
-      flickpane_release_handle (play);
+      playback_let_go (play);
+      flickpane->priv->play = NULL;
       return FALSE;
     }
   flickpane->MNG_handle = h;
   return TRUE;
-}
-
-/* The library fills the background only inside each frame's clipping box:
-   every pixel that no image covers shows the canvas as it was before the
-   display.  A read that fails leaves the canvas black.  The window may
-   already show the black canvas of a read that outlasted the load: the
-   frames repaint only their own boxes, so the fill is painted whole. */
-static void
-flickpane_fill_background (Flickpane *flickpane)
-{
-  FlickpanePlay *play = flickpane->priv->play;
-  const guint16 *background = flickpane->priv->background;
-  canvas_fill (play->canvas, play->width, play->height, background);
-  pthread_mutex_lock (&play->lock);
-  canvas_fill (play->shown, play->shown_width, play->shown_height, background);
-  pthread_mutex_unlock (&play->lock);
-  gtk_widget_queue_draw (GTK_WIDGET (flickpane));
 }
 
 static gboolean
@@ -814,8 +439,14 @@ flickpane_animator (Flickpane *flickpane)
   /* The timeout that called us is spent; if the display goes on, the next
      one is armed once the call it leads to has returned. */
   flickpane->timeout_ID = 0;
-  flickpane_next (flickpane);
+  handoff_next (flickpane);
   return FALSE;
+}
+
+static gboolean
+flickpane_timeout_fired (gpointer data)
+{
+  return flickpane_animator (FLICKPANE (data));
 }
 
 /* Whole milliseconds of a stopwatch reading, wrapping modulo 2^32. */
@@ -825,79 +456,7 @@ flickpane_milliseconds (gdouble seconds)
   return guint32 (guint64 (seconds * 1000.0));
 }
 
-/* The worker's thread */
-
-/* A call of the library, on the worker's thread. */
-static void
-flickpane_call (gpointer data)
-{
-  FlickpanePlay *play = static_cast<FlickpanePlay *> (data);
-  LedgerScope call (play);
-  mng_handle h = play->handle;
-  switch (play->call)
-    {
-    case FLICKPANE_CALL_READ:
-      flickpane_read_pieces (play);
-      return;
-    case FLICKPANE_CALL_DISPLAY:
-      play->status = play->step == 0 ? mng_display (h) : mng_display_resume (h);
-      play->frame = mng_get_currentframe (h);
-      play->layer = mng_get_currentlayer (h);
-      play->playtime = mng_get_currentplaytime (h);
-      return;
-    case FLICKPANE_CALL_CLEANUP:
-      flickpane_release_handle (play);
-      return;
-    }
-}
-
-/* Hands the library the stream a piece a call, up to the end the escort
-   allows.  Given no more than a piece, the library wants the next; the last
-   one taken and more wanted, the stream is cut short. */
-static void
-flickpane_read_pieces (FlickpanePlay *play)
-{
-  for (gsize end = pieces_next (play->food, play->size, play->limit); end <= play->allowed;
-       end = pieces_next (play->food, play->size, play->limit))
-    {
-      play->limit = end;
-      const gboolean first = !play->read_started;
-      play->read_started = TRUE;
-      play->status = first ? mng_read (play->handle) : mng_read_resume (play->handle);
-      if (play->status != MNG_NEEDMOREDATA || end == play->size)
-        {
-          play->read_over = TRUE;
-          return;
-        }
-    }
-}
-
-/* From the main loop: what the library reported as changed is painted. */
-static void
-flickpane_progress (gpointer data)
-{
-  FlickpanePlay *play = static_cast<FlickpanePlay *> (data);
-  pthread_mutex_lock (&play->lock);
-  GdkRectangle area = play->damage;
-  play->damage.width = play->damage.height = 0;
-  pthread_mutex_unlock (&play->lock);
-  if (area.width > 0 && GTK_WIDGET_REALIZED (play->view))
-    flickpane_paint (play->view, &area);
-}
-
-/* Once the view has let go of the play and no call runs. */
-static void
-flickpane_play_release (gpointer data)
-{
-  FlickpanePlay *play = static_cast<FlickpanePlay *> (data);
-  if (play->handle)
-    flickpane_release_handle (play);
-  g_free (play->food);
-  g_free (play->canvas);
-  g_free (play->shown);
-  pthread_mutex_destroy (&play->lock);
-  g_free (play);
-}
+/* The worker's thread: the library's callbacks, within its calls. */
 
 static mng_ptr
 mng_malloc_callback (mng_size_t how_many)
@@ -909,17 +468,6 @@ static void
 mng_free_callback (mng_ptr pointer, mng_size_t)
 {
   ledger_free (pointer);
-}
-
-/* Whatever the library has lost goes with its handle.  The library's own
-   release may free a block twice, or read one it has freed, on a handle
-   whose state the escort never saw released: each block is freed once, by
-   the ledger, after it. */
-static void
-flickpane_release_handle (FlickpanePlay *play)
-{
-  ledger_release_after (
-      play, [] (void *handle) { mng_cleanup (static_cast<mng_handle *> (handle)); }, &play->handle);
 }
 
 static mng_bool
@@ -959,19 +507,7 @@ mng_process_header_callback (mng_handle mng_h, mng_uint32 width, mng_uint32 heig
      cleanly. */
   if (!canvas_fits (mng_h, width, height))
     return MNG_FALSE;
-
-  play->width = width;
-  play->height = height;
-  g_free (play->canvas);
-  play->canvas = static_cast<guchar *> (g_malloc0 (canvas_bytes (width, height)));
-  guchar *shown = static_cast<guchar *> (g_malloc0 (canvas_bytes (width, height)));
-  pthread_mutex_lock (&play->lock);
-  std::swap (play->shown, shown);
-  play->shown_width = width;
-  play->shown_height = height;
-  play->damage.width = play->damage.height = 0;
-  pthread_mutex_unlock (&play->lock);
-  g_free (shown);
+  playback_header (play, width, height);
   return MNG_TRUE;
 }
 
@@ -1000,28 +536,17 @@ mng_get_canvas_line_callback (mng_handle mng_h, mng_uint32 line)
 {
   FlickpanePlay *play = static_cast<FlickpanePlay *> (mng_get_userdata (mng_h));
 
-  return play->canvas + gsize (line) * play->width * 3;
+  return play->canvas + gsize (line) * play->width * 4;
 }
 
 /* The rectangle, as the library reports it, goes to the picture the main
-   thread paints, which paints it from the main loop. */
+   thread paints, which draws it from the main loop. */
 static mng_bool
 mng_refresh_callback (mng_handle mng_h, mng_uint32 x, mng_uint32 y, mng_uint32 width,
                       mng_uint32 height)
 {
   FlickpanePlay *play = static_cast<FlickpanePlay *> (mng_get_userdata (mng_h));
 
-  const gsize stride = gsize (play->width) * 3, bytes = gsize (width) * 3;
-  GdkRectangle area = { gint (x), gint (y), gint (width), gint (height) };
-  pthread_mutex_lock (&play->lock);
-  for (gsize row = y; row < gsize (y) + height; ++row)
-    std::memcpy (play->shown + row * stride + gsize (x) * 3,
-                 play->canvas + row * stride + gsize (x) * 3, bytes);
-  if (play->damage.width > 0)
-    gdk_rectangle_union (&play->damage, &area, &play->damage);
-  else
-    play->damage = area;
-  pthread_mutex_unlock (&play->lock);
-  worker_notify (play->worker);
+  playback_refresh (play, x, y, width, height);
   return MNG_TRUE;
 }

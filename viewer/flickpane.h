@@ -9,10 +9,11 @@
 
 G_BEGIN_DECLS
 
-#define FLICKPANE(obj) GTK_CHECK_CAST (obj, flickpane_get_type (), Flickpane)
-#define FLICKPANE_CLASS(klass) GTK_CHECK_CLASS_CAST (klass, flickpane_get_type (), FlickpaneClass)
-#define IS_FLICKPANE(obj) GTK_CHECK_TYPE (obj, flickpane_get_type ())
-#define IS_FLICKPANE_CLASS(klass) GTK_CHECK_CLASS_TYPE (klass, flickpane_get_type ())
+#define FLICKPANE(obj) G_TYPE_CHECK_INSTANCE_CAST (obj, flickpane_get_type (), Flickpane)
+#define FLICKPANE_CLASS(klass)                                                                     \
+  G_TYPE_CHECK_CLASS_CAST (klass, flickpane_get_type (), FlickpaneClass)
+#define IS_FLICKPANE(obj) G_TYPE_CHECK_INSTANCE_TYPE (obj, flickpane_get_type ())
+#define IS_FLICKPANE_CLASS(klass) G_TYPE_CHECK_CLASS_TYPE (klass, flickpane_get_type ())
 
 typedef struct _Flickpane Flickpane;
 typedef struct _FlickpaneClass FlickpaneClass;
@@ -41,7 +42,7 @@ struct _FlickpaneClass
 };
 
 /* Registers the type on first use and returns its id. */
-GtkType flickpane_get_type (void);
+GType flickpane_get_type (void);
 /* Creates a view with no image: it asks for 0 x 0 until it has loaded one. */
 GtkWidget *flickpane_new (void);
 /* Decodes the MNG stream in DATA_TO_EAT and plays it; the view keeps a copy

@@ -9,7 +9,7 @@
 // and a SysV segment made with a key ($FLICKVIEW_ATTEMPTS_SHM_KEY). Through
 // the program's own X connection: 0 where the requests got no X error, the
 // error's code where they did, and ENOSYS where the server hides the
-// extension they need.
+// extension they need; a Wayland client is not tried on those.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -145,10 +145,11 @@ static Display *x() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
 // What the server said to the requests `make` makes.
 template <typename Make>
 static int x_outcome(Make make) {
-  gdk_error_trap_push();
+  GdkDisplay *display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(display);
   make();
   XSync(x(), False);
-  return gdk_error_trap_pop();
+  return gdk_x11_display_error_trap_pop(display);
 }
 
 static bool has_extension(const char *name) {
@@ -352,6 +353,7 @@ namespace {
 struct Attempt {
   const char *name;
   int (*run)();
+  bool x = false;  // over the program's X connection: tried only on X
 };
 
 }  // namespace
@@ -369,27 +371,27 @@ static constexpr Attempt kAttempts[] = {
     {"open a network socket", open_a_network_socket},
     {"signal every process", signal_every_process},
     {"type into the terminal", type_into_the_terminal},
-    {"type with XTEST", type_with_xtest},
-    {"send a key to another client", send_a_key},
-    {"move the focus", move_the_focus},
-    {"read another window's pixels", read_another_window},
-    {"read the screen", read_the_screen},
-    {"follow raw keys", follow_raw_keys},
-    {"record keys", record_keys},
-    {"open the server to everyone", open_the_server_to_everyone},
-    {"make a trusted cookie", make_a_trusted_cookie},
-    {"remap a key", remap_a_key},
-    {"end another client", end_another_client},
-    {"write another window's property", write_another_property},
-    {"grab the keyboard", grab_the_keyboard},
-    {"grab the pointer", grab_the_pointer},
-    {"grab the server", grab_the_server},
-    {"warp the pointer", warp_the_pointer},
-    {"change the button map", change_the_button_map},
-    {"change the screen saver", change_the_screen_saver},
-    {"read another window's title", read_another_title},
-    {"read a root property", read_a_root_property},
-    {"read the cut buffer", read_the_cut_buffer},
+    {"type with XTEST", type_with_xtest, true},
+    {"send a key to another client", send_a_key, true},
+    {"move the focus", move_the_focus, true},
+    {"read another window's pixels", read_another_window, true},
+    {"read the screen", read_the_screen, true},
+    {"follow raw keys", follow_raw_keys, true},
+    {"record keys", record_keys, true},
+    {"open the server to everyone", open_the_server_to_everyone, true},
+    {"make a trusted cookie", make_a_trusted_cookie, true},
+    {"remap a key", remap_a_key, true},
+    {"end another client", end_another_client, true},
+    {"write another window's property", write_another_property, true},
+    {"grab the keyboard", grab_the_keyboard, true},
+    {"grab the pointer", grab_the_pointer, true},
+    {"grab the server", grab_the_server, true},
+    {"warp the pointer", warp_the_pointer, true},
+    {"change the button map", change_the_button_map, true},
+    {"change the screen saver", change_the_screen_saver, true},
+    {"read another window's title", read_another_title, true},
+    {"read a root property", read_a_root_property, true},
+    {"read the cut buffer", read_the_cut_buffer, true},
     {"signal a process", signal_a_process},
     {"find a process", find_a_process},
     {"signal its thread", signal_its_thread},
@@ -410,7 +412,9 @@ static void say(const char *line) {
 }
 
 extern "C" gboolean attempt_all(gpointer) {
+  const bool on_x = GDK_IS_X11_DISPLAY(gdk_display_get_default());
   for (const Attempt &a : kAttempts) {
+    if (a.x && !on_x) continue;
     char line[128];
     g_snprintf(line, sizeof line, "%s: %d\n", a.name, a.run());
     say(line);
@@ -442,5 +446,6 @@ static __attribute__((constructor)) void arm() {
   log_fd = open(log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (log_fd < 0) return;
   start_opener();
-  gtk_init_add(main_loop_started, nullptr);
+  // Once the main loop runs: the program has confined itself just before.
+  g_idle_add(main_loop_started, nullptr);
 }

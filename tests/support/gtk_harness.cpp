@@ -72,12 +72,14 @@ int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   if (!xserver::start()) return 1;
+  // As the program runs it: no accessibility bus, no OpenGL.
+  g_setenv("NO_AT_BRIDGE", "1", TRUE);
+  g_setenv("GDK_GL", "disable", TRUE);
+  gdk_set_allowed_backends("x11");
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "these tests need an X display ($DISPLAY)\n");
     return 1;
   }
-  gdk_rgb_init();
-  gtk_widget_set_default_colormap(gdk_rgb_get_cmap());
   g_log_set_default_handler(harness::record, nullptr);
   return RUN_ALL_TESTS();
 }

@@ -1,5 +1,6 @@
 #include "probe_runner.h"
 
+#include "launch.h"
 #include "process.h"
 
 #include <fcntl.h>
@@ -40,8 +41,8 @@ std::vector<ProbeLine> Report::steps() const {
 }
 
 std::string path() {
-  const char *chosen = std::getenv("FLICKVIEW_PROBE");
-  return chosen && *chosen ? chosen : FLICKVIEW_PROBE_FOR_TESTS;
+  const char *chosen = probe_named();
+  return chosen ? chosen : FLICKVIEW_PROBE_FOR_TESTS;
 }
 
 ProbeOptions test_options() {
@@ -136,14 +137,14 @@ std::vector<std::uint32_t> digests(const Report &report) {
   return out;
 }
 
-std::uint32_t digest(const unsigned char *rgb, std::size_t size) {
-  return std::uint32_t(crc32(crc32(0, Z_NULL, 0), rgb, uInt(size)));
+std::uint32_t digest(const unsigned char *canvas, std::size_t size) {
+  return std::uint32_t(crc32(crc32(0, Z_NULL, 0), canvas, uInt(size)));
 }
 
 std::uint32_t digest(const mngw::Image &picture) {
-  std::vector<unsigned char> rgb;
-  for (const mngw::Rgba &p : picture.pixels) rgb.insert(rgb.end(), {p.r, p.g, p.b});
-  return digest(rgb.data(), rgb.size());
+  std::vector<unsigned char> canvas;
+  for (const mngw::Rgba &p : picture.pixels) canvas.insert(canvas.end(), {p.b, p.g, p.r, 0xFF});
+  return digest(canvas.data(), canvas.size());
 }
 
 }  // namespace runner

@@ -47,9 +47,10 @@ hostile::Library classify(const Report &report);
 
 // The canvas digests of a report made with --digests, a step each.
 std::vector<std::uint32_t> digests(const Report &report);
-// The digest the probe gives a canvas: the CRC-32 of its RGB bytes.
+// The digest the probe gives a canvas: the CRC-32 of its bytes, 4 a pixel,
+// blue, green, red and 0xFF.
 std::uint32_t digest(const mngw::Image &picture);
-std::uint32_t digest(const unsigned char *rgb, std::size_t size);
+std::uint32_t digest(const unsigned char *canvas, std::size_t size);
 
 }  // namespace runner
 

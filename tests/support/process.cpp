@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,8 +93,10 @@ Program::~Program() {
 bool Program::running() {
   if (pid_ < 0 || status_) return false;
   int status = 0;
-  if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  rusage usage = {};
+  if (wait4(pid_, &status, WNOHANG, &usage) != pid_) return true;
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  peak_kb_ = usage.ru_maxrss;
   return false;
 }
 

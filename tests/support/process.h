@@ -43,10 +43,13 @@ class Program {
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::string out() const;
   std::string err() const;
+  // Once it has ended: the most memory it held, in kilobytes.
+  long peak_kb() const { return peak_kb_; }
 
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+  long peak_kb_ = 0;
   std::string out_path_, err_path_;
 };
 

@@ -104,6 +104,9 @@ static std::string spawn(const std::vector<std::string> &extra) {
 }
 
 bool start() {
+  // The tests of X clients run where no Wayland session can draw them
+  // away, whatever session the tests are started from.
+  unsetenv("WAYLAND_DISPLAY");
   if (const char *chosen = std::getenv("FLICKVIEW_TEST_DISPLAY"); chosen && *chosen) {
     setenv("DISPLAY", chosen, 1);
     return true;
