@@ -269,6 +269,7 @@ TEST_F(Thumbnailer, WhatNoThumbnailCanBeDrawnFromCostsNothing) {
       {"OUTPUT a symbolic link to INPUT", in, dir.file("symlinked.png"),
        "the thumbnail would be written over the file itself"},
       {"a FIFO nobody writes", fifo, dir.file("out.png"), "not a regular file"},
+      {"a device", "/dev/zero", dir.file("out.png"), "not a regular file"},
       {"a sparse file over the limit", huge, dir.file("out.png"), "too large for the probe"},
   };
   for (const auto &c : cases) {
