@@ -47,9 +47,54 @@ static constexpr uint64_t kPixelScanWork = 2;
 static constexpr unsigned kMaxLoopDepth = 64;
 static constexpr uint32_t kEndlessLoop = 0x7FFFFFFF;
 
-/* A magnified object of more pixels than this wraps the library's 32-bit
-   count of its bytes, or needs more memory and time than any view has. */
-static constexpr uint64_t kMaxMagnifiedPixels = uint64_t (1) << 29;
+/* A magnified object of more bytes than this the probe cannot hold: past
+   4 GiB the library's 32-bit count of them wraps, and it writes past what it
+   allocated; short of that it asks for more than the probe's address space.
+   Either way the probe refuses the stream.  Below it, however large, the
+   library plays it, given time. */
+static constexpr uint64_t kMaxMagnifiedBytes = kProbeAddressSpace;
+
+/* The bytes a pixel of an object takes in the library, by PNG colour type
+   and sample depth: grey below 8 bits and palette images are widened to a
+   byte a sample, a palette one to RGB.  Whatever is not known here counts
+   one byte, the fewest, so that the check never refuses more than the
+   probe would. */
+static uint8_t
+png_pixel_bytes (uint8_t depth, uint8_t colour_type)
+{
+  const uint8_t sample = depth == 16 ? 2 : 1;
+  switch (colour_type)
+    {
+    case 2:
+      return uint8_t (3 * sample);
+    case 3:
+      return 3;
+    case 4:
+      return uint8_t (2 * sample);
+    case 6:
+      return uint8_t (4 * sample);
+    default:
+      return sample;
+    }
+}
+
+/* The same for a JNG, by its colour type: grey, colour, and each with
+   alpha, at 8 bits a sample. */
+static uint8_t
+jng_pixel_bytes (uint8_t colour_type)
+{
+  switch (colour_type)
+    {
+    case 10:
+      return 3;
+    case 12:
+      return 2;
+    case 14:
+      return 4;
+    default:
+      return 1;
+    }
+}
 
 /* The largest sizes stored under each object id, kept in blocks of ids so
    that a range of them is looked through in a few hundred steps. */
@@ -63,6 +108,7 @@ struct ObjectSize
   uint32_t width, height;    /* as stored */
   uint32_t grown_w, grown_h; /* as magnified since */
   uint32_t defined_in;       /* loops opened before it was stored */
+  uint8_t pixel_bytes;       /* the largest, as the library keeps them */
   bool empty;                /* defined with no image yet; of a block: may hold one */
 };
 
@@ -228,6 +274,7 @@ screen_store (Screen *s, uint16_t id, ObjectSize size)
            std::max (o->grown_w, size.width),
            std::max (o->grown_h, size.height),
            s->loops_opened,
+           std::max (o->pixel_bytes, size.pixel_bytes),
            o->empty };
   objects.by_id[id].empty = false;
 }
@@ -243,6 +290,7 @@ screen_largest (const ObjectSizes *objects, unsigned first, unsigned last)
       const ObjectSize &o = whole_block ? objects->by_block[id / kIdBlock] : objects->by_id[id];
       largest.width = std::max (largest.width, o.width);
       largest.height = std::max (largest.height, o.height);
+      largest.pixel_bytes = std::max (largest.pixel_bytes, o.pixel_bytes);
       id += whole_block ? kIdBlock : 1;
     }
   return largest;
@@ -336,7 +384,7 @@ screen_magnify (Screen *s, const Magnification &m)
             {
               width = times (width, m.x_factor);
               height = times (height, m.y_factor);
-              if (times (width, height) > kMaxMagnifiedPixels)
+              if (times (times (width, height), o.pixel_bytes) > kMaxMagnifiedBytes)
                 return StreamRule::kMagnOutgrows;
             }
           pixels = plus (pixels, times (width, height));
@@ -368,8 +416,9 @@ check_mhdr (Screen *s, const uint8_t *data, uint32_t length)
   return StreamRule::kSound;
 }
 
+/* An image of an IHDR, BASI or JHDR, whose pixels take PIXEL_BYTES each. */
 static StreamRule
-check_image (Screen *s, const uint8_t *data, uint32_t length)
+store_image (Screen *s, const uint8_t *data, uint32_t length, uint8_t pixel_bytes)
 {
   if (length < 8)
     return StreamRule::kSound;
@@ -387,7 +436,7 @@ check_image (Screen *s, const uint8_t *data, uint32_t length)
     s->object_zero_image = true;
   if (width == 0 || height == 0)
     return StreamRule::kSound;
-  const ObjectSize size = { width, height, width, height, 0, false };
+  const ObjectSize size = { width, height, width, height, 0, pixel_bytes, false };
   screen_store (s, s->object_id, size);
   screen_store (s, 0, size);
   ++s->object_count;
@@ -401,6 +450,13 @@ check_image (Screen *s, const uint8_t *data, uint32_t length)
   return StreamRule::kSound;
 }
 
+/* IHDR and BASI: sample depth, then colour type, after the size. */
+static StreamRule
+check_image (Screen *s, const uint8_t *data, uint32_t length)
+{
+  return store_image (s, data, length, length >= 10 ? png_pixel_bytes (data[8], data[9]) : 1);
+}
+
 static StreamRule
 check_jhdr (Screen *s, const uint8_t *data, uint32_t length)
 {
@@ -408,7 +464,7 @@ check_jhdr (Screen *s, const uint8_t *data, uint32_t length)
   s->after_ff = false;
   s->scans = 0;
   s->jng_pixels = length >= 8 ? times (be32 (data), be32 (data + 4)) : 0;
-  return check_image (s, data, length);
+  return store_image (s, data, length, length >= 9 ? jng_pixel_bytes (data[8]) : 1);
 }
 
 static StreamRule
@@ -756,7 +812,8 @@ check_end (Screen *s)
     {
       const Magnification &m = g_array_index (s->magnifications, Magnification, i);
       const ObjectSize o = screen_largest (s->objects, m.first, m.last);
-      if (times (times (o.width, m.x_factor), times (o.height, m.y_factor)) > kMaxMagnifiedPixels)
+      const uint64_t pixels = times (times (o.width, m.x_factor), times (o.height, m.y_factor));
+      if (times (pixels, o.pixel_bytes) > kMaxMagnifiedBytes)
         return at (StreamRule::kMagnOutgrows, "MAGN", m.offset);
     }
   return { StreamRule::kSound, {}, 0 };

@@ -55,6 +55,20 @@ TEST_P(SlowRefusals, ValgrindSeesTheFaultsWithoutGuardPages) {
   }
 }
 
+// What the check lets through it lets through because the library plays
+// it, however long that takes: the heavy magnifications, which the tests'
+// budget may cut short, play within the view's own.
+TEST(SlowRefusals, TheHeavyMagnificationsPlayInTheViewsBudget) {
+  for (const hostile::Case &c : hostile::family("magnification")) {
+    if (c.library != Library::kHeavy) continue;
+    SCOPED_TRACE(c.name);
+    ProbeOptions options = options_for(c);
+    options.budget_ms = kProbeStepBudgetMs;
+    const runner::Report r = runner::run(c.bytes, options);
+    EXPECT_STREQ(hostile::library_name(runner::classify(r)), "plays") << r.last;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, SlowRefusals, ::testing::ValuesIn(hostile::family_names()),
                          [](const auto &row) { return row.param; });
 

@@ -26,6 +26,20 @@ static Bytes magnified(std::uint16_t mx, std::uint16_t my, std::uint16_t ml, std
       .finish();
 }
 
+// The 16 x 16 pattern, in PNG colour type `colour_type` at `depth` bits, and
+// half transparent where it has alpha, magnified by `factor` every way.
+static Bytes magnified_as(std::uint8_t colour_type, std::uint8_t depth, std::uint16_t factor) {
+  Image img = mngw::pattern(16, 16);
+  if (colour_type == 4 || colour_type == 6)
+    for (mngw::Rgba &p : img.pixels) p.a = 128;
+  return Mng(64, 64)
+      .add("DEFI", mngw::defi(1))
+      .chunks(mngw::png_chunks_as(img, colour_type, depth))
+      .add("MAGN", mngw::magn(1, 1, 1, factor, factor, factor, factor, factor, factor, 1))
+      .add("SHOW", {})
+      .finish();
+}
+
 // Object 1 magnified by a MAGN of exactly `data`, whatever its length, and
 // the given CRC, which the library does not check.
 static Bytes magn_raw(const Bytes &data, std::uint32_t crc) {
@@ -517,12 +531,19 @@ static std::vector<Case> magnification() {
       {"MAGN factors 2", magnified(2, 2, 2, 2, 2, 2), Outcome::kPlays},
       {"MAGN factors 3 with margins 1", magnified(3, 3, 1, 1, 1, 1), Outcome::kPlays},
       {"MAGN factors 100", magnified(100, 100, 100, 100, 100, 100), Outcome::kPlays},
-      // 8000 x 8000 pixels the library holds; 32000 x 32000 it cannot.
+      // The library keeps a magnified object in its own colour type, and
+      // counts its bytes in 32 bits: 23184 x 23184 grey pixels it holds,
+      // as it does 8000 x 8000 RGB ones, given time; the same in 16-bit
+      // RGBA wrap the count, and 32000 x 32000 RGBA pixels are more than
+      // the probe's memory.
       {"MAGN factors 500 on 16 x 16",
        magnified(500, 500, 500, 500, 500, 500, mngw::pattern(16, 16)), Outcome::kReadError, "",
        Library::kHeavy},
-      {"MAGN factors 2000 on 16 x 16",
-       magnified(2000, 2000, 2000, 2000, 2000, 2000, mngw::pattern(16, 16)), Outcome::kReadError,
+      {"MAGN factors 1449 on 16 x 16 grey", magnified_as(0, 8, 1449), Outcome::kReadError, "",
+       Library::kHeavy},
+      {"MAGN factors 1449 on 16 x 16 of 16-bit RGBA", magnified_as(6, 16, 1449),
+       Outcome::kReadError, "magn-outgrows", Library::kFaults},
+      {"MAGN factors 2000 on 16 x 16 RGBA", magnified_as(6, 8, 2000), Outcome::kReadError,
        "magn-outgrows", Library::kExhausts},
       {"MAGN factors 65535", magnified(65535, 65535, 65535, 65535, 65535, 65535),
        Outcome::kReadError, "magn-outgrows", Library::kExhausts},
