@@ -29,4 +29,14 @@
    message, what does not hold and why. */
 gboolean confine_process (gboolean shared_memory);
 
+/* Starts GLib's worker thread, on which GIO runs what it does beside the
+   main loop (GTask's pool, a bus connection's set-up, file monitors), from
+   a thread confined by Landlock as confine_process () confines the others
+   later, so that it is born confined: it blocks every signal, and could
+   never be asked to apply the rules itself (GDK starts it on Wayland, for
+   one).  Call it first, before anything of GIO runs; where the thread runs
+   already it changes nothing, and confine_process () says that its rules
+   do not hold there. */
+void confine_glib_worker_first (void);
+
 #endif /* COMMON_CONFINE_H */
