@@ -1,5 +1,6 @@
 """The tables of bench/results/results.md, the plot, and the blocks of
 doc/benchmark.md."""
+import re
 import subprocess
 
 from allocator import ALLOCATOR, allocator_table
@@ -25,6 +26,33 @@ def update_readme_block(name, body):
                       + text[text.index(end) + len(end):])
 
 
+def sections(text):
+    """The text's head and its sections, each from its "## " title on."""
+    parts = re.split(r"(?m)^(?=## )", text)
+    return parts[0], parts[1:]
+
+
+def splice(old, new):
+    """NEW's sections in place of OLD's of the same titles, OLD's others
+    kept, in their order; a new one goes before the plot at the end. A part
+    measured alone, where the measurements of the others are not at hand
+    (a build of its own), leaves their tables as the last full run wrote
+    them."""
+    head, kept = sections(old)
+    _, fresh = sections(new)
+    if not kept:
+        return new
+    title = lambda section: section.split("\n", 1)[0]
+    by_title = {title(s): s for s in fresh}
+    out = [by_title.pop(title(s), s) for s in kept]
+    extra = list(by_title.values())
+    if "![frame-interval error]" in out[-1]:
+        body, plot = out[-1].rsplit("![frame-interval error]", 1)
+        out[-1] = body
+        return head + "".join(out) + "".join(extra) + "![frame-interval error]" + plot
+    return head + "".join(out) + "".join(extra)
+
+
 def allocator_lines(library):
     """The allocator's table, kept beside libmng's own times."""
     return allocator_table(library[ALLOCATOR]) if library.get(ALLOCATOR) else []
@@ -37,12 +65,14 @@ def write_results(results, floors, programs, costs, library, escort=None, trust=
         update_readme_block("escort", escort_summary(escort, results))
     if toolkits:
         update_readme_block("toolkits", toolkit_summary(toolkits))
-    if not results:  # the escort's figures alone
+    if not results:  # some parts alone, the playback's not at hand
         lines = ["# Playback benchmark", ""] + (escort_tables(escort, results) if escort else [])
         lines += trust_table(trust) if trust else []
         lines += toolkit_tables(toolkits) if toolkits else []
         lines += library_table(library) + allocator_lines(library) if library else []
-        (RESULTS / "results.md").write_text("\n".join(lines) + "\n")
+        path = RESULTS / "results.md"
+        old = path.read_text() if path.exists() else ""
+        path.write_text(splice(old, "\n".join(lines) + "\n"))
         return
     progs = [p for p in programs if p != NO_PROBE]
     peers = [p for p in progs if p != "flickview"]
