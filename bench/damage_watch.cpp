@@ -15,7 +15,7 @@
 // with T in milliseconds since the exec, then
 //   map T            the first toplevel window mapped
 //   picture T        (with --picture) the first picture: the damage since
-//                    the map inside the picture's place, centred in the
+//                    the map, cut to the picture's place, centred in the
 //                    window, has covered it, and its middle row is not of
 //                    one colour
 //   blank T          the same covered in one colour (a canvas not drawn yet,
@@ -206,8 +206,11 @@ namespace {
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
   long area() const { return long(w) * h; }
-  bool holds(const Rect &r) const {
-    return r.x >= x && r.y >= y && r.x + r.w <= x + w && r.y + r.h <= y + h;
+  // The part of R inside this one.
+  Rect cut(const Rect &r) const {
+    const int left = std::max(x, r.x), top = std::max(y, r.y);
+    const int right = std::min(x + w, r.x + r.w), bottom = std::min(y + h, r.y + r.h);
+    return right > left && bottom > top ? Rect{left, top, right - left, bottom - top} : Rect{};
   }
 };
 
@@ -246,16 +249,17 @@ static bool drawn(Display *dpy, const Rect &area) {
 
 namespace {
 
-// The first picture: the damage inside the picture's window since the map,
-// or since the last blank, covering its visible part.
+// The first picture: the damage since the map, or since the last blank, cut
+// to the picture's place, covering its visible part. A toolkit that draws
+// the window in one (GTK 3) damages more than the picture's place at once.
 struct PictureWatch {
   Rect area;
   long covered = 0;
   bool found = false;
   // Returns "picture", "blank" or nothing once DAMAGE is counted.
   const char *count(Display *dpy, const Rect &damage) {
-    if (found || area.area() == 0 || !area.holds(damage)) return nullptr;
-    covered += damage.area();
+    if (found || area.area() == 0) return nullptr;
+    covered += area.cut(damage).area();
     if (covered < area.area()) return nullptr;
     covered = 0;
     found = drawn(dpy, area);

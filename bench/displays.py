@@ -137,6 +137,7 @@ def watch(build, seconds, program, env_extra=None, picture=None, give_up=None, k
         extra = dict(env_extra or {})
         preload = []
         if calls:
+            os.chmod(counts.name, 0o666)  # the Wayland client's user writes it
             preload.append(str(build / "bench" / "libmng_calls.so"))
             extra.update(FLICKVIEW_BENCH_CALLS=counts.name, FLICKVIEW_BENCH_MARKS=str(marks_w))
         if wayland:

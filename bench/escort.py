@@ -316,7 +316,7 @@ def escort_tables(escort, results):
              f"{max((len(v[WITH]) for v in escort['cases'].values()), default=0)} runs, "
              "each on a private Xvfb (1280 x 1024), with the probe and without it (the same "
              "program, its probe not found). The map is the first toplevel window mapped; the "
-             "first picture is when the damage since the map inside the picture's place "
+             "first picture is when the damage since the map, cut to the picture's place "
              "(centred in the window, cut to the screen) has covered it and a row through it is "
              "not of one colour (the canvas before the library draws is black, or the window's "
              "background once the read has ended and filled it). Peak memory: VmHWM of the "

@@ -55,7 +55,7 @@ def analyse(records, case):
     if mapped is None:
         return None
     after = [(t, a) for t, a in damages if t >= mapped]
-    # the first frame: once the damage since the map inside the picture's
+    # the first frame: once the damage since the map, cut to the picture's
     # place covers it, and shows more than black
     first = picture if picture is not None else first_covered(records, w, h)
     if first is None:

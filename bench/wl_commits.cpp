@@ -13,9 +13,9 @@
 //                       buffer's pixels (one line per rectangle)
 //   commit NS           the commit itself, after its rectangles
 //   picture NS          with $FLICKVIEW_BENCH_PICTURE = "W H": the first
-//                       commit after which the damage since the map inside
+//                       commit after which the damage since the map, cut to
 //                       the picture's place (W x H centred in the window's
-//                       geometry) covers it, and the row through its middle
+//                       geometry), covers it, and the row through its middle
 //                       is not of one colour
 //   blank NS            the same covered in one colour
 //
@@ -214,10 +214,11 @@ static void count_picture(Surface &s, const Rect &damage, std::uint64_t ns) {
   const auto b = state.buffers.find(s.attached);
   if (state.picture_found || !picture_w || b == state.buffers.end()) return;
   const Rect area = picture_area(s, b->second);
-  if (!area.area() || damage.x < area.x || damage.y < area.y ||
-      damage.x + damage.w > area.x + area.w || damage.y + damage.h > area.y + area.h)
-    return;
-  state.covered += damage.area();
+  const int left = std::max(area.x, damage.x), top = std::max(area.y, damage.y);
+  const int right = std::min(area.x + area.w, damage.x + damage.w);
+  const int bottom = std::min(area.y + area.h, damage.y + damage.h);
+  if (right <= left || bottom <= top) return;
+  state.covered += long(right - left) * (bottom - top);
   if (state.covered < area.area()) return;
   state.covered = 0;
   const Pool *pool = pool_of(b->second);
