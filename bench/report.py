@@ -146,8 +146,9 @@ def write_results(results, floors, programs, costs, library, escort=None, trust=
     table("Client CPU per frame", "client_cpu_per_frame", timed, None, 3, " (ms)")
     lines.append("flickview's is that of the view and its probe together.")
     lines.append("")
-    lines.append("Floor for client CPU per frame: libmng decoding into a memory canvas plus one "
-                 "copy, gdk_draw_rgb_image and gdk_flush of a full frame:")
+    lines.append("Floor for client CPU per frame: libmng decoding into a memory canvas plus, for "
+                 "a full frame, its copy into the shown picture, a cairo paint of that (RGB24) on "
+                 "the window and a flush:")
     lines.append("")
     lines.append("| case | decode | paint | floor | flickview | flickview / floor |")
     lines.append("|---|---|---|---|---|---|")
