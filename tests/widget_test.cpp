@@ -633,18 +633,20 @@ TEST_F(ViewTest, TheReadGoesNoFurtherThanTheProbesHasGone) {
       "while IFS= read -r line; do printf '%s\\n' \"$line\"; case $line in \"read \"*) "
       "echo \"${line#read }\" >" +
           said + "; exec sleep 600;; esac; done",
-      {{"FLICKVIEW_PROBE_BUDGET_MS", "50"}});
+      {{"FLICKVIEW_PROBE_BUDGET_MS", "300"}});
   ViewWindow v;
   const Bytes b = many_pieces();
   ASSERT_TRUE(flickpane_load_mng_from_memory(v.view, Bytes(b).data(), guint(b.size())));
+  // Waiting again once it has read: before its first read the view waits
+  // too, for the call to start. The probe, silent, is given up after ten
+  // budgets, 3 s: long after, on a loaded machine too.
   std::string first;
   ASSERT_TRUE(run_until([&] {
     first = process::read_all(said);
-    return !first.empty() && waiting_to_read(v.view);
+    return !first.empty() && v.view->bytes_eaten > 0 && waiting_to_read(v.view);
   }));
   const guint cleared = guint(std::stoul(first));
   EXPECT_LT(cleared, b.size());
-  EXPECT_GT(v.view->bytes_eaten, 0u);
   EXPECT_LE(v.view->bytes_eaten, cleared);
   EXPECT_EQ(v.view->width, 200u) << "the first piece was not read";
   ASSERT_TRUE(run_until([&] { return !harness::busy(v.view); }, 30000));
