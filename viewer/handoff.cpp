@@ -1,5 +1,7 @@
 #include "handoff.h"
 
+#include <gdk/gdkx.h>
+
 #include "escort.h"
 #include "onscreen.h"
 #include "flickpane-private.h"
@@ -20,6 +22,7 @@ static gint64 handoff_lateness (const FlickpanePrivate *priv);
 static void handoff_stop (Flickpane *flickpane);
 static void handoff_end_escort (Flickpane *flickpane);
 static void handoff_fill_background (Flickpane *flickpane);
+static void handoff_paint_now (Flickpane *flickpane);
 
 /* Makes the next call once the escort says go; where it says wait, it calls
    back. */
@@ -203,6 +206,7 @@ handoff_display_returned (Flickpane *flickpane)
   priv->display_ok = ok;
   if (step > 0 && !ok)
     g_log (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "mng_display_resume() return not good value");
+  handoff_paint_now (flickpane);
   if (play->timer_asked)
     handoff_arm_timer (flickpane);
   /* The escort ends with the display; a failed first call leaves the
@@ -304,4 +308,20 @@ static void
 handoff_fill_background (Flickpane *flickpane)
 {
   playback_fill (flickpane->priv->play, flickpane->priv->background);
+}
+
+/* On X11 the frame a display call has drawn is painted as soon as the call
+   returns: the toolkit would paint it at its frame clock's next cycle, a
+   refresh apart from the one before, which at 20 ms a frame holds one frame
+   in five by up to 5 ms and brings the next one early.  On Wayland the
+   compositor's frame callbacks pace the commits whatever is painted. */
+static void
+handoff_paint_now (Flickpane *flickpane)
+{
+  GdkWindow *window = gtk_widget_get_window (GTK_WIDGET (flickpane));
+  if (!window || !GDK_IS_X11_WINDOW (window))
+    return;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_process_updates (gdk_window_get_toplevel (window), TRUE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
 }
