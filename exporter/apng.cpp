@@ -26,13 +26,14 @@ constexpr std::uint32_t kNoColour = 1;
 /* The colours of the visible pixels seen, as 0xAARRGGBB. */
 struct Colours
 {
-  bool transparent;             /* some pixel has alpha 0 */
-  bool translucent;             /* some pixel has alpha between 0 and 255 */
-  bool colourful;               /* some visible pixel is not grey */
-  bool many;                    /* more than kMaxColours visible colours */
-  unsigned count;               /* of visible colours, while not many */
-  std::uint32_t set[kSetSlots]; /* those, 0 in an empty slot */
-  std::uint32_t greys[8];       /* the levels of opaque grey pixels, a bit each */
+  bool transparent;                /* some pixel has alpha 0 */
+  bool translucent;                /* some pixel has alpha between 0 and 255 */
+  bool colourful;                  /* some visible pixel is not grey */
+  bool many;                       /* more than kMaxColours visible colours */
+  unsigned count;                  /* of visible colours, while not many */
+  std::uint32_t set[kSetSlots];    /* those, 0 in an empty slot */
+  std::uint32_t seen[kMaxColours]; /* and in the order they came */
+  std::uint32_t greys[8];          /* the levels of opaque grey pixels, a bit each */
   /* The opaque colours, a bit each, while there are many, none is
      translucent and the memory could be had: where a transparent colour
      for RGB may be found. */
@@ -75,21 +76,30 @@ struct Deflater
 {
   z_stream z;
   bool ready;
-  bool adaptive; /* rows filtered by the smallest sum of differences, else none */
+  unsigned filter; /* of every row, or kAdaptive */
   unsigned char *out;
   std::size_t size, capacity;
 };
 
+/* Rows filtered each by the filter whose bytes, taken as signed, sum to
+   the least. */
+constexpr unsigned kAdaptive = 5;
+
 /* The ways each frame is compressed, of which the smallest is kept:
-   filtered rows suit photographs and gradients, unfiltered ones indexed
-   and flat pictures. */
+   unfiltered rows suit indexed and flat pictures, filtered ones
+   photographs, and Paeth's filter alone gradients. */
 struct Trial
 {
-  bool adaptive;
+  unsigned filter;
   int strategy;
 };
 constexpr Trial kTrials[]
-    = { { true, Z_DEFAULT_STRATEGY }, { false, Z_DEFAULT_STRATEGY }, { true, Z_FILTERED } };
+    = { { 0, Z_DEFAULT_STRATEGY }, { kAdaptive, Z_FILTERED }, { 4, Z_FILTERED } };
+/* zlib's level 9 looks at most 4096 earlier places for each match; letting
+   it look through the whole window finds the repeats of smooth pictures
+   (a sixth smaller on the benchmark's gradient), for half as much time
+   again. */
+constexpr int kGoodLength = 32, kLazyLength = 258, kNiceLength = 258, kMaxChain = 32768;
 constexpr std::size_t kTrialCount = sizeof kTrials / sizeof kTrials[0];
 
 /* What turns rectangles of a canvas into compressed data. */
@@ -257,7 +267,7 @@ set_insert (Colours *c, std::uint32_t colour)
       return;
     }
   c->set[slot] = colour;
-  c->count++;
+  c->seen[c->count++] = colour;
 }
 
 static void
@@ -349,32 +359,19 @@ palette_depth (unsigned colours)
   return colours <= 16 ? 4 : 8;
 }
 
-/* Colours that are not opaque first, so that tRNS can end where they do;
-   then by lightness, which suits the filters. */
-static bool
-palette_before (std::uint32_t a, std::uint32_t b)
-{
-  const bool a_opaque = a >> 24 == 255, b_opaque = b >> 24 == 255;
-  if (a_opaque != b_opaque)
-    return b_opaque;
-  const auto light = [] (std::uint32_t c) {
-    return 299 * (c >> 16 & 0xff) + 587 * (c >> 8 & 0xff) + 114 * (c & 0xff);
-  };
-  if (light (a) != light (b))
-    return light (a) < light (b);
-  return a < b;
-}
-
+/* The colours in the order they came, those that are not opaque first so
+   that tRNS can end where they do: the indices then follow the picture,
+   which suits the filters. */
 static void
 palette_fill (const Colours *c, ApngFormat *f)
 {
   unsigned n = 0;
   if (c->transparent)
     f->palette[n++] = 0;
-  for (std::uint32_t colour : c->set)
-    if (colour)
-      f->palette[n++] = colour;
-  std::sort (f->palette, f->palette + n, palette_before);
+  for (bool opaque : { false, true })
+    for (unsigned i = 0; i < c->count; ++i)
+      if ((c->seen[i] >> 24 == 255) == opaque)
+        f->palette[n++] = c->seen[i];
   f->colours = static_cast<std::uint16_t> (n);
 }
 
@@ -398,6 +395,27 @@ rgb_key (const Colours *c, ApngFormat *f)
   return false;
 }
 
+/* Grey, where it holds the colours C in no more bits than INDEX_DEPTH, or
+   any where INDEXED is false. */
+static bool
+grey_choose (const Colours *c, bool animated, bool indexed, unsigned index_depth, ApngFormat *f)
+{
+  if (c->colourful || c->translucent)
+    return false;
+  const unsigned depth = grey_depth (c, &f->key[0]);
+  /* Pillow takes a transparent grey under 8 bits as an 8-bit level. */
+  const bool widen = animated || c->transparent;
+  if (!depth || (indexed && (widen ? 8 : depth) > index_depth))
+    return false;
+  f->colour_type = 0;
+  f->keyed = c->transparent;
+  if (widen)
+    f->key[0] = static_cast<std::uint8_t> (f->key[0] * (255 / ((1u << depth) - 1)));
+  else
+    f->bit_depth = static_cast<std::uint8_t> (depth);
+  return true;
+}
+
 /* The smallest stored form of the colours C; with whole bytes a sample
    where ANIMATED. */
 static void
@@ -408,30 +426,15 @@ format_choose (const Colours *c, bool animated, ApngFormat *f)
   const bool indexed = !c->many && colours <= kMaxColours;
   const unsigned index_depth = animated ? 8 : palette_depth (colours);
   f->bit_depth = 8;
-  if (!c->colourful && !c->translucent)
-    {
-      /* Pillow takes a transparent grey under 8 bits as an 8-bit level. */
-      const unsigned depth = grey_depth (c, &f->key[0]);
-      const bool widen = animated || c->transparent;
-      if (depth && (!indexed || (widen ? 8 : depth) <= index_depth))
-        {
-          f->colour_type = 0;
-          f->keyed = c->transparent;
-          if (widen)
-            f->key[0] = static_cast<std::uint8_t> (f->key[0] * (255 / ((1u << depth) - 1)));
-          else
-            f->bit_depth = static_cast<std::uint8_t> (depth);
-          return;
-        }
-    }
+  if (grey_choose (c, animated, indexed, index_depth, f))
+    return;
   if (indexed)
     {
       f->colour_type = 3;
       f->bit_depth = static_cast<std::uint8_t> (index_depth);
       palette_fill (c, f);
-      return;
     }
-  if (!c->colourful)
+  else if (!c->colourful)
     f->colour_type = 4;
   else if (!c->translucent && !c->transparent)
     f->colour_type = 2;
@@ -554,7 +557,7 @@ packer_sample (Packer *k, const unsigned char *p, unsigned *sample)
   if (p[3] != 255 || p[0] != p[1] || p[1] != p[2] || p[0] % step)
     return false;
   *sample = p[0] / step;
-  return true;
+  return !f->keyed || *sample != f->key[0];
 }
 
 /* Samples under 8 bits, packed from the high bits of each byte. */
@@ -600,7 +603,8 @@ pack_wide (const ApngFormat *f, const unsigned char *p, std::uint32_t width, uns
           *row++ = p[3];
           break;
         default:
-          if (!(p[3] == 255 || (clear && f->keyed)))
+          if (!(p[3] == 255 || (clear && f->keyed))
+              || (!clear && f->keyed && std::memcmp (p, f->key, 3) == 0))
             return false;
           for (unsigned i = 0; i < 3; ++i)
             *row++ = clear ? f->key[i] : p[i];
@@ -641,7 +645,7 @@ static bool
 deflater_init (Deflater *d, const Trial *trial)
 {
   std::memset (d, 0, sizeof *d);
-  d->adaptive = trial->adaptive;
+  d->filter = trial->filter;
   d->ready = deflateInit2 (&d->z, 9, Z_DEFLATED, 15, 9, trial->strategy) == Z_OK;
   return d->ready;
 }
@@ -779,7 +783,9 @@ encoder_rect (Encoder *e, const unsigned char *canvas, std::uint32_t canvas_widt
   for (Deflater &d : e->trials)
     {
       d.size = 0;
-      if (deflateReset (&d.z) != Z_OK)
+      /* A reset takes the level's search lengths again. */
+      if (deflateReset (&d.z) != Z_OK
+          || deflateTune (&d.z, kGoodLength, kLazyLength, kNiceLength, kMaxChain) != Z_OK)
         return nullptr;
     }
   std::memset (e->prior, 0, length);
@@ -791,7 +797,8 @@ encoder_rect (Encoder *e, const unsigned char *canvas, std::uint32_t canvas_widt
         return nullptr;
       const unsigned best = filter_row (e, length, bpp);
       for (Deflater &d : e->trials)
-        if (!deflater_put (&d, e->filtered[d.adaptive ? best : 0], length + 1, false))
+        if (!deflater_put (&d, e->filtered[d.filter == kAdaptive ? best : d.filter], length + 1,
+                           false))
           return nullptr;
       std::swap (e->prior, e->raw);
     }
@@ -875,8 +882,8 @@ put_colours (Output *out, const ApngFormat *f)
   unsigned char table[3 * 256] = { 0 }, alpha[256] = { 0 };
   if (f->colour_type == 3)
     {
-      unsigned translucent = 0;
-      for (unsigned i = 0; i < f->colours; ++i)
+      std::size_t translucent = 0;
+      for (std::size_t i = 0; i < f->colours; ++i)
         {
           const std::uint32_t colour = f->palette[i];
           table[3 * i] = static_cast<unsigned char> (colour >> 16);
@@ -1084,11 +1091,14 @@ apng_writer_new (const ApngPlan *plan, std::uint32_t num_plays, ApngSink sink, v
 static bool
 writer_frame (ApngWriter *w, Rect rect, Fraction delay)
 {
-  if (w->frames == w->plan.frames)
-    return false;
-  const Deflater *data = encoder_rect (&w->encoder, w->pending, w->plan.width, rect);
+  const Deflater *data = nullptr;
+  if (w->frames < w->plan.frames)
+    data = encoder_rect (&w->encoder, w->pending, w->plan.width, rect);
   if (!data)
-    return false;
+    {
+      w->output.ok = false;
+      return false;
+    }
   unsigned char fctl[26] = { 0 };
   put32 (fctl, w->sequence++);
   put32 (fctl + 4, rect.width);
@@ -1133,10 +1143,13 @@ bool
 apng_writer_add (ApngWriter *w, const unsigned char *rgba, std::uint32_t delay_ms)
 {
   const std::size_t pixels = std::size_t (w->plan.width) * w->plan.height;
+  if (!w->output.ok)
+    return false;
   if (w->started && canvas_same (rgba, w->pending, pixels))
     {
       w->pending_ms += delay_ms;
-      return w->pending_ms <= kMaxDelayMs;
+      w->output.ok = w->pending_ms <= kMaxDelayMs;
+      return w->output.ok;
     }
   if (w->started && !writer_flush (w))
     return false;
@@ -1149,7 +1162,7 @@ apng_writer_add (ApngWriter *w, const unsigned char *rgba, std::uint32_t delay_m
 bool
 apng_writer_finish (ApngWriter *w)
 {
-  if (!w->started || !writer_flush (w) || w->frames != w->plan.frames)
+  if (!w->output.ok || !w->started || !writer_flush (w) || w->frames != w->plan.frames)
     return false;
   w->started = false;
   put_end (&w->output);

@@ -13,7 +13,8 @@
    writes the file through a sink as it goes.  Each pass keeps at most two
    canvases of its own (the survey one, the writer two: the frame last
    written and the one waiting for its delay to be known) and the writer
-   the compressed data of one frame, never the whole play.
+   the compressed data of one frame, in each of the three ways it tries,
+   never the whole play.
 
    What is written:
    - frames that change nothing are folded into the one before, their
@@ -31,16 +32,20 @@
      the rest, which then fits, is the last part.  So 65536 ms is one frame
      (8192/125), 4294967295 ms is 65 parts of 65535 s, one of 35192 s and
      one of 295 ms (59/200);
-   - the stored form is the smallest of those that hold every pixel of the
-     play exactly: grey where every visible pixel is grey, with a
-     transparent grey value in tRNS where alpha is only 0 or 255; indexed,
-     with its alpha in tRNS, where the play has at most 256 colours; RGB,
-     where alpha is only 255, or only 0 and 255 with a transparent colour
-     in tRNS; grey and alpha; RGBA.  Samples are 8 bits in an animation,
-     whose rectangles FFmpeg draws wrong with fewer; a still takes 1, 2 or
-     4 where they hold it, but for a transparent grey, which Pillow reads
-     wrong under 8 bits.  Each row is filtered and compressed with zlib
-     at level 9 in a few ways, and the smallest frame kept. */
+   - the stored form is the first of these that holds every pixel of the
+     play exactly, and so the smallest: grey, where every visible pixel is
+     grey, with a transparent level in tRNS where alpha is only 0 or 255,
+     unless indexed takes fewer bits; indexed, with its alpha in tRNS,
+     where the play has at most 256 colours; grey and alpha; RGB, where
+     alpha is only 255, or only 0 and 255 with a transparent colour in
+     tRNS; RGBA.  Samples are 8 bits in an animation, whose rectangles
+     FFmpeg draws wrong with fewer; a still takes 1, 2 or 4 where they hold
+     it, but for a transparent grey, which Pillow reads wrong under 8 bits.
+     Indexed colours come in the order the play first shows them.  Each
+     frame is compressed with zlib at level 9, its match search let run
+     through the whole window, three ways (rows unfiltered; each filtered
+     by the least sum of its bytes taken as signed; all by Paeth's filter),
+     and the smallest kept. */
 #ifndef EXPORTER_APNG_H
 #define EXPORTER_APNG_H
 
