@@ -50,6 +50,7 @@
 #endif
 #ifndef SYS_landlock_create_ruleset
 #define SYS_landlock_create_ruleset 444
+#define SYS_landlock_add_rule 445
 #define SYS_landlock_restrict_self 446
 #endif
 
@@ -217,8 +218,22 @@ restrict_other_threads (int ruleset)
   return others - gone - threads_applied;
 }
 
+/* The one rule a ruleset may hold: regular files made in FOLDER, and
+   written, and nothing more beneath it. */
 static gboolean
-restrict_files (Notes *notes)
+grant_folder (int ruleset, int folder, Notes *notes)
+{
+  struct landlock_path_beneath_attr beneath = {};
+  beneath.allowed_access = LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_WRITE_FILE;
+  beneath.parent_fd = folder;
+  if (syscall (SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0u) == 0)
+    return TRUE;
+  note (notes, "Landlock refused the folder's rule (%s), so files stay open", g_strerror (errno));
+  return FALSE;
+}
+
+static gboolean
+restrict_files (Notes *notes, int folder)
 {
   const int abi = landlock_abi (notes);
   if (abi == 0)
@@ -232,6 +247,11 @@ restrict_files (Notes *notes)
   if (ruleset < 0)
     {
       note (notes, "Landlock refused the ruleset (%s), so files stay open", g_strerror (errno));
+      return FALSE;
+    }
+  if (folder >= 0 && !grant_folder (ruleset, folder, notes))
+    {
+      close (ruleset);
       return FALSE;
     }
   const guint open_to = restrict_other_threads (ruleset);
@@ -503,6 +523,12 @@ hold_converters (void)
 gboolean
 confine_process (gboolean shared_memory)
 {
+  return confine_process_writing_in (shared_memory, -1);
+}
+
+gboolean
+confine_process_writing_in (gboolean shared_memory, int folder)
+{
   /* The C library reads the time zone the first time it is needed, and
      GLib stamps every message with it. */
   tzset ();
@@ -514,7 +540,7 @@ confine_process (gboolean shared_memory)
       g_debug ("not confined: %s", notes.text);
       return FALSE;
     }
-  const gboolean files = restrict_files (&notes);
+  const gboolean files = restrict_files (&notes, folder);
   const gboolean calls = filter_calls (&notes, shared_memory);
   if (!files || !calls)
     g_debug ("not confined: %s", notes.text);
