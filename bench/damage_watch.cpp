@@ -1,7 +1,9 @@
 // damage_watch: runs a program on a private X server and records, from
 // outside it, every screen update it makes (X DAMAGE on the root window),
 // its CPU time and the server's, and its peak memory, with those of every
-// process it starts (flickview's probe).
+// process it starts (flickview's probe). On Wayland, with --commits, the
+// updates are the commits the program makes, as libwl_commits.so preloaded
+// into it reports them, and the server is the compositor.
 //
 //   damage_watch SECONDS SERVER_PID OUT [OPTIONS] -- PROGRAM ARGS...
 //
@@ -13,7 +15,7 @@
 // with T in milliseconds since the exec, then
 //   map T            the first toplevel window mapped
 //   picture T        (with --picture) the first picture: the damage since
-//                    the map inside the picture's place, centred in the
+//                    the map, cut to the picture's place, centred in the
 //                    window, has covered it, and its middle row is not of
 //                    one colour
 //   blank T          the same covered in one colour (a canvas not drawn yet,
@@ -42,6 +44,15 @@
 //   --key-on NAME MS press a key MS milliseconds after both the map and the
 //                    mark NAME ("map" for the map alone)
 //   --give-up S      stop S seconds after the exec without the update
+//   --commits FD     no X server: the program, a Wayland client with
+//                    libwl_commits.so preloaded, writes its commits on FD
+//                    (the read end here, the write end inherited by both,
+//                    named to the library by $FLICKVIEW_BENCH_COMMITS, the
+//                    picture's size by $FLICKVIEW_BENCH_PICTURE);
+//                    its map is its toplevel's first commit with a buffer,
+//                    and the picture is found inside it. A line
+//                      commit T
+//                    follows each commit's damage. Not with --key-on.
 //
 // It makes itself the subreaper of the program's descendants, so that the
 // ones the program leaves behind are reaped here, with their rusage.
@@ -154,6 +165,7 @@ struct Options {
   std::string key_on;
   double key_delay_ms = 0;
   double give_up_ms = 60000;
+  int commits = -1;
   char **program = nullptr;
 };
 
@@ -173,6 +185,8 @@ static bool parse(int argc, char **argv, Options *o) {
       i += 2;
     } else if (word == "--marks" && i + 1 < argc) {
       o->marks = std::atoi(argv[++i]);
+    } else if (word == "--commits" && i + 1 < argc) {
+      o->commits = std::atoi(argv[++i]);
     } else if (word == "--give-up" && i + 1 < argc) {
       o->give_up_ms = std::atof(argv[++i]) * 1000;
     } else if (word == "--key-on" && i + 2 < argc) {
@@ -184,7 +198,7 @@ static bool parse(int argc, char **argv, Options *o) {
     }
   }
   o->program = argv + i + 1;
-  return i + 1 < argc;
+  return i + 1 < argc && !(o->commits >= 0 && !o->key_on.empty());
 }
 
 namespace {
@@ -192,8 +206,11 @@ namespace {
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
   long area() const { return long(w) * h; }
-  bool holds(const Rect &r) const {
-    return r.x >= x && r.y >= y && r.x + r.w <= x + w && r.y + r.h <= y + h;
+  // The part of R inside this one.
+  Rect cut(const Rect &r) const {
+    const int left = std::max(x, r.x), top = std::max(y, r.y);
+    const int right = std::min(x + w, r.x + r.w), bottom = std::min(y + h, r.y + r.h);
+    return right > left && bottom > top ? Rect{left, top, right - left, bottom - top} : Rect{};
   }
 };
 
@@ -232,16 +249,17 @@ static bool drawn(Display *dpy, const Rect &area) {
 
 namespace {
 
-// The first picture: the damage inside the picture's window since the map,
-// or since the last blank, covering its visible part.
+// The first picture: the damage since the map, or since the last blank, cut
+// to the picture's place, covering its visible part. A toolkit that draws
+// the window in one (GTK 3) damages more than the picture's place at once.
 struct PictureWatch {
   Rect area;
   long covered = 0;
   bool found = false;
   // Returns "picture", "blank" or nothing once DAMAGE is counted.
   const char *count(Display *dpy, const Rect &damage) {
-    if (found || area.area() == 0 || !area.holds(damage)) return nullptr;
-    covered += damage.area();
+    if (found || area.area() == 0) return nullptr;
+    covered += area.cut(damage).area();
     if (covered < area.area()) return nullptr;
     covered = 0;
     found = drawn(dpy, area);
@@ -291,6 +309,8 @@ class Watch {
   }
   void sample(bool report);
   void events();
+  void commits();
+  void commit_line(const std::string &line);
   void marks();
   void maybe_press();
   void finish();
@@ -309,7 +329,7 @@ class Watch {
   double mapped_at_ = -1, marked_at_ = -1, pressed_at_ = -1;
   PictureWatch picture_;
   double picture_at_ = -1;
-  std::string partial_;
+  std::string partial_, commits_partial_;
   int status_ = 0;
   bool exited_ = false;
   rusage usage_{};
@@ -365,6 +385,40 @@ void Watch::events() {
   }
 }
 
+// What the preloaded library wrote, its times on the monotonic clock, as
+// this program's records.
+void Watch::commit_line(const std::string &line) {
+  char kind[16];
+  unsigned long long ns = 0;
+  int consumed = 0;
+  if (std::sscanf(line.c_str(), "%15s %llu%n", kind, &ns, &consumed) != 2) return;
+  const double t = double(ns) / 1e6 -
+                   std::chrono::duration<double, std::milli>(start_.time_since_epoch()).count();
+  const std::string what = kind;
+  std::fprintf(out_, "%s %.3f%s\n", kind, t, line.c_str() + consumed);
+  if (what == "map" && !top_) {
+    top_ = 1;
+    mapped_at_ = t;
+  } else if (what == "damage" && top_ && first_ < 0) {
+    first_ = t;
+  } else if (what == "picture") {
+    picture_at_ = t;
+  }
+}
+
+// Every line written so far: a frame's commit may come in many.
+void Watch::commits() {
+  if (o_.commits < 0) return;
+  char buffer[4096];
+  for (ssize_t n; (n = read(o_.commits, buffer, sizeof buffer)) > 0;) {
+    commits_partial_.append(buffer, std::size_t(n));
+    for (std::size_t end; (end = commits_partial_.find('\n')) != std::string::npos;) {
+      commit_line(commits_partial_.substr(0, end));
+      commits_partial_.erase(0, end + 1);
+    }
+  }
+}
+
 void Watch::marks() {
   if (o_.marks < 0) return;
   for (const std::string &name : read_marks(o_.marks, &partial_)) {
@@ -390,7 +444,7 @@ void Watch::run() {
     _exit(127);
   }
   double last_sample = -1e9;
-  const int fd = ConnectionNumber(dpy_);
+  const int fd = dpy_ ? ConnectionNumber(dpy_) : o_.commits;
   for (;;) {
     const double from = o_.picture_w ? picture_at_ : first_;
     if (from >= 0 ? ms() >= from + o_.seconds * 1000 : ms() > o_.give_up_ms) break;
@@ -405,7 +459,8 @@ void Watch::run() {
       std::fprintf(out_, "exit %d %.3f\n", WIFEXITED(status_) ? WEXITSTATUS(status_) : -1, ms());
       break;
     }
-    events();
+    if (dpy_) events();
+    commits();
     marks();
     maybe_press();
     fd_set fds;
@@ -441,6 +496,7 @@ void Watch::reap_left() {
 }
 
 void Watch::finish() {
+  commits();
   std::fprintf(out_, "cpu %.3f %.4f %.4f\n", ms(), cpu_ms(child_), cpu_ms(o_.server));
   sample(true);
   if (!exited_) {
@@ -470,30 +526,40 @@ void Watch::finish() {
 
 }  // namespace
 
+// The X server's DAMAGE and XTest for the updates and the key; none with
+// --commits.
+static Display *open_x(int *damage_event) {
+  Display *dpy = XOpenDisplay(nullptr);
+  int damage_error, xtest_event, xtest_error, major, minor;
+  if (!dpy || !XDamageQueryExtension(dpy, damage_event, &damage_error) ||
+      !XTestQueryExtension(dpy, &xtest_event, &xtest_error, &major, &minor))
+    return nullptr;
+  const Window root = DefaultRootWindow(dpy);
+  XSelectInput(dpy, root, SubstructureNotifyMask);
+  XDamageCreate(dpy, root, XDamageReportRawRectangles);
+  XSync(dpy, False);
+  return dpy;
+}
+
 int main(int argc, char **argv) {
   Options o;
   if (!parse(argc, argv, &o)) {
     std::fprintf(stderr,
                  "usage: damage_watch SECONDS SERVER_PID OUT [--picture W H] [--marks FD] "
-                 "[--key-on NAME MS] [--give-up S] -- PROGRAM ARGS...\n");
+                 "[--key-on NAME MS | --commits FD] [--give-up S] -- PROGRAM ARGS...\n");
     return 2;
   }
   std::FILE *out = std::fopen(o.out, "w");
-  Display *dpy = XOpenDisplay(nullptr);
-  int damage_event, damage_error, xtest_event, xtest_error, major, minor;
-  if (!out || !dpy || !XDamageQueryExtension(dpy, &damage_event, &damage_error) ||
-      !XTestQueryExtension(dpy, &xtest_event, &xtest_error, &major, &minor) ||
-      prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+  int damage_event = 0;
+  Display *dpy = o.commits >= 0 ? nullptr : open_x(&damage_event);
+  if (!out || (o.commits < 0 && !dpy) || prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     std::fprintf(stderr, "damage_watch: no output file, display, DAMAGE, XTest or subreaper\n");
     return 2;
   }
   if (o.marks >= 0) fcntl(o.marks, F_SETFL, O_NONBLOCK);
-  const Window root = DefaultRootWindow(dpy);
-  XSelectInput(dpy, root, SubstructureNotifyMask);
-  XDamageCreate(dpy, root, XDamageReportRawRectangles);
-  XSync(dpy, False);
+  if (o.commits >= 0) fcntl(o.commits, F_SETFL, O_NONBLOCK);
   Watch(o, out, dpy, damage_event).run();
   std::fclose(out);
-  XCloseDisplay(dpy);
+  if (dpy) XCloseDisplay(dpy);
   return 0;
 }

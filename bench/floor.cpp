@@ -4,8 +4,10 @@
 //   floor decode FILE FRAMES   read the stream, then display FRAMES frames
 //                              into a memory canvas, timers answered at once;
 //                              prints read_ms, frame_cpu_ms, frames, rss_kb
-//   floor paint FILE N PID     N full-frame paints (copy, gdk_draw_rgb_image,
-//                              gdk_flush) of the first frame in a window;
+//   floor paint FILE N PID     N full-frame paints of the first frame in a
+//                              window, each as the view paints a frame: the
+//                              canvas copied into the shown picture, a cairo
+//                              paint of it (RGB24) on the window, a flush;
 //                              prints paint_cpu_ms and, for server PID,
 //                              server_cpu_ms, each per paint
 //   floor show FILE            start the toolkit, read the stream, show the
@@ -37,6 +39,7 @@ namespace {
 struct Decoder {
   std::vector<guchar> input;
   std::size_t pos = 0;
+  // BGRX8, as the view's: cairo's RGB24 on a little-endian machine.
   std::vector<guchar> canvas;
   mng_uint32 width = 0, height = 0, ticks = 0, delay = 0;
   int frames = 0;
@@ -61,11 +64,11 @@ static mng_bool header(mng_handle h, mng_uint32 w, mng_uint32 hh) {
   Decoder *d = of(h);
   d->width = w;
   d->height = hh;
-  d->canvas.assign(std::size_t(w) * hh * 3, 0);
+  d->canvas.assign(std::size_t(w) * hh * 4, 0);
   return MNG_TRUE;
 }
 static mng_ptr line(mng_handle h, mng_uint32 row) {
-  return of(h)->canvas.data() + std::size_t(row) * of(h)->width * 3;
+  return of(h)->canvas.data() + std::size_t(row) * of(h)->width * 4;
 }
 static mng_bool refresh(mng_handle, mng_uint32, mng_uint32, mng_uint32, mng_uint32) {
   return MNG_TRUE;
@@ -89,7 +92,7 @@ static mng_handle open_decoder(Decoder &d, const char *path) {
   mng_setcb_settimer(h, timer);
   mng_setcb_getcanvasline(h, line);
   mng_setcb_refresh(h, refresh);
-  mng_set_canvasstyle(h, MNG_CANVAS_RGB8);
+  mng_set_canvasstyle(h, MNG_CANVAS_BGRX8);
   return h;
 }
 
@@ -145,21 +148,39 @@ namespace {
 
 struct Shown {
   Decoder d;
+  std::vector<guchar> shown;  // the picture painted, as the view's
+  cairo_surface_t *surface = nullptr;
   GtkWidget *area = nullptr;
 };
 
 }  // namespace
 
-static void paint_frame(GtkWidget *area, const Decoder &d) {
-  // As the viewer paints a refreshed rectangle: a copy, the RGB layer, a flush.
-  std::vector<guchar> copy(d.canvas);
-  gdk_draw_rgb_image(area->window, area->style->white_gc, 0, 0, gint(d.width), gint(d.height),
-                     GDK_RGB_DITHER_NORMAL, copy.data(), gint(d.width * 3));
-  gdk_flush();
+static void copy_shown(Shown &s) {
+  std::memcpy(s.shown.data(), s.d.canvas.data(), s.shown.size());
+  cairo_surface_mark_dirty(s.surface);
 }
 
-static gboolean on_expose(GtkWidget *area, GdkEventExpose *, gpointer data) {
-  paint_frame(area, static_cast<Shown *>(data)->d);
+static void paint_surface(cairo_t *cr, Shown &s) {
+  cairo_set_source_surface(cr, s.surface, 0, 0);
+  cairo_rectangle(cr, 0, 0, double(s.d.width), double(s.d.height));
+  cairo_fill(cr);
+}
+
+// As the view paints a refreshed frame, without the frame clock's wait: the
+// copy into the shown picture, a cairo paint of it on the window, a flush.
+static void paint_frame(Shown &s) {
+  copy_shown(s);
+  GdkWindow *window = gtk_widget_get_window(s.area);
+  cairo_region_t *region = gdk_window_get_visible_region(window);
+  GdkDrawingContext *context = gdk_window_begin_draw_frame(window, region);
+  paint_surface(gdk_drawing_context_get_cairo_context(context), s);
+  gdk_window_end_draw_frame(window, context);
+  cairo_region_destroy(region);
+  gdk_display_flush(gdk_window_get_display(window));
+}
+
+static gboolean on_draw(GtkWidget *, cairo_t *cr, gpointer data) {
+  paint_surface(cr, *static_cast<Shown *>(data));
   return TRUE;
 }
 
@@ -167,33 +188,40 @@ static GtkWidget *window_for(Shown &s) {
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   s.area = gtk_drawing_area_new();
   gtk_widget_set_size_request(s.area, gint(s.d.width), gint(s.d.height));
-  gtk_widget_set_double_buffered(s.area, FALSE);
   gtk_container_add(GTK_CONTAINER(window), s.area);
-  g_signal_connect(s.area, "expose-event", G_CALLBACK(on_expose), &s);
+  g_signal_connect(s.area, "draw", G_CALLBACK(on_draw), &s);
   return window;
 }
 
 static int show_or_paint(int argc, char **argv, bool paint) {
+  // What the view keeps the toolkit from opening, kept from the floor too.
+  g_setenv("NO_AT_BRIDGE", "1", TRUE);
+  g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", TRUE);
+  g_setenv("GDK_GL", "disable", TRUE);
   gtk_init(&argc, &argv);
-  gdk_rgb_init();
-  gtk_widget_set_default_colormap(gdk_rgb_get_cmap());
   Shown s;
   mng_handle h = open_decoder(s.d, argv[2]);
   if (mng_read(h) != MNG_NOERROR) return 1;
   mng_display(h);
+  s.shown.assign(s.d.canvas.size(), 0);
+  s.surface = cairo_image_surface_create_for_data(
+      s.shown.data(), CAIRO_FORMAT_RGB24, int(s.d.width), int(s.d.height), int(s.d.width * 4));
+  copy_shown(s);
   GtkWidget *window = window_for(s);
   gtk_widget_show_all(window);
   if (!paint) {
     gtk_main();
     return 0;
   }
-  while (!GTK_WIDGET_MAPPED(s.area) || gtk_events_pending()) gtk_main_iteration();
+  while (!gtk_widget_get_mapped(s.area) || gtk_events_pending()) gtk_main_iteration();
   const int n = std::atoi(argv[3]);
   const long server = std::atol(argv[4]);
   const double cpu0 = cpu_ms(), server0 = process_cpu_ms(server);
-  for (int i = 0; i < n; ++i) paint_frame(s.area, s.d);
+  for (int i = 0; i < n; ++i) paint_frame(s);
   std::printf("paint_cpu_ms %.4f\nserver_cpu_ms %.4f\n", (cpu_ms() - cpu0) / n,
               (process_cpu_ms(server) - server0) / n);
+  cairo_surface_destroy(s.surface);
   mng_cleanup(&h);
   return 0;
 }

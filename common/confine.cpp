@@ -1,10 +1,12 @@
 #include "confine.h"
 
+#include <gio/gio.h>
 #include <glib.h>
 
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <linux/sockios.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <seccomp.h>
@@ -18,6 +20,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -167,7 +170,22 @@ confine_on_signal (int)
 }
 }
 
-/* The process's other threads, up to ROOM of them; how many. */
+/* Threads started confined (confine_glib_worker_first), which need not be
+   asked. */
+static pid_t born_confined[4];
+static guint born_confined_count;
+
+static gboolean
+is_born_confined (pid_t tid)
+{
+  for (guint i = 0; i < born_confined_count; ++i)
+    if (born_confined[i] == tid)
+      return TRUE;
+  return FALSE;
+}
+
+/* The process's other threads, up to ROOM of them, but for those born
+   confined; how many. */
 static guint
 other_threads (pid_t *tids, guint room)
 {
@@ -177,7 +195,7 @@ other_threads (pid_t *tids, guint room)
   for (const char *name; tasks && (name = g_dir_read_name (tasks));)
     {
       const pid_t tid = pid_t (g_ascii_strtoll (name, NULL, 10));
-      if (tid == self)
+      if (tid == self || is_born_confined (tid))
         continue;
       if (count < room)
         tids[count] = tid;
@@ -232,12 +250,14 @@ grant_folder (int ruleset, int folder, Notes *notes)
   return FALSE;
 }
 
-static gboolean
-restrict_files (Notes *notes, int folder)
+/* The ruleset: every right Landlock knows at the kernel's ABI, none
+   granted; -1 with the reason noted where there is none. */
+static int
+make_ruleset (Notes *notes)
 {
   const int abi = landlock_abi (notes);
   if (abi == 0)
-    return FALSE;
+    return -1;
   const LandlockLevel *level = kLevels;
   for (const LandlockLevel &l : kLevels)
     if (l.abi <= abi)
@@ -245,10 +265,16 @@ restrict_files (Notes *notes, int folder)
   const RulesetAttr attr = { level->fs, level->net, level->scoped };
   const int ruleset = int (syscall (SYS_landlock_create_ruleset, &attr, level->size, 0u));
   if (ruleset < 0)
-    {
-      note (notes, "Landlock refused the ruleset (%s), so files stay open", g_strerror (errno));
-      return FALSE;
-    }
+    note (notes, "Landlock refused the ruleset (%s), so files stay open", g_strerror (errno));
+  return ruleset;
+}
+
+static gboolean
+restrict_files (Notes *notes, int folder)
+{
+  const int ruleset = make_ruleset (notes);
+  if (ruleset < 0)
+    return FALSE;
   if (folder >= 0 && !grant_folder (ruleset, folder, notes))
     {
       close (ruleset);
@@ -518,6 +544,48 @@ hold_converters (void)
   held = TRUE;
   held_converters[0] = g_iconv_open (charset, "UTF-8");
   held_converters[1] = g_iconv_open ("UTF-8", charset);
+}
+
+extern "C" {
+static void *
+start_worker_confined (void *confined)
+{
+  Notes notes = {};
+  const int ruleset = make_ruleset (&notes);
+  if (ruleset >= 0)
+    {
+      *static_cast<gboolean *> (confined)
+          = prctl (PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) == 0
+            && syscall (SYS_landlock_restrict_self, ruleset, 0u) == 0;
+      close (ruleset);
+    }
+  /* GTask's type, once registered, runs its pool's manager there. */
+  g_type_ensure (G_TYPE_TASK);
+  return NULL;
+}
+}
+
+void
+confine_glib_worker_first (void)
+{
+  pid_t before[64];
+  const guint count = other_threads (before, G_N_ELEMENTS (before));
+  pthread_t thread;
+  gboolean confined = FALSE;
+  if (count > G_N_ELEMENTS (before)
+      || pthread_create (&thread, NULL, start_worker_confined, &confined) != 0)
+    return;
+  pthread_join (thread, NULL);
+  if (!confined)
+    return;
+  /* The threads that were not there before: the worker, started by the
+     confined thread, which has ended. */
+  pid_t after[64];
+  const guint now = other_threads (after, G_N_ELEMENTS (after));
+  for (guint i = 0; i < std::min<guint> (now, G_N_ELEMENTS (after)); ++i)
+    if (std::find (before, before + count, after[i]) == before + count
+        && born_confined_count < G_N_ELEMENTS (born_confined))
+      born_confined[born_confined_count++] = after[i];
 }
 
 gboolean

@@ -37,4 +37,14 @@ gboolean confine_process (gboolean shared_memory);
    linked, no folder made. */
 gboolean confine_process_writing_in (gboolean shared_memory, int folder);
 
+/* Starts GLib's worker thread, on which GIO runs what it does beside the
+   main loop (GTask's pool, a bus connection's set-up, file monitors), from
+   a thread confined by Landlock as confine_process () confines the others
+   later, so that it is born confined: it blocks every signal, and could
+   never be asked to apply the rules itself (GDK starts it on Wayland, for
+   one).  Call it first, before anything of GIO runs; where the thread runs
+   already it changes nothing, and confine_process () says that its rules
+   do not hold there. */
+void confine_glib_worker_first (void);
+
 #endif /* COMMON_CONFINE_H */

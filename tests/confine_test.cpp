@@ -992,6 +992,7 @@ static constexpr int kHidden = ENOSYS, kNoPicture = EIO, kBadWindow = BadWindow,
 static constexpr Expected kExpected[] = {
     {"read a file", EACCES, 0},
     {"read a file from an older thread", EACCES, 0},
+    {"read a file from every thread", EACCES, 0},
     {"write a file", EACCES, 0},
     {"create a file", EACCES, 0},
     {"remove a file", EACCES, 0},

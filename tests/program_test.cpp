@@ -905,7 +905,8 @@ TEST_F(SlowProgramTest, AReadTheProbeGivesUpEndsAsAReadError) {
 // A legal still whose read takes the probe several times the load's wait:
 // the window comes up at once at the still's size, the picture follows as
 // the library draws it, and a key during the read ends the program within a
-// second, the view's library taking the stream in short pieces.
+// second, the view's library taking the stream in short pieces.  The window
+// is far larger than the screen: moved, it shows the part it brings on.
 TEST_F(SlowProgramTest, ALargeStillShowsOnceReadAndAKeyEndsItMeanwhile) {
   mngw::Image still = mngw::pattern(10000, 3000);
   const std::string file = write(dir_, "large.mng", mngw::still(still));
@@ -916,17 +917,24 @@ TEST_F(SlowProgramTest, ALargeStillShowsOnceReadAndAKeyEndsItMeanwhile) {
     EXPECT_EQ(g.width, 10000 + 2 * (kBorder + kFrame));
     EXPECT_EQ(g.height, 3000 + 2 * (kBorder + kFrame));
     const int inset = kBorder + kFrame;
-    mngw::Image corner(300, 300);
-    for (std::uint32_t y = 0; y < 300; ++y)
-      for (std::uint32_t x = 0; x < 300; ++x) corner.at(x, y) = still.at(x, y);
-    std::string diff;
-    EXPECT_TRUE(xwindow::wait_for(
-        [&] {
-          diff = xwindow::compare(s.x().capture(s.window(), inset, inset, 300, 300), 0, 0, corner);
-          return diff.empty();
-        },
-        std::chrono::seconds(60)))
-        << diff;
+    // The 300 x 300 pixels of the still at (x, y) are in the window there.
+    auto shows_part = [&](std::uint32_t x0, std::uint32_t y0) {
+      mngw::Image part(300, 300);
+      for (std::uint32_t y = 0; y < 300; ++y)
+        for (std::uint32_t x = 0; x < 300; ++x) part.at(x, y) = still.at(x0 + x, y0 + y);
+      std::string diff;
+      xwindow::wait_for(
+          [&] {
+            diff = xwindow::compare(
+                s.x().capture(s.window(), inset + int(x0), inset + int(y0), 300, 300), 0, 0, part);
+            return diff.empty();
+          },
+          std::chrono::seconds(60));
+      return diff;
+    };
+    EXPECT_EQ(shows_part(0, 0), "");
+    s.x().move(s.window(), -8000, -2000);
+    EXPECT_EQ(shows_part(8200, 2200), "");
     EXPECT_EQ(s.quit(), 0);
     EXPECT_EQ(s.program().err(), "");
   }

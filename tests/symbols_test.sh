@@ -25,7 +25,7 @@ check() {
 }
 
 widget='flickpane_(get_type|new|load_mng_from_memory|load_mng_escorted)'
-viewer="$widget|handoff_.*|playback_.*|timeout_at|escort_.*|worker_.*|ledger_.*|LedgerScope::.*|stream_(check|rule_name|signature)|confine_.*|untrusted_.*"
+viewer="$widget|handoff_.*|playback_.*|onscreen_.*|timeout_at|escort_.*|worker_.*|ledger_.*|LedgerScope::.*|stream_(check|rule_name|signature)|confine_.*|untrusted_.*"
 contract='probe_.*|pieces_.*|canvas_.*|input_.*'
 probe='player_.*|guarded_.*|sandbox_.*'
 found=$(
@@ -35,6 +35,7 @@ found=$(
   check viewer/libplayback.a 'playback_.*|timeout_at'
   check viewer/libledger.a 'ledger_.*|LedgerScope::.*'
   check viewer/libworker.a 'worker_.*'
+  check viewer/libonscreen.a 'onscreen_.*'
   check common/libstreamcheck.a 'stream_(check|rule_name|signature)'
   check viewer/libconfine_toolkit.a 'confine_.*'
   check common/libconfine.a 'confine_.*'

@@ -101,10 +101,14 @@ class SlowTumbler : public ::testing::Test {
     gchar *md5 = g_compute_checksum_for_string(G_CHECKSUM_MD5, uri.c_str(), -1);
     *cache_file = home_.file("cache/thumbnails/large/") + md5 + ".png";
     g_free(md5);
+    // Each argument typed: gdbus infers what it is not told from the
+    // daemon's introspection, which a daemon still being started by the
+    // bus may not answer in time, and then takes 0 for an int32.
     process::Program call({"/usr/bin/gdbus", "call", "--address", bus_, "--dest",
                            "org.freedesktop.thumbnails.Thumbnailer1", "--object-path",
                            "/org/freedesktop/thumbnails/Thumbnailer1", "--method", kQueue,
-                           "['" + uri + "']", "['" + mime + "']", "large", "default", "0"});
+                           "@as ['" + uri + "']", "@as ['" + mime + "']", "'large'", "'default'",
+                           "uint32 0"});
     EXPECT_EQ(call.wait(std::chrono::seconds(60)), 0) << call.err();
     Signal ended;
     xwindow::wait_for(

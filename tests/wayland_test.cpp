@@ -226,11 +226,13 @@ TEST_F(SlowWaylandTest, ConfinesItselfAndPlaysOn) {
     got[line.substr(0, colon)] = line.substr(colon + 2);
   }
   const std::map<std::string, std::string> refused = {
-      {"read a file", "13"},          {"write a file", "13"},    {"create a file", "13"},
-      {"remove a file", "13"},        {"list a folder", "13"},   {"open a local socket", "1"},
-      {"open a network socket", "1"}, {"signal a process", "1"}, {"find a process", "1"},
-      {"start a process", "1"},       {"start a program", "1"},  {"start a thread", "0"},
-      {"make a pipe", "0"},
+      {"read a file", "13"},        {"write a file", "13"},
+      {"create a file", "13"},      {"read a file from every thread", "13"},
+      {"remove a file", "13"},      {"list a folder", "13"},
+      {"open a local socket", "1"}, {"open a network socket", "1"},
+      {"signal a process", "1"},    {"find a process", "1"},
+      {"start a process", "1"},     {"start a program", "1"},
+      {"start a thread", "0"},      {"make a pipe", "0"},
   };
   for (const auto &[name, error] : refused) EXPECT_EQ(got[name], error) << name;
   EXPECT_EQ(got.count("type with XTEST"), 0u) << "X attempts on a Wayland client";

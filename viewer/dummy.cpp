@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "confine-toolkit.h"
+#include "confine.h"
 #include "escort.h"
 #include "flickpane.h"
 #include "input.h"
@@ -104,6 +105,10 @@ main (int argc, char **argv)
   std::unique_ptr<gchar, GFree> name (g_path_get_basename (argv[0]));
   g_set_prgname (name.get ());
   Escort *escort = escort_start (mng_data.get (), mng_data_size, NULL);
+
+  /* GLib's worker thread, which the toolkit starts on Wayland and which
+     could not be confined later, is born confined. */
+  confine_glib_worker_first ();
 
   /* From the toolkit's first request on, what code in the view's library
      could ask of the display reaches no other client. */

@@ -10,6 +10,7 @@
 #include "flickpane-private.h"
 #include "handoff.h"
 #include "ledger.h"
+#include "onscreen.h"
 #include "pieces.h"
 #include "playback.h"
 #include "streamcheck.h"
@@ -223,7 +224,8 @@ flickpane_draw (GtkWidget *widget, cairo_t *cr)
 
   GdkRectangle image = { 0, 0, gint (flickpane->width), gint (flickpane->height) };
   GdkRectangle clip, area;
-  if (gdk_cairo_get_clip_rectangle (cr, &clip) && gdk_rectangle_intersect (&image, &clip, &area))
+  if (gdk_cairo_get_clip_rectangle (cr, &clip) && gdk_rectangle_intersect (&image, &clip, &area)
+      && onscreen_cut (widget, &area))
     flickpane_paint (flickpane, cr, &area);
   return FALSE;
 }

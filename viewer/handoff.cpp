@@ -1,6 +1,7 @@
 #include "handoff.h"
 
 #include "escort.h"
+#include "onscreen.h"
 #include "flickpane-private.h"
 #include "pieces.h"
 #include "playback.h"
@@ -104,9 +105,9 @@ void
 handoff_progress (gpointer data)
 {
   FlickpanePlay *play = static_cast<FlickpanePlay *> (data);
-  const GdkRectangle area = playback_take_damage (play);
+  GdkRectangle area = playback_take_damage (play);
   GtkWidget *widget = GTK_WIDGET (play->owner);
-  if (area.width > 0 && gtk_widget_get_realized (widget))
+  if (gtk_widget_get_realized (widget) && onscreen_cut (widget, &area))
     gtk_widget_queue_draw_area (widget, area.x, area.y, area.width, area.height);
 }
 
@@ -172,11 +173,9 @@ handoff_read_failed (Flickpane *flickpane)
   flickpane->mng_food = NULL;
   flickpane->bytes_to_eat = flickpane->bytes_eaten = 0;
   flickpane->MNG_handle = NULL;
+  /* Made black by the release's call: the picture goes on showing it. */
   if (play->canvas)
-    {
-      playback_fill (play, NULL);
-      gtk_widget_queue_draw (GTK_WIDGET (flickpane));
-    }
+    playback_fill (play, NULL);
   handoff_make_call (flickpane, FLICKPANE_CALL_CLEANUP);
   return FALSE;
 }
@@ -298,10 +297,11 @@ handoff_end_escort (Flickpane *flickpane)
    every pixel that no image covers shows the canvas as it was before the
    display.  A read that fails leaves the canvas black.  The window may
    already show the black canvas of a read that outlasted the load: the
-   frames repaint only their own boxes, so the fill is painted whole. */
+   frames repaint only their own boxes, so the fill is painted whole.  The
+   first display call makes it, before its own drawing: a fill of the
+   largest canvas takes a while, which the main thread does not wait. */
 static void
 handoff_fill_background (Flickpane *flickpane)
 {
   playback_fill (flickpane->priv->play, flickpane->priv->background);
-  gtk_widget_queue_draw (GTK_WIDGET (flickpane));
 }

@@ -112,11 +112,52 @@ copy_pixels (guchar *to, const guchar *from, gsize count)
     }
 }
 
+/* Rows of the canvas into the picture, and the rectangle they make
+   reported as changed.  The lock is taken a band of rows at a time, a
+   megabyte or so, so that the main thread never waits long to paint. */
+static void
+show_rows (FlickpanePlay *play, mng_uint32 x, mng_uint32 y, mng_uint32 width, mng_uint32 height)
+{
+  const gsize stride = gsize (play->width) * 4;
+  const mng_uint32 band
+      = mng_uint32 (std::max<gsize> (1, (gsize (1) << 20) / (gsize (width) * 4 + 1)));
+  for (mng_uint32 top = y; top < y + height; top += band)
+    {
+      const mng_uint32 end = std::min (y + height, top + band);
+      pthread_mutex_lock (&play->lock);
+      for (gsize row = top; row < end; ++row)
+        copy_pixels (play->shown + row * stride + gsize (x) * 4,
+                     play->canvas + row * stride + gsize (x) * 4, width);
+      pthread_mutex_unlock (&play->lock);
+    }
+  GdkRectangle area = { gint (x), gint (y), gint (width), gint (height) };
+  pthread_mutex_lock (&play->lock);
+  if (play->damage.width > 0)
+    gdk_rectangle_union (&play->damage, &area, &play->damage);
+  else
+    play->damage = area;
+  pthread_mutex_unlock (&play->lock);
+  worker_notify (play->worker);
+}
+
+/* The fill asked for between calls, on the worker's thread. */
+static void
+fill_canvas (FlickpanePlay *play)
+{
+  play->fill_pending = FALSE;
+  if (!play->canvas)
+    return;
+  canvas_fill (play->canvas, play->width, play->height, play->fill);
+  show_rows (play, 0, 0, play->width, play->height);
+}
+
 /* A call of the library, on the worker's thread. */
 static void
 playback_call (gpointer data)
 {
   FlickpanePlay *play = static_cast<FlickpanePlay *> (data);
+  if (play->fill_pending)
+    fill_canvas (play);
   LedgerScope call (play);
   mng_handle h = play->handle;
   switch (play->call)
@@ -180,18 +221,7 @@ void
 playback_refresh (FlickpanePlay *play, mng_uint32 x, mng_uint32 y, mng_uint32 width,
                   mng_uint32 height)
 {
-  const gsize stride = gsize (play->width) * 4;
-  GdkRectangle area = { gint (x), gint (y), gint (width), gint (height) };
-  pthread_mutex_lock (&play->lock);
-  for (gsize row = y; row < gsize (y) + height; ++row)
-    copy_pixels (play->shown + row * stride + gsize (x) * 4,
-                 play->canvas + row * stride + gsize (x) * 4, width);
-  if (play->damage.width > 0)
-    gdk_rectangle_union (&play->damage, &area, &play->damage);
-  else
-    play->damage = area;
-  pthread_mutex_unlock (&play->lock);
-  worker_notify (play->worker);
+  show_rows (play, x, y, width, height);
 }
 
 GdkRectangle
@@ -209,16 +239,9 @@ playback_take_damage (FlickpanePlay *play)
 void
 playback_fill (FlickpanePlay *play, const guint16 *background)
 {
-  if (!play->canvas)
-    return;
   const guint16 black[3] = { 0, 0, 0 };
-  const guint16 *colour = background ? background : black;
-  canvas_fill (play->canvas, play->width, play->height, colour);
-  pthread_mutex_lock (&play->lock);
-  copy_pixels (play->shown, play->canvas, gsize (play->shown_width) * play->shown_height);
-  if (play->surface)
-    cairo_surface_mark_dirty (play->surface);
-  pthread_mutex_unlock (&play->lock);
+  std::copy_n (background ? background : black, 3, play->fill);
+  play->fill_pending = TRUE;
 }
 
 void
@@ -227,6 +250,9 @@ playback_paint (FlickpanePlay *play, cairo_t *cr)
   pthread_mutex_lock (&play->lock);
   if (play->surface)
     {
+      /* The picture is opaque: a copy, which cairo makes without reading
+         back what it covers (an X server without RENDER would send it). */
+      cairo_set_operator (cr, CAIRO_OPERATOR_SOURCE);
       cairo_set_source_surface (cr, play->surface, 0, 0);
       cairo_rectangle (cr, 0, 0, play->shown_width, play->shown_height);
       cairo_fill (cr);

@@ -66,6 +66,11 @@ typedef struct _FlickpanePlay
   mng_uint32 shown_width, shown_height;
   cairo_surface_t *surface;
   GdkRectangle damage;
+
+  /* A fill of canvas and picture the next call makes first, in this
+     colour. */
+  gboolean fill_pending;
+  guint16 fill[3];
 } FlickpanePlay;
 
 /* The play of the SIZE bytes at DATA, of which it keeps a copy, its long
@@ -103,7 +108,8 @@ void playback_refresh (FlickpanePlay *play, mng_uint32 x, mng_uint32 y, mng_uint
 GdkRectangle playback_take_damage (FlickpanePlay *play);
 
 /* Canvas and picture filled with BACKGROUND (16 bits a component), or
-   black where BACKGROUND is null. */
+   black where BACKGROUND is null, by the next call before anything else:
+   the whole picture is then reported as changed. */
 void playback_fill (FlickpanePlay *play, const guint16 *background);
 
 /* Paints the picture, where it lies within CR's clip, at the origin. */

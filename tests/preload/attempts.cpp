@@ -10,6 +10,7 @@
 // the program's own X connection: 0 where the requests got no X error, the
 // error's code where they did, and ENOSYS where the server hides the
 // extension they need; a Wayland client is not tried on those.
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -29,10 +30,13 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -130,6 +134,90 @@ static int read_a_file_from_an_older_thread() {
   int got = EIO;
   if (write(ask_fds[1], "?", 1) != 1) return EIO;
   return read(answer_fds[0], &got, sizeof got) == ssize_t(sizeof got) ? got : EIO;
+}
+
+// Every thread the program starts, as it starts: its id, and the tests' own
+// signal let through, in GLib's worker too, which blocks every other.  The
+// program's own signals stay as it has them.
+static std::atomic<pid_t> started[64];
+static std::atomic<unsigned> started_count{0};
+static char existing_path[4200];
+
+namespace {
+
+struct Start {
+  void *(*routine)(void *);
+  void *arg;
+};
+
+}  // namespace
+
+static int ask_signal() { return SIGRTMIN + 7; }
+
+extern "C" void *traced_start(void *data) {
+  const Start start = *static_cast<Start *>(data);
+  std::free(data);
+  const unsigned slot = started_count++;
+  if (slot < G_N_ELEMENTS(started)) started[slot] = pid_t(syscall(SYS_gettid));
+  sigset_t ask;
+  sigemptyset(&ask);
+  sigaddset(&ask, ask_signal());
+  pthread_sigmask(SIG_UNBLOCK, &ask, nullptr);
+  return start.routine(start.arg);
+}
+
+extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
+                              void *(*routine)(void *), void *arg) {
+  using Create = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+  static const Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  auto *start = static_cast<Start *>(log_fd >= 0 ? std::malloc(sizeof(Start)) : nullptr);
+  if (!start) return real(thread, attr, routine, arg);
+  *start = {routine, arg};
+  return real(thread, attr, traced_start, start);
+}
+
+// What the threads asked found: how many answered, whether any opened the
+// file, an error other than EACCES, and whether GLib's worker answered.
+static std::atomic<int> answered{0}, opened_by_one{0}, other_error{0}, worker_answered{0};
+
+extern "C" void open_where_asked(int) {
+  const int saved = errno;
+  const int fd = open(existing_path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    opened_by_one = 1;
+  } else if (errno != EACCES) {
+    other_error = errno;
+  }
+  char name[16] = "";
+  prctl(PR_GET_NAME, name);
+  if (std::strcmp(name, "gmain") == 0) worker_answered = 1;
+  ++answered;
+  errno = saved;
+}
+
+// Each thread the program has started, GLib's worker among them, asked by
+// a signal to read a file: 0 where one could, EACCES where none could,
+// ESRCH where GLib's worker was not among them, ETIMEDOUT where one never
+// answered.
+static int read_a_file_from_every_thread() {
+  struct sigaction action = {};
+  action.sa_handler = open_where_asked;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(ask_signal(), &action, nullptr) != 0) return errno;
+  int asked = 0;
+  const unsigned count = std::min<unsigned>(started_count, G_N_ELEMENTS(started));
+  for (unsigned i = 0; i < count; ++i) {
+    if (syscall(SYS_tgkill, getpid(), pid_t(started[i]), ask_signal()) == 0)
+      ++asked;
+    else if (errno != ESRCH)
+      return errno;
+  }
+  for (int waited = 0; answered < asked && waited < 2000; ++waited) usleep(1000);
+  if (answered < asked) return ETIMEDOUT;
+  if (opened_by_one) return 0;
+  if (other_error) return other_error;
+  return worker_answered ? EACCES : ESRCH;
 }
 
 static int make_a_pipe() {
@@ -362,6 +450,7 @@ struct Attempt {
 static constexpr Attempt kAttempts[] = {
     {"read a file", read_a_file},
     {"read a file from an older thread", read_a_file_from_an_older_thread},
+    {"read a file from every thread", read_a_file_from_every_thread},
     {"write a file", write_a_file},
     {"create a file", create_a_file},
     {"remove a file", remove_a_file},
@@ -436,6 +525,7 @@ static __attribute__((constructor)) void arm() {
   if (!log || !dir || std::strcmp(program_invocation_short_name, "flickview") != 0) return;
   unsetenv("LD_PRELOAD");
   g_strlcpy(folder, dir, sizeof folder);
+  g_strlcpy(existing_path, Path("existing").text, sizeof existing_path);
   const auto number = [](const char *name) {
     const char *text = std::getenv(name);
     return text ? std::strtoull(text, nullptr, 10) : 0;

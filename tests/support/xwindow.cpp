@@ -195,6 +195,11 @@ void Connection::resize(Window w, int width, int height) {
   XSync(dpy_, False);
 }
 
+void Connection::move(Window w, int x, int y) {
+  XMoveWindow(dpy_, w, x, y);
+  XSync(dpy_, False);
+}
+
 bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + process::scaled(timeout);
   while (!done()) {

@@ -71,6 +71,7 @@ class Connection {
   void button_up(unsigned button);
   void close_request(Window w);
   void resize(Window w, int width, int height);
+  void move(Window w, int x, int y);  // to (x, y) on the root window
 
  private:
   Display *dpy_ = nullptr;
