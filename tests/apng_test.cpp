@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "apng.h"
+#include "judges.h"
 #include "process.h"
 
 namespace {
 
-using Canvas = std::vector<unsigned char>;
+using judges::Canvas;
+using judges::Shown;
 
 struct Frame {
   Canvas rgba;
@@ -52,18 +54,6 @@ void set_pixel(Canvas &c, std::uint32_t width, std::uint32_t x, std::uint32_t y,
 }
 
 unsigned char byte(std::uint32_t v) { return static_cast<unsigned char>(v & 0xff); }
-
-// Transparent pixels show the same whatever their colour.
-bool same_pixel(const unsigned char *a, const unsigned char *b) {
-  return (a[3] == 0 && b[3] == 0) || std::memcmp(a, b, 4) == 0;
-}
-
-bool same_canvas(const Canvas &a, const Canvas &b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i += 4)
-    if (!same_pixel(&a[i], &b[i])) return false;
-  return true;
-}
 
 // The fixtures. Each makes the frames of a play; the table says what it is
 // meant to reach.
@@ -309,235 +299,16 @@ const Case kSlowCases[] = {
 
 // What the play shows: its frames with those that change nothing folded
 // into the one before.
-struct Shown {
-  const Canvas *canvas;
-  double ms;
-};
-
 std::vector<Shown> shown_of(const Play &play) {
-  std::vector<Shown> shown;
-  for (const Frame &f : play.frames) {
-    if (!shown.empty() && same_canvas(*shown.back().canvas, f.rgba))
-      shown.back().ms += f.delay_ms;
-    else
-      shown.push_back({&f.rgba, double(f.delay_ms)});
-  }
-  return shown;
+  std::vector<const Canvas *> frames;
+  std::vector<double> delays;
+  for (const Frame &f : play.frames) frames.push_back(&f.rgba), delays.push_back(f.delay_ms);
+  return judges::folded(frames, delays);
 }
 
 bool append(void *data, const unsigned char *bytes, std::size_t length) {
   static_cast<std::string *>(data)->append(reinterpret_cast<const char *>(bytes), length);
   return true;
-}
-
-// The chunks of the file as written: their CRCs, the sequence numbers and
-// the frame controls.
-struct Control {
-  std::uint32_t width, height, x, y;
-  std::uint16_t num, den;
-  unsigned char dispose, blend;
-};
-
-struct Walk {
-  std::string error;
-  unsigned char bit_depth = 0, colour_type = 0;
-  std::uint32_t num_frames = 0, num_plays = 0;
-  std::vector<Control> controls;
-};
-
-std::uint32_t be32(const unsigned char *p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-std::uint16_t be16(const unsigned char *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-
-Walk failed(const std::string &why) {
-  Walk w;
-  w.error = why;
-  return w;
-}
-
-Walk walk(const std::string &file) {
-  Walk w;
-  const auto *bytes = reinterpret_cast<const unsigned char *>(file.data());
-  if (file.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return failed("no signature");
-  std::size_t at = 8;
-  std::uint32_t sequence = 0;
-  bool data_seen = false, ended = false;
-  while (at + 12 <= file.size() && !ended) {
-    const std::uint32_t length = be32(bytes + at);
-    const std::string type = file.substr(at + 4, 4);
-    if (at + 12 + length > file.size()) return failed(type + " cut off");
-    const unsigned char *data = bytes + at + 8;
-    if (crc32(0, bytes + at + 4, length + 4) != be32(data + length)) return failed(type + " CRC");
-    if (type == "IHDR") w.bit_depth = data[8], w.colour_type = data[9];
-    if (type == "acTL") w.num_frames = be32(data), w.num_plays = be32(data + 4);
-    if ((type == "fcTL" || type == "fdAT") && be32(data) != sequence++)
-      return failed(type + " out of sequence");
-    if (type == "fcTL") {
-      if (length != 26) return failed("fcTL length");
-      w.controls.push_back({be32(data + 4), be32(data + 8), be32(data + 12), be32(data + 16),
-                            be16(data + 20), be16(data + 22), data[24], data[25]});
-    }
-    if (type == "IDAT" && w.num_frames && w.controls.size() != 1)
-      return failed("IDAT is not frame 1");
-    data_seen = data_seen || type == "IDAT";
-    ended = type == "IEND";
-    at += 12 + length;
-  }
-  if (!ended || at != file.size() || !data_seen) return failed("no IEND at the end");
-  if (w.num_frames != w.controls.size()) return failed("acTL counts other frames");
-  return w;
-}
-
-// What a decoder made of the file: its frames, and what it says of their
-// delays (in ms) and of the play count.
-struct Decoded {
-  std::vector<Canvas> frames;
-  std::vector<double> ms;
-  std::optional<long> loop;
-};
-
-std::vector<Canvas> read_frames(const std::string &raw, std::size_t canvas_bytes) {
-  const std::string all = process::read_all(raw);
-  std::vector<Canvas> frames;
-  for (std::size_t at = 0; at + canvas_bytes <= all.size(); at += canvas_bytes)
-    frames.emplace_back(all.begin() + long(at), all.begin() + long(at + canvas_bytes));
-  return frames;
-}
-
-constexpr std::chrono::seconds kJudgeTime{120};
-
-testing::AssertionResult ran(process::Program &p) {
-  const std::optional<int> status = p.wait(kJudgeTime);
-  if (status == 0 && p.err().empty()) return testing::AssertionSuccess();
-  return testing::AssertionFailure() << "status " << status.value_or(-2) << ": " << p.err();
-}
-
-const std::string kPython = PYTHON3_PATH;
-const std::string kJudge = APNG_JUDGE_PATH;
-
-void pillow(const std::string &file, std::size_t canvas_bytes, Decoded *d) {
-  const std::string raw = file + ".pillow";
-  process::Program p({kPython, kJudge, "play", file, raw});
-  ASSERT_TRUE(ran(p));
-  std::istringstream lines(p.out());
-  std::string word, loop;
-  lines >> word >> loop;
-  ASSERT_EQ(word, "loop");
-  if (loop != "None") d->loop = std::stol(loop);
-  for (double ms; lines >> word >> ms;) {
-    int dispose = -1, blend = -1;
-    lines >> dispose >> blend;
-    EXPECT_EQ(dispose, 0) << "frame " << d->ms.size();
-    EXPECT_EQ(blend, 0) << "frame " << d->ms.size();
-    d->ms.push_back(ms);
-  }
-  d->frames = read_frames(raw, canvas_bytes);
-}
-
-void apngdis(const std::string &file, std::size_t canvas_bytes, Decoded *d) {
-  process::Program dis({APNGDIS_PATH, file, "shown"});
-  ASSERT_EQ(dis.wait(kJudgeTime), 0) << dis.out() << dis.err();
-  const std::string folder = file.substr(0, file.rfind('/'));
-  const std::string raw = file + ".apngdis";
-  process::Program p({kPython, kJudge, "dir", folder, "shown", raw});
-  ASSERT_TRUE(ran(p));
-  std::istringstream lines(p.out());
-  for (std::string word, fraction; lines >> word >> fraction;) {
-    const unsigned long num = std::stoul(fraction),
-                        den = std::stoul(fraction.substr(fraction.find('/') + 1));
-    ASSERT_NE(den, 0u) << "frame " << d->ms.size();
-    ASSERT_EQ(num * 1000 % den, 0u) << fraction << " is no whole number of ms";
-    const unsigned long ms = num * 1000 / den;
-    d->ms.push_back(double(ms));
-  }
-  d->frames = read_frames(raw, canvas_bytes);
-}
-
-void ffmpeg(const std::string &file, std::size_t canvas_bytes, Decoded *d) {
-  const std::string raw = file + ".ffmpeg";
-  // Numbered frames: FFmpeg changes short delays, which may make two
-  // frames' times the same.
-  process::Program p({FFMPEG_PATH, "-v", "error", "-nostdin", "-i", file, "-vf", "setpts=N/TB",
-                      "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgba", "-y", raw});
-  ASSERT_TRUE(ran(p));
-  d->frames = read_frames(raw, canvas_bytes);
-}
-
-// Which shown picture each decoded frame belongs to, from the delays: the
-// frames of a picture shown in parts add up to its delay.
-testing::AssertionResult group(const std::vector<Shown> &shown, const std::vector<double> &ms,
-                               double tolerance, std::vector<std::size_t> *owners) {
-  std::size_t j = 0;
-  for (std::size_t k = 0; k < shown.size(); ++k) {
-    double sum = 0;
-    do {
-      if (j == ms.size()) return testing::AssertionFailure() << "frames end in picture " << k;
-      owners->push_back(k);
-      sum += ms[j++];
-    } while (sum < shown[k].ms - tolerance * shown[k].ms);
-    if (std::fabs(sum - shown[k].ms) > tolerance * shown[k].ms)
-      return testing::AssertionFailure()
-             << "picture " << k << " shown for " << sum << " ms, not " << shown[k].ms;
-  }
-  if (j != ms.size()) return testing::AssertionFailure() << ms.size() - j << " frames too many";
-  return testing::AssertionSuccess();
-}
-
-testing::AssertionResult frames_match(const char *judge, const std::vector<Shown> &shown,
-                                      const std::vector<std::size_t> &owners,
-                                      const std::vector<Canvas> &frames, std::uint32_t width) {
-  if (frames.size() != owners.size())
-    return testing::AssertionFailure()
-           << judge << " decoded " << frames.size() << " frames, not " << owners.size();
-  for (std::size_t j = 0; j < frames.size(); ++j) {
-    const Canvas &want = *shown[owners[j]].canvas;
-    for (std::size_t i = 0; i < want.size(); i += 4)
-      if (!same_pixel(&want[i], &frames[j][i]))
-        return testing::AssertionFailure()
-               << judge << " frame " << j << " at (" << i / 4 % width << ", " << i / 4 / width
-               << ") is " << int(frames[j][i]) << "," << int(frames[j][i + 1]) << ","
-               << int(frames[j][i + 2]) << "," << int(frames[j][i + 3]) << ", not " << int(want[i])
-               << "," << int(want[i + 1]) << "," << int(want[i + 2]) << "," << int(want[i + 3]);
-  }
-  return testing::AssertionSuccess();
-}
-
-// The smallest rectangle outside which A and B show the same.
-Control difference(const Canvas &a, const Canvas &b, std::uint32_t width, std::uint32_t height) {
-  std::uint32_t left = width, top = height, right = 0, bottom = 0;
-  for (std::uint32_t y = 0; y < height; ++y)
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const std::size_t i = (std::size_t(y) * width + x) * 4;
-      if (same_pixel(&a[i], &b[i])) continue;
-      left = std::min(left, x), right = std::max(right, x);
-      top = std::min(top, y), bottom = std::max(bottom, y);
-    }
-  return {right - left + 1, bottom - top + 1, left, top, 0, 0, 0, 0};
-}
-
-// Each picture is the rectangle that changed, its repeats 1 x 1 at the
-// origin; delays in lowest terms.
-testing::AssertionResult controls_match(const Walk &w, const std::vector<Shown> &shown,
-                                        const std::vector<std::size_t> &owners, std::uint32_t width,
-                                        std::uint32_t height) {
-  for (std::size_t j = 0; j < w.controls.size(); ++j) {
-    const Control &c = w.controls[j];
-    Control want{1, 1, 0, 0, 0, 0, 0, 0};
-    if (j == 0)
-      want = {width, height, 0, 0, 0, 0, 0, 0};
-    else if (owners[j] != owners[j - 1])
-      want = difference(*shown[owners[j] - 1].canvas, *shown[owners[j]].canvas, width, height);
-    if (c.width != want.width || c.height != want.height || c.x != want.x || c.y != want.y)
-      return testing::AssertionFailure()
-             << "frame " << j << " is " << c.width << "x" << c.height << "+" << c.x << "+" << c.y
-             << ", not " << want.width << "x" << want.height << "+" << want.x << "+" << want.y;
-    if (c.dispose != 0 || c.blend != 0 || c.den == 0 || std::gcd(c.num, c.den) != 1)
-      return testing::AssertionFailure()
-             << "frame " << j << ": dispose " << int(c.dispose) << " blend " << int(c.blend)
-             << " delay " << c.num << "/" << c.den;
-  }
-  return testing::AssertionSuccess();
 }
 
 class ApngPlays : public testing::TestWithParam<Case> {};
@@ -566,7 +337,7 @@ TEST_P(ApngPlays, DecodersShowEveryFrameForItsDelay) {
   ASSERT_TRUE(apng_writer_finish(writer));
   apng_writer_free(writer);
 
-  const Walk w = walk(file);
+  const judges::Walk w = judges::walk(file);
   ASSERT_EQ(w.error, "");
   EXPECT_EQ(w.colour_type, row.colour_type);
   EXPECT_EQ(w.bit_depth, row.bit_depth);
@@ -576,24 +347,7 @@ TEST_P(ApngPlays, DecodersShowEveryFrameForItsDelay) {
   process::ScratchDir dir;
   const std::string path = dir.file("play.png");
   std::ofstream(path, std::ios::binary) << file;
-  const std::size_t canvas_bytes = play.frames[0].rgba.size();
-
-  Decoded by_apngdis, by_pillow, by_ffmpeg;
-  ASSERT_NO_FATAL_FAILURE(apngdis(path, canvas_bytes, &by_apngdis));
-  std::vector<std::size_t> owners;
-  ASSERT_TRUE(group(shown, by_apngdis.ms, 0, &owners));
-  EXPECT_TRUE(frames_match("apngdis", shown, owners, by_apngdis.frames, play.width));
-  EXPECT_TRUE(controls_match(w, shown, owners, play.width, play.height));
-
-  ASSERT_NO_FATAL_FAILURE(pillow(path, canvas_bytes, &by_pillow));
-  std::vector<std::size_t> pillow_owners;
-  EXPECT_TRUE(group(shown, by_pillow.ms, 1e-9, &pillow_owners));
-  EXPECT_EQ(pillow_owners, owners);
-  EXPECT_TRUE(frames_match("Pillow", shown, owners, by_pillow.frames, play.width));
-  EXPECT_EQ(by_pillow.loop, std::optional<long>(row.num_plays));
-
-  ASSERT_NO_FATAL_FAILURE(ffmpeg(path, canvas_bytes, &by_ffmpeg));
-  EXPECT_TRUE(frames_match("FFmpeg", shown, owners, by_ffmpeg.frames, play.width));
+  judges::judge_play(path, shown, play.width, play.height, row.num_plays);
 }
 
 // Every picture of the play as a still, in its own stored form.
@@ -601,23 +355,21 @@ TEST_P(ApngPlays, StillsDecodeToEachPicture) {
   const Play play = GetParam().make();
   const std::vector<Shown> shown = shown_of(play);
   process::ScratchDir dir;
-  std::vector<std::string> args{kPython, kJudge, "stills", dir.file("stills.raw")};
+  std::vector<std::string> files;
   for (std::size_t k = 0; k < shown.size(); ++k) {
     std::string file;
     ASSERT_TRUE(apng_write_png(shown[k].canvas->data(), play.width, play.height, append, &file));
-    const Walk w = walk(file);
+    const judges::Walk w = judges::walk(file);
     ASSERT_EQ(w.error, "");
     ASSERT_EQ(w.num_frames, 0u) << "a still has no frames";
-    args.push_back(dir.file("still" + std::to_string(k) + ".png"));
-    std::ofstream(args.back(), std::ios::binary) << file;
+    files.push_back(dir.file("still" + std::to_string(k) + ".png"));
+    std::ofstream(files.back(), std::ios::binary) << file;
   }
-  process::Program p(args);
-  ASSERT_TRUE(ran(p));
   std::vector<std::size_t> owners(shown.size());
   std::iota(owners.begin(), owners.end(), 0);
-  EXPECT_TRUE(frames_match("Pillow", shown, owners,
-                           read_frames(dir.file("stills.raw"), play.frames[0].rgba.size()),
-                           play.width));
+  EXPECT_TRUE(judges::frames_match("Pillow", shown, owners,
+                                   judges::pillow_stills(files, play.frames[0].rgba.size()),
+                                   play.width));
 }
 
 std::string case_name(const testing::TestParamInfo<Case> &row) { return row.param.name; }
