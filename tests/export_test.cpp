@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <json-glib/json-glib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -327,6 +328,141 @@ TEST_P(Exports, DecodersShowLibmngsPlay) {
   std::string delays;
   for (const judges::Shown &s : shown) delays += std::to_string(std::uint64_t(s.ms)) + "\n";
   EXPECT_EQ(process::read_all(dir.file("frames/delays.txt")), delays);
+}
+
+// The chunks of a stream by type, counted here, in the order types first
+// come, MEND included.
+std::vector<std::pair<std::string, std::uint64_t>> chunk_counts(const Bytes &stream) {
+  std::vector<std::pair<std::string, std::uint64_t>> counts;
+  for (std::size_t at = 8; at + 12 <= stream.size();) {
+    const std::uint32_t length = std::uint32_t(stream[at]) << 24 | stream[at + 1] << 16 |
+                                 stream[at + 2] << 8 | stream[at + 3];
+    const std::string type(stream.begin() + long(at + 4), stream.begin() + long(at + 8));
+    auto known = std::find_if(counts.begin(), counts.end(),
+                              [&](const auto &c) { return c.first == type; });
+    if (known == counts.end())
+      counts.push_back({type, 1});
+    else
+      known->second++;
+    at += 12 + std::size_t(length);
+  }
+  return counts;
+}
+
+// A frame of one play as --info and --json are to say it: its delay and
+// the rectangle it changes.
+struct InfoFrame {
+  std::uint64_t ms;
+  judges::Control box;
+};
+
+std::vector<InfoFrame> info_frames(const Reference &r) {
+  std::vector<InfoFrame> out;
+  const std::vector<judges::Shown> shown = r.shown();
+  for (std::size_t k = 0; k < shown.size(); ++k) {
+    judges::Control box = {r.width, r.height, 0, 0, 0, 0, 0, 0};
+    if (k) box = judges::difference(*shown[k - 1].canvas, *shown[k].canvas, r.width, r.height);
+    out.push_back({std::uint64_t(shown[k].ms), box});
+  }
+  return out;
+}
+
+// The JSON --json writes, parsed; its root object, or null.
+struct Json {
+  JsonParser *parser = json_parser_new();
+  JsonObject *root = nullptr;
+  explicit Json(const std::string &text) {
+    if (json_parser_load_from_data(parser, text.c_str(), gssize(text.size()), nullptr) &&
+        JSON_NODE_HOLDS_OBJECT(json_parser_get_root(parser)))
+      root = json_node_get_object(json_parser_get_root(parser));
+  }
+  ~Json() { g_object_unref(parser); }
+  Json(const Json &) = delete;
+  Json &operator=(const Json &) = delete;
+};
+
+std::int64_t member(JsonObject *o, const char *name) { return json_object_get_int_member(o, name); }
+
+// --json and --info say of each stream its header, its chunks, that the
+// check and the probe accept it, how often it plays and the frames of one
+// play, as libmng plays it, with their delays and changed rectangles.
+TEST_P(Exports, InfoSaysWhatTheStreamHoldsAndHowLibmngPlaysIt) {
+  const Row &row = GetParam();
+  const std::vector<InfoFrame> frames = info_frames(libmng_play(row.bytes, row.steps));
+  process::ScratchDir dir;
+  const Exported j = export_run(dir, row.bytes, {"--info", "--json", "@in.mng"});
+  ASSERT_EQ(j.status, 0) << j.errors;
+  EXPECT_EQ(j.files, std::vector<std::string>{});
+  Json json(j.out);
+  ASSERT_NE(json.root, nullptr) << j.out;
+  EXPECT_EQ(member(json.root, "bytes"), std::int64_t(row.bytes.size()));
+  const bool jng = row.bytes[1] == 'J';
+  EXPECT_STREQ(json_object_get_string_member(json.root, "format"), jng ? "JNG" : "MNG");
+  JsonObject *header = json_object_get_object_member(json.root, "header");
+  ASSERT_NE(header, nullptr);
+  const std::uint32_t width = std::uint32_t(member(header, "width"));
+  const std::uint32_t height = std::uint32_t(member(header, "height"));
+  JsonObject *chunks = json_object_get_object_member(json.root, "chunks");
+  GList *types = json_object_get_members(chunks);
+  std::vector<std::pair<std::string, std::uint64_t>> said;
+  for (GList *t = types; t; t = t->next)
+    said.push_back({static_cast<const char *>(t->data),
+                    std::uint64_t(member(chunks, static_cast<const char *>(t->data)))});
+  g_list_free(types);
+  EXPECT_EQ(said, chunk_counts(row.bytes));
+  EXPECT_TRUE(json_object_get_boolean_member(
+      json_object_get_object_member(json.root, "check"), "accepted"));
+  EXPECT_TRUE(json_object_get_boolean_member(
+      json_object_get_object_member(json.root, "probe"), "accepted"));
+  EXPECT_EQ(member(json.root, "plays"), std::int64_t(row.plays));
+  JsonObject *play = json_object_get_object_member(json.root, "play");
+  ASSERT_NE(play, nullptr);
+  JsonArray *list = json_object_get_array_member(play, "frame_list");
+  ASSERT_EQ(json_array_get_length(list), frames.size());
+  std::uint64_t duration = 0;
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    SCOPED_TRACE("frame " + std::to_string(k + 1));
+    JsonObject *f = json_array_get_object_element(list, guint(k));
+    EXPECT_EQ(member(f, "delay_ms"), std::int64_t(frames[k].ms));
+    EXPECT_EQ(member(f, "x"), frames[k].box.x);
+    EXPECT_EQ(member(f, "y"), frames[k].box.y);
+    EXPECT_EQ(member(f, "width"), frames[k].box.width);
+    EXPECT_EQ(member(f, "height"), frames[k].box.height);
+    duration += frames[k].ms;
+  }
+  EXPECT_EQ(member(play, "frames"), std::int64_t(frames.size()));
+  EXPECT_EQ(member(play, "duration_ms"), std::int64_t(duration));
+  EXPECT_EQ(json_array_get_length(json_object_get_array_member(json.root, "notes")),
+            row.note.empty() ? 0u : 1u);
+
+  // The text says the same, a line a fact.
+  const Exported t = export_run(dir, row.bytes, {"--info", "@in.mng"});
+  ASSERT_EQ(t.status, 0) << t.errors;
+  const std::vector<std::string> lines = lines_of(t.out);
+  std::ostringstream head;
+  head << "* " << dir.file("in.mng") << " " << row.bytes.size() << " bytes: "
+       << (jng ? "JNG" : "MNG") << ", " << width << " x " << height;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind(head.str(), 0), 0u) << lines[0];
+  std::vector<std::string> frame_lines;
+  for (const std::string &l : lines)
+    if (l.rfind("  + frame ", 0) == 0) frame_lines.push_back(l);
+  ASSERT_EQ(frame_lines.size(), frames.size()) << t.out;
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    std::ostringstream want;
+    want << "  + frame " << k + 1 << ": " << frames[k].box.width << " x " << frames[k].box.height
+         << " at " << frames[k].box.x << "," << frames[k].box.y << ", " << frames[k].ms << " ms";
+    EXPECT_EQ(frame_lines[k], want.str());
+  }
+  std::ostringstream summary;
+  summary << "  one play: " << frames.size() << " frames, " << duration << " ms, in ";
+  EXPECT_NE(t.out.find(summary.str()), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("  stream check: accepts it\n"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("  probe: plays it: played "), std::string::npos) << t.out;
+  const std::string plays = row.plays == 0   ? "  plays for ever"
+                            : row.plays == 1 ? "  plays once\n"
+                                             : "  plays " + std::to_string(row.plays) + " times";
+  EXPECT_NE(t.out.find(plays), std::string::npos) << t.out;
 }
 
 std::string row_name(const testing::TestParamInfo<Row> &info) {

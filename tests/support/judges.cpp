@@ -155,14 +155,16 @@ void apngdis(const std::string &file, std::size_t canvas_bytes, Decoded *d) {
 }
 
 // FFmpeg's APNG demuxer, told to keep every delay as the file has it: no
-// rate limit, and no default for delays of 0.
+// rate limit, and no default for delays of 0; a still PNG has another
+// demuxer, without them.
 static const std::vector<std::string> kExactDelays = {"-max_fps", "0", "-default_fps", "0"};
 
 static std::vector<std::string> ffmpeg_command(const std::string &program,
                                                const std::string &file) {
   std::vector<std::string> words = {program, "-v", "error"};
   if (program == FFMPEG_PATH) words.push_back("-nostdin");
-  words.insert(words.end(), kExactDelays.begin(), kExactDelays.end());
+  if (walk(process::read_all(file)).animated)
+    words.insert(words.end(), kExactDelays.begin(), kExactDelays.end());
   words.insert(words.end(), {"-i", file});
   return words;
 }
@@ -282,9 +284,7 @@ testing::AssertionResult digests_match(const Walk &w, const std::vector<Shown> &
   return testing::AssertionSuccess();
 }
 
-// The smallest rectangle outside which A and B show the same.
-static Control difference(const Canvas &a, const Canvas &b, std::uint32_t width,
-                          std::uint32_t height) {
+Control difference(const Canvas &a, const Canvas &b, std::uint32_t width, std::uint32_t height) {
   std::uint32_t left = width, top = height, right = 0, bottom = 0;
   for (std::uint32_t y = 0; y < height; ++y)
     for (std::uint32_t x = 0; x < width; ++x) {

@@ -87,6 +87,10 @@ testing::AssertionResult frames_match(const char *judge, const std::vector<Shown
 testing::AssertionResult digests_match(const Walk &w, const std::vector<Shown> &shown,
                                        const std::vector<std::size_t> &owners,
                                        const std::vector<std::string> &md5);
+// The smallest rectangle outside which A and B show the same, as a
+// control without delay.
+Control difference(const Canvas &a, const Canvas &b, std::uint32_t width, std::uint32_t height);
+
 // Each picture is the rectangle that changed, its repeats 1 x 1 at the
 // origin; delays in lowest terms; dispose_op none, blend_op source.
 testing::AssertionResult controls_match(const Walk &w, const std::vector<Shown> &shown,
