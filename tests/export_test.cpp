@@ -100,7 +100,8 @@ struct Exported {
 
 // One run of the exporter, in the folder of DIR, on IN written there, with
 // ARGS after it, in which "@" stands for the folder.
-Exported export_run(const process::ScratchDir &dir, const Bytes &in, std::vector<std::string> args) {
+Exported export_run(const process::ScratchDir &dir, const Bytes &in,
+                    std::vector<std::string> args) {
   mngw::write_file(dir.file("in.mng"), in);
   std::vector<std::string> argv = {exporter()};
   for (std::string &a : args)
@@ -322,9 +323,8 @@ TEST_P(Exports, DecodersShowLibmngsPlay) {
     if (e.path().filename() != "delays.txt") listed.push_back(e.path().string());
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, files);
-  EXPECT_TRUE(judges::frames_match("Pillow", shown, owners,
-                                   judges::pillow_stills(files, want.canvases[0].size()),
-                                   want.width));
+  EXPECT_TRUE(judges::frames_match(
+      "Pillow", shown, owners, judges::pillow_stills(files, want.canvases[0].size()), want.width));
   std::string delays;
   for (const judges::Shown &s : shown) delays += std::to_string(std::uint64_t(s.ms)) + "\n";
   EXPECT_EQ(process::read_all(dir.file("frames/delays.txt")), delays);
@@ -338,8 +338,8 @@ std::vector<std::pair<std::string, std::uint64_t>> chunk_counts(const Bytes &str
     const std::uint32_t length = std::uint32_t(stream[at]) << 24 | stream[at + 1] << 16 |
                                  stream[at + 2] << 8 | stream[at + 3];
     const std::string type(stream.begin() + long(at + 4), stream.begin() + long(at + 8));
-    auto known = std::find_if(counts.begin(), counts.end(),
-                              [&](const auto &c) { return c.first == type; });
+    auto known =
+        std::find_if(counts.begin(), counts.end(), [&](const auto &c) { return c.first == type; });
     if (known == counts.end())
       counts.push_back({type, 1});
     else
@@ -410,10 +410,10 @@ TEST_P(Exports, InfoSaysWhatTheStreamHoldsAndHowLibmngPlaysIt) {
                     std::uint64_t(member(chunks, static_cast<const char *>(t->data)))});
   g_list_free(types);
   EXPECT_EQ(said, chunk_counts(row.bytes));
-  EXPECT_TRUE(json_object_get_boolean_member(
-      json_object_get_object_member(json.root, "check"), "accepted"));
-  EXPECT_TRUE(json_object_get_boolean_member(
-      json_object_get_object_member(json.root, "probe"), "accepted"));
+  EXPECT_TRUE(json_object_get_boolean_member(json_object_get_object_member(json.root, "check"),
+                                             "accepted"));
+  EXPECT_TRUE(json_object_get_boolean_member(json_object_get_object_member(json.root, "probe"),
+                                             "accepted"));
   EXPECT_EQ(member(json.root, "plays"), std::int64_t(row.plays));
   JsonObject *play = json_object_get_object_member(json.root, "play");
   ASSERT_NE(play, nullptr);
@@ -440,8 +440,8 @@ TEST_P(Exports, InfoSaysWhatTheStreamHoldsAndHowLibmngPlaysIt) {
   ASSERT_EQ(t.status, 0) << t.errors;
   const std::vector<std::string> lines = lines_of(t.out);
   std::ostringstream head;
-  head << "* " << dir.file("in.mng") << " " << row.bytes.size() << " bytes: "
-       << (jng ? "JNG" : "MNG") << ", " << width << " x " << height;
+  head << "* " << dir.file("in.mng") << " " << row.bytes.size()
+       << " bytes: " << (jng ? "JNG" : "MNG") << ", " << width << " x " << height;
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].rfind(head.str(), 0), 0u) << lines[0];
   std::vector<std::string> frame_lines;
@@ -463,6 +463,139 @@ TEST_P(Exports, InfoSaysWhatTheStreamHoldsAndHowLibmngPlaysIt) {
                             : row.plays == 1 ? "  plays once\n"
                                              : "  plays " + std::to_string(row.plays) + " times";
   EXPECT_NE(t.out.find(plays), std::string::npos) << t.out;
+}
+
+// What a run that gave up left: status 1, nothing in its folder, and one
+// line that names the program and the input.
+std::string gave_up(const Exported &r, const std::string &in) {
+  std::string problems;
+  if (r.status != 1) problems += "exit status " + std::to_string(r.status.value_or(-2)) + "\n";
+  if (!r.files.empty()) problems += "left " + std::to_string(r.files.size()) + " files\n";
+  const std::vector<std::string> said = lines_of(r.errors);
+  if (said.size() != 1 || said[0].rfind("flickview-export: " + in + ": ", 0) != 0)
+    problems += "said: " + r.errors;
+  return problems;
+}
+
+class Hostile : public Export, public ::testing::WithParamInterface<std::string> {};
+
+// Whether a stream holds a chunk of TYPE.
+bool holds(const Bytes &stream, const char *type) {
+  for (const auto &[t, n] : chunk_counts(stream))
+    if (t == type) return true;
+  return false;
+}
+
+// Whatever the row, the exporter writes a whole APNG or gives up with one
+// line, status 1 and nothing left, within the probe's budgets. A row that
+// is no stream, that libmng cannot read, or on which it faults, is given
+// up, unless it is heavy (played or refused for time, as the machine
+// goes) or repeats: the exporter plays one pass of what repeats,
+// where the view meets the fault in a later one.
+TEST_P(Hostile, RowsCostNoOutputAndOneLine) {
+  for (const hostile::Case &c : hostile::family(GetParam())) {
+    SCOPED_TRACE(c.name);
+    process::ScratchDir dir;
+    const Exported r = export_run(dir, c.bytes, {"@in.mng", "@out.png"});
+    ASSERT_TRUE(r.status.has_value()) << "still running";
+    // The view takes no JNG file; the exporter does.
+    const bool jng = c.bytes.size() > 1 && c.bytes[1] == 'J';
+    const bool fails =
+        c.library != hostile::Library::kHeavy &&
+        (c.library == hostile::Library::kFaults ||
+         (c.library == hostile::Library::kNotMng && !jng) ||
+         c.outcome == hostile::Outcome::kTooShort || c.outcome == hostile::Outcome::kReadError);
+    const bool repeats = holds(c.bytes, "TERM") || holds(c.bytes, "LOOP");
+    if (r.status == 0 && (!fails || repeats)) {
+      EXPECT_EQ(r.files, std::vector<std::string>{"out.png"});
+      EXPECT_EQ(judges::walk(process::read_all(dir.file("out.png"))).error, "");
+      continue;
+    }
+    EXPECT_EQ(gave_up(r, dir.file("in.mng")), "")
+        << hostile::outcome_name(c.outcome) << " " << hostile::library_name(c.library);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SlowFamilies, Hostile, ::testing::ValuesIn(hostile::family_names()),
+                         [](const testing::TestParamInfo<std::string> &family) {
+                           std::string name;
+                           for (char c : family.param)
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
+
+// OUT may not be IN by any of its names; IN is left as it was, and no
+// OUT is made. An input that cannot be read, or is no stream, costs the
+// same.
+TEST_F(Export, RefusesToWriteOverItsInputAndWhatItCannotRead) {
+  process::ScratchDir dir;
+  const Bytes stream = fixtures::timed(3, 40);
+  mngw::write_file(dir.file("in.mng"), stream);
+  ASSERT_EQ(link(dir.file("in.mng").c_str(), dir.file("hard.mng").c_str()), 0);
+  ASSERT_EQ(symlink("in.mng", dir.file("soft.mng").c_str()), 0);
+  for (const char *out : {"@in.mng", "@hard.mng", "@soft.mng"}) {
+    SCOPED_TRACE(out);
+    const Exported r = export_run(dir, stream, {"@in.mng", out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines_of(r.errors).size(), 1u) << r.errors;
+    EXPECT_EQ(r.files, (std::vector<std::string>{"hard.mng", "soft.mng"}));
+    EXPECT_EQ(process::read_all(dir.file("in.mng")), std::string(stream.begin(), stream.end()));
+  }
+  process::ScratchDir other;
+  const Exported missing = export_run(other, stream, {"@none.mng", "@out.png"});
+  EXPECT_EQ(gave_up(missing, other.file("none.mng")), "");
+  const Exported png = export_run(other, mngw::png_file(tinted(4, 4, 1)), {"@in.mng", "@out.png"});
+  EXPECT_EQ(gave_up(png, other.file("in.mng")), "");
+  EXPECT_NE(png.errors.find("not an MNG or JNG stream"), std::string::npos) << png.errors;
+}
+
+TEST_F(Export, RefusesWrongCommandLinesWithItsUsage) {
+  const std::vector<std::vector<std::string>> lines = {
+      {},
+      {"@in.mng"},
+      {"--json", "@in.mng", "@out.png"},
+      {"--info", "@in.mng", "@out.png"},
+      {"--frames"},
+      {"--frames", "@f", "--info", "@in.mng"},
+      {"--size", "@in.mng", "@out.png"},
+      {"@in.mng", "@out.png", "@more"},
+      {"", "@out.png"},
+  };
+  for (const auto &words : lines) {
+    process::ScratchDir dir;
+    const Exported r = export_run(dir, fixtures::still(), words);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.errors.rfind("usage: flickview-export [--frames DIR] IN.mng [OUT.png]\n", 0), 0u)
+        << r.errors;
+    EXPECT_EQ(r.files, std::vector<std::string>{});
+  }
+}
+
+// A play of more display calls than the limit stops there, says so in
+// one line and in --info, and is written as far as it got.
+TEST_F(Export, SlowPlayPastTheLimitStopsThere) {
+  Mng m(8, 8);
+  m.add("FRAM", mngw::fram_delay(5)).image(tinted(8, 8, 1));
+  m.add("LOOP", mngw::loop(0, 60000));
+  m.add("FRAM", mngw::fram_delay(1)).image(tinted(8, 8, 2));
+  m.add("FRAM", mngw::fram_delay(1)).image(tinted(8, 8, 3));
+  m.add("ENDL", mngw::endl_(0));
+  m.add("FRAM", mngw::fram_delay(5)).image(tinted(8, 8, 4));
+  const Bytes stream = m.finish();
+  process::ScratchDir dir;
+  const Exported r = export_run(dir, stream, {"@in.mng", "@out.png"});
+  ASSERT_EQ(r.status, 0) << r.errors;
+  EXPECT_EQ(r.errors, "flickview-export: " + dir.file("in.mng") +
+                          ": the play stops at the limit of 100000 display calls\n");
+  const judges::Walk w = judges::walk(process::read_all(dir.file("out.png")));
+  EXPECT_EQ(w.num_frames, 100000u);
+  EXPECT_EQ(w.num_plays, 1u);
+  const Exported info = export_run(dir, stream, {"--info", "--json", "@in.mng"});
+  Json json(info.out);
+  ASSERT_NE(json.root, nullptr) << info.out;
+  JsonObject *play = json_object_get_object_member(json.root, "play");
+  EXPECT_STREQ(json_object_get_string_member(play, "stopped_at"), "frames");
+  EXPECT_EQ(member(play, "display_calls"), 100000);
 }
 
 std::string row_name(const testing::TestParamInfo<Row> &info) {
