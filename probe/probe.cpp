@@ -354,11 +354,12 @@ changed_box (const unsigned char *canvas, const unsigned char *copy, std::uint32
     {
       const unsigned char *a = canvas + y * stride, *b = copy + y * stride;
       std::uint32_t x = 0;
-      while (x < left && std::memcmp (a + x * 4, b + x * 4, 4) == 0)
+      while (x < left && std::memcmp (a + std::size_t (x) * 4, b + std::size_t (x) * 4, 4) == 0)
         ++x;
       left = x;
       x = width;
-      while (x > right && std::memcmp (a + (x - 1) * 4, b + (x - 1) * 4, 4) == 0)
+      while (x > right
+             && std::memcmp (a + std::size_t (x - 1) * 4, b + std::size_t (x - 1) * 4, 4) == 0)
         --x;
       right = x;
     }

@@ -101,11 +101,11 @@ struct Exported {
 // One run of the exporter, in the folder of DIR, on IN written there, with
 // ARGS after it, in which "@" stands for the folder.
 Exported export_run(const process::ScratchDir &dir, const Bytes &in,
-                    std::vector<std::string> args) {
+                    const std::vector<std::string> &args) {
   mngw::write_file(dir.file("in.mng"), in);
   std::vector<std::string> argv = {exporter()};
-  for (std::string &a : args)
-    argv.push_back(a.rfind("@", 0) == 0 ? dir.path() + "/" + a.substr(1) : a);
+  for (const std::string &a : args)
+    argv.push_back(a.rfind('@', 0) == 0 ? dir.path() + "/" + a.substr(1) : a);
   process::Program p(argv, kEnvironment);
   Exported r;
   r.status = p.wait(std::chrono::seconds(300));

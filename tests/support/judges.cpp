@@ -149,7 +149,8 @@ void apngdis(const std::string &file, std::size_t canvas_bytes, Decoded *d) {
                         den = std::stoul(fraction.substr(fraction.find('/') + 1));
     ASSERT_NE(den, 0u) << "frame " << d->ms.size();
     ASSERT_EQ(num * 1000 % den, 0u) << fraction << " is no whole number of ms";
-    d->ms.push_back(double(num * 1000 / den));
+    const unsigned long ms = num * 1000 / den;
+    d->ms.push_back(double(ms));
   }
   d->frames = read_frames(raw, canvas_bytes);
 }
