@@ -53,6 +53,7 @@
 #endif
 #ifndef SYS_landlock_create_ruleset
 #define SYS_landlock_create_ruleset 444
+#define SYS_landlock_add_rule 445
 #define SYS_landlock_restrict_self 446
 #endif
 
@@ -235,6 +236,20 @@ restrict_other_threads (int ruleset)
   return others - gone - threads_applied;
 }
 
+/* The one rule a ruleset may hold: regular files made in FOLDER, and
+   written, and nothing more beneath it. */
+static gboolean
+grant_folder (int ruleset, int folder, Notes *notes)
+{
+  struct landlock_path_beneath_attr beneath = {};
+  beneath.allowed_access = LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_WRITE_FILE;
+  beneath.parent_fd = folder;
+  if (syscall (SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0u) == 0)
+    return TRUE;
+  note (notes, "Landlock refused the folder's rule (%s), so files stay open", g_strerror (errno));
+  return FALSE;
+}
+
 /* The ruleset: every right Landlock knows at the kernel's ABI, none
    granted; -1 with the reason noted where there is none. */
 static int
@@ -255,11 +270,16 @@ make_ruleset (Notes *notes)
 }
 
 static gboolean
-restrict_files (Notes *notes)
+restrict_files (Notes *notes, int folder)
 {
   const int ruleset = make_ruleset (notes);
   if (ruleset < 0)
     return FALSE;
+  if (folder >= 0 && !grant_folder (ruleset, folder, notes))
+    {
+      close (ruleset);
+      return FALSE;
+    }
   const guint open_to = restrict_other_threads (ruleset);
   const long applied = syscall (SYS_landlock_restrict_self, ruleset, 0u);
   const int error = errno;
@@ -571,6 +591,12 @@ confine_glib_worker_first (void)
 gboolean
 confine_process (gboolean shared_memory)
 {
+  return confine_process_writing_in (shared_memory, -1);
+}
+
+gboolean
+confine_process_writing_in (gboolean shared_memory, int folder)
+{
   /* The C library reads the time zone the first time it is needed, and
      GLib stamps every message with it. */
   tzset ();
@@ -582,7 +608,7 @@ confine_process (gboolean shared_memory)
       g_debug ("not confined: %s", notes.text);
       return FALSE;
     }
-  const gboolean files = restrict_files (&notes);
+  const gboolean files = restrict_files (&notes, folder);
   const gboolean calls = filter_calls (&notes, shared_memory);
   if (!files || !calls)
     g_debug ("not confined: %s", notes.text);

@@ -1,6 +1,7 @@
 /* The process's confinement, for a program that has opened and started
    everything it needs (the view once its window is up, the thumbnailer
-   once its input is read, its output open and its probe running):
+   and the exporter once their input is read, their output open and
+   their probe running):
    whatever a stream may make of the library, or of the code that reads
    what the probe hands back, can from then on touch no file, start no
    program, open no connection and reach no other process.  Everything
@@ -28,6 +29,13 @@
    all of it holds; otherwise applies what it can and says once, in a debug
    message, what does not hold and why. */
 gboolean confine_process (gboolean shared_memory);
+
+/* The same, but for one right to files it keeps, where FOLDER is the
+   descriptor of an open folder (-1: none): to make regular files there
+   and write them, as the exporter writes its frames.  Beneath FOLDER
+   nothing else may be done either: no file read, removed, renamed or
+   linked, no folder made. */
+gboolean confine_process_writing_in (gboolean shared_memory, int folder);
 
 /* Starts GLib's worker thread, on which GIO runs what it does beside the
    main loop (GTask's pool, a bus connection's set-up, file monitors), from

@@ -243,6 +243,7 @@ enum class Option : std::uint8_t
   kDigests,
   kCredited,
   kCanvas,
+  kFrames,
   kHanded,
   kSteps,
   kBudget,
@@ -266,6 +267,7 @@ static constexpr OptionName kOptionNames[] = {
   { Option::kDigests, "--digests", nullptr, false },
   { Option::kCredited, "--credited", nullptr, false },
   { Option::kCanvas, "--canvas", nullptr, false },
+  { Option::kFrames, "--frames", nullptr, false },
   { Option::kHanded, "--handed", nullptr, false },
   { Option::kSteps, "--steps", "N", true },
   { Option::kBudget, "--budget-ms", "N", true },
@@ -322,6 +324,51 @@ parse_canvas (const Words &w, ProbeLine *line)
   return !__builtin_mul_overflow (std::uint64_t (line->width), std::uint64_t (line->height), &bytes)
          && !__builtin_mul_overflow (bytes, std::uint64_t (kProbeCanvasPixelBytes), &bytes)
          && line->offset == bytes;
+}
+
+/* KEY=A,B or KEY=A,B,C,D: COUNT numbers of 32 bits. */
+static bool
+numbers_at (const Words &w, std::size_t i, const char *key, std::uint32_t *n, int count)
+{
+  char value[64];
+  if (!value_of (w, i, key, value, sizeof value))
+    return false;
+  const char *text = value;
+  for (int k = 0; k < count; ++k)
+    {
+      if (*text < '0' || *text > '9')
+        return false;
+      char *end = nullptr;
+      const unsigned long long v = std::strtoull (text, &end, 10);
+      if (v > 0xFFFFFFFFu || *end != (k + 1 < count ? ',' : '\0'))
+        return false;
+      n[k] = std::uint32_t (v);
+      text = end + 1;
+    }
+  return true;
+}
+
+/* frame K delay=MS canvas=W,H change=X,Y,CW,CH bytes=N, the rectangle
+   within the canvas, empty only as 0,0,0,0, and N what it makes */
+static bool
+parse_frame (const Words &w, ProbeLine *line)
+{
+  std::uint32_t canvas[2], change[4];
+  if (w.count != 6 || !u32_at (w, 1, nullptr, &line->step)
+      || !u32_at (w, 2, "delay", &line->delay_ms) || !numbers_at (w, 3, "canvas", canvas, 2)
+      || !numbers_at (w, 4, "change", change, 4) || !number_at (w, 5, "bytes", &line->offset))
+    return false;
+  line->width = canvas[0];
+  line->height = canvas[1];
+  line->change = { change[0], change[1], change[2], change[3] };
+  const ProbeBox &box = line->change;
+  const bool empty = box.width == 0 || box.height == 0;
+  if (empty && (box.x | box.y | box.width | box.height) != 0)
+    return false;
+  if (std::uint64_t (box.x) + box.width > line->width
+      || std::uint64_t (box.y) + box.height > line->height)
+    return false;
+  return line->offset == std::uint64_t (box.width) * box.height * kProbeCanvasPixelBytes;
 }
 
 static bool
@@ -390,6 +437,9 @@ set_option (Option option, const char *next, ProbeOptions *o)
       return true;
     case Option::kCanvas:
       o->canvas = true;
+      return true;
+    case Option::kFrames:
+      o->frames = true;
       return true;
     case Option::kHanded:
       o->handed = true;
@@ -480,6 +530,8 @@ probe_arguments (const char *path, const ProbeOptions &o, ProbeArgText *text,
     args.option (Option::kCredited);
   if (o.canvas)
     args.option (Option::kCanvas);
+  if (o.frames)
+    args.option (Option::kFrames);
   if (o.handed)
     args.option (Option::kHanded);
   args.count_option (Option::kSteps, o.max_steps);
@@ -664,6 +716,30 @@ probe_line_canvas (ProbeText *out, std::uint32_t width, std::uint32_t height)
 }
 
 void
+probe_line_frame (ProbeText *out, const ProbeLine &f)
+{
+  start (out, "frame ");
+  put_number (out, f.step);
+  put (out, " delay=");
+  put_number (out, f.delay_ms);
+  put (out, " canvas=");
+  put_number (out, f.width);
+  put (out, ",");
+  put_number (out, f.height);
+  put (out, " change=");
+  put_number (out, f.change.x);
+  put (out, ",");
+  put_number (out, f.change.y);
+  put (out, ",");
+  put_number (out, f.change.width);
+  put (out, ",");
+  put_number (out, f.change.height);
+  put (out, " bytes=");
+  put_number (out, std::uint64_t (f.change.width) * f.change.height * kProbeCanvasPixelBytes);
+  finish (out);
+}
+
+void
 probe_line_write (ProbeText *out, const ProbeLine &l)
 {
   switch (l.kind)
@@ -682,6 +758,8 @@ probe_line_write (ProbeText *out, const ProbeLine &l)
       return probe_line_refused (out, l.reason, l.detail, l.phase);
     case ProbeLineKind::kCanvas:
       return probe_line_canvas (out, l.width, l.height);
+    case ProbeLineKind::kFrame:
+      return probe_line_frame (out, l);
     case ProbeLineKind::kSandbox:
       return probe_line_sandbox (out, l.sandboxed);
     case ProbeLineKind::kStream:
@@ -755,6 +833,11 @@ probe_parse_line (const char *text, std::size_t length)
       line.kind = ProbeLineKind::kCanvas;
       ok = parse_canvas (w, &line);
     }
+  else if (is (w, 0, "frame"))
+    {
+      line.kind = ProbeLineKind::kFrame;
+      ok = parse_frame (w, &line);
+    }
   else if (is (w, 0, "credit"))
     {
       line.kind = ProbeLineKind::kCredit;
@@ -794,13 +877,43 @@ probe_phase_name (ProbePhase phase)
 }
 
 ProbeCourse
-probe_course_new (std::uint64_t size, std::uint32_t granted, bool canvas_wanted)
+probe_course_new (std::uint64_t size, std::uint32_t granted, ProbeHandBack hand_back)
 {
   ProbeCourse course = {};
   course.size = size;
   course.granted = granted;
-  course.canvas_wanted = canvas_wanted;
+  course.hand_back = hand_back;
   return course;
+}
+
+/* Whether the last step has a picture to hand back with --frames. */
+static bool
+step_pictured (const ProbeCourse &c)
+{
+  return c.steps > 0 && (c.step_status == kProbeStatusTimer || c.step_status == kProbeStatusEnded);
+}
+
+/* Whether every step so far that has a frame line due has had it. */
+static bool
+frames_said (const ProbeCourse &c)
+{
+  return c.hand_back != ProbeHandBack::kFrames || c.frames == c.steps || !step_pictured (c);
+}
+
+/* A frame line for the last step, of the canvas of the first, the first
+   of the whole canvas. */
+static bool
+frame_allowed (const ProbeCourse &c, const ProbeLine &line)
+{
+  if (c.hand_back != ProbeHandBack::kFrames || !step_pictured (c) || c.frames + 1 != c.steps
+      || line.step + 1 != c.steps)
+    return false;
+  if (c.frames > 0)
+    return line.width == c.width && line.height == c.height;
+  /* The whole canvas; of no pixels, the empty rectangle. */
+  const bool none = line.width == 0 || line.height == 0;
+  return line.change.x == 0 && line.change.y == 0 && line.change.width == (none ? 0 : line.width)
+         && line.change.height == (none ? 0 : line.height);
 }
 
 /* Whether LINE may come next in C. */
@@ -812,6 +925,7 @@ allowed (const ProbeCourse &c, const ProbeLine &line)
   /* Before its sandbox holds, a probe can only say that it cannot. */
   if (!c.sandboxed)
     return line.kind == ProbeLineKind::kSandbox || line.kind == ProbeLineKind::kRefused;
+  const bool canvas_wanted = c.hand_back == ProbeHandBack::kCanvas;
   switch (line.kind)
     {
     case ProbeLineKind::kRead:
@@ -819,11 +933,15 @@ allowed (const ProbeCourse &c, const ProbeLine &line)
     case ProbeLineKind::kReadEnd:
       return !c.read_over && line.offset >= c.cleared && line.offset <= c.size;
     case ProbeLineKind::kStep:
-      return c.read_over && c.read_status == 0 && line.step == c.steps && line.step < c.granted;
+      return c.read_over && c.read_status == 0 && line.step == c.steps && line.step < c.granted
+             && frames_said (c) && (c.steps == 0 || c.step_status == kProbeStatusTimer);
     case ProbeLineKind::kCanvas:
-      return c.canvas_wanted && !c.canvas_said && c.steps == 1;
+      return canvas_wanted && !c.canvas_said && c.steps == 1;
+    case ProbeLineKind::kFrame:
+      return frame_allowed (c, line);
     case ProbeLineKind::kPlayed:
-      return c.read_over && line.step == c.steps && (!c.canvas_wanted || c.canvas_said);
+      return c.read_over && line.step == c.steps && (!canvas_wanted || c.canvas_said)
+             && frames_said (c);
     case ProbeLineKind::kFailed:
     case ProbeLineKind::kRefused:
       return true;
@@ -858,9 +976,15 @@ probe_course_take (ProbeCourse *c, const ProbeLine &line)
       break;
     case ProbeLineKind::kStep:
       ++c->steps;
+      c->step_status = line.status;
       break;
     case ProbeLineKind::kCanvas:
       c->canvas_said = true;
+      break;
+    case ProbeLineKind::kFrame:
+      ++c->frames;
+      c->width = line.width;
+      c->height = line.height;
       break;
     case ProbeLineKind::kPlayed:
     case ProbeLineKind::kFailed:

@@ -39,6 +39,19 @@
                               rows top to bottom, transparent where no
                               image is; the probe then makes no other
                               display call (for the thumbnailer)
+     frame K delay=MS canvas=W,H change=X,Y,CW,CH bytes=N
+                              with --frames, after the step line of every
+                              display call K that returns at a timer or
+                              ends the display: MS is the delay the
+                              library asked for in the call (0 where it
+                              asked none), W x H the canvas, and the N
+                              bytes that follow, CW x CH pixels of RGBA
+                              as --canvas has them, the rectangle at
+                              (X, Y) outside which the canvas is as the
+                              frame line before left it: the smallest
+                              that holds every byte that changed, empty
+                              (0,0,0,0) where none did, the whole canvas
+                              for the first (for the exporter)
    Each of these lines takes the play further than the one before (see
    ProbeCourse below); the program that reads them believes no other.
    And last, once, its verdict:
@@ -109,6 +122,7 @@ struct ProbeOptions
   bool digests;                /* the canvas CRC in every step line */
   bool credited;               /* display calls granted on descriptor 3 */
   bool canvas;                 /* the first picture handed back, as RGBA */
+  bool frames;                 /* every picture of the play handed back */
   bool handed;                 /* the stream handed over on descriptor 3 once
                                   the sandbox holds, not read from standard
                                   input */
@@ -155,6 +169,7 @@ enum class ProbeLineKind : std::uint8_t
   kFailed,
   kRefused,
   kCanvas,     /* its bytes follow */
+  kFrame,      /* its bytes follow */
   kSandbox,    /* the first line */
   kCredit,     /* written by the view */
   kBackground, /* written by the view */
@@ -194,17 +209,25 @@ enum class ProbePhase : std::uint8_t
   kCleanup,
 };
 
+/* A rectangle of the canvas. */
+struct ProbeBox
+{
+  std::uint32_t x, y, width, height;
+};
+
 struct ProbeLine
 {
   ProbeLineKind kind;
-  std::uint64_t offset;                 /* read, readend; canvas: the bytes that follow;
-                                           stream: its bytes */
+  std::uint64_t offset;                 /* read, readend; canvas, frame: the bytes that
+                                           follow; stream: its bytes */
   bool sandboxed;                       /* sandbox: on */
   std::int32_t status;                  /* readend, step, failed: the library's status */
-  std::uint32_t step;                   /* step; played: how many; credit */
+  std::uint32_t step;                   /* step, frame; played: how many; credit */
   std::uint32_t frame, layer, playtime; /* step */
   std::uint32_t took_ms;                /* step: the call's processor time */
-  std::uint32_t width, height;          /* canvas */
+  std::uint32_t width, height;          /* canvas, frame: the canvas */
+  std::uint32_t delay_ms;               /* frame */
+  ProbeBox change;                      /* frame: what changed */
   std::uint16_t background[3];          /* background */
   bool has_digest;
   std::uint32_t digest;             /* step */
@@ -226,10 +249,17 @@ void probe_line_sandbox (ProbeText *out, bool on);
 void probe_line_stream (ProbeText *out, std::uint64_t bytes);
 void probe_line_credit (ProbeText *out, std::uint32_t calls);
 void probe_line_background (ProbeText *out, const std::uint16_t background[3]);
+/* The statuses of a display call that has a picture to hand back, as
+   libmng numbers them: the display ended, or it waits for a timer. */
+constexpr std::int32_t kProbeStatusEnded = 0;
+constexpr std::int32_t kProbeStatusTimer = 15;
 /* The bytes of a canvas pixel handed back: red, green, blue, alpha. */
 constexpr std::size_t kProbeCanvasPixelBytes = 4;
 /* The line before a canvas of WIDTH x HEIGHT RGBA pixels. */
 void probe_line_canvas (ProbeText *out, std::uint32_t width, std::uint32_t height);
+/* The line before the changed rectangle FRAME says of display call
+   FRAME.step (its delay, the canvas's size, the rectangle). */
+void probe_line_frame (ProbeText *out, const ProbeLine &frame);
 /* Any parsed line as it was written; empty for kUnknown. */
 void probe_line_write (ProbeText *out, const ProbeLine &line);
 
@@ -238,11 +268,22 @@ void probe_line_write (ProbeText *out, const ProbeLine &line);
    but a printable ASCII one. */
 ProbeLine probe_parse_line (const char *text, std::size_t length);
 
+/* What a program asks its probe to hand back of the play. */
+enum class ProbeHandBack : std::uint8_t
+{
+  kNothing,
+  kCanvas, /* --canvas: the first picture */
+  kFrames, /* --frames: every picture, as it changes */
+};
+
 /* What a program has heard from its probe, against what the probe may say
    next: every line must take the play further.  First "sandbox on", then
    read lines at ever later offsets within the stream, one readend no
-   earlier, step lines 0, 1, 2 ... each only once the call was granted,
-   with --canvas one canvas after step 0, and one verdict, which ends it.
+   earlier, step lines 0, 1, 2 ... each only once the call was granted and
+   the one before returned at a timer, with --canvas one canvas after step
+   0, with --frames one frame line after each step that returned at a
+   timer or ended the display, before any other line, its canvas the
+   first's and its rectangle within it, and one verdict, which ends it.
    Anything else, a repeat or a line that stands still included, is a
    breach of the contract: a probe taken over by its stream says what it
    likes, and is believed no further. */
@@ -250,20 +291,23 @@ struct ProbeCourse
 {
   std::uint64_t size;    /* the stream's bytes */
   std::uint32_t granted; /* display calls the probe may have made */
-  bool canvas_wanted;    /* with --canvas */
+  ProbeHandBack hand_back;
   bool sandboxed;        /* its first line came */
   std::uint64_t cleared; /* the end of the pieces its read came through */
   bool read_over;
   std::uint64_t read_end; /* readend */
   std::int32_t read_status;
-  std::uint32_t steps; /* step lines heard */
+  std::uint32_t steps;      /* step lines heard */
+  std::int32_t step_status; /* the last one's */
   bool canvas_said;
-  bool ended;     /* its verdict came */
-  ProbeLine last; /* the last line taken */
+  std::uint32_t frames;        /* frame lines heard */
+  std::uint32_t width, height; /* the first one's canvas */
+  bool ended;                  /* its verdict came */
+  ProbeLine last;              /* the last line taken */
 };
 
 /* A course for a stream of SIZE bytes, before the probe's first line. */
-ProbeCourse probe_course_new (std::uint64_t size, std::uint32_t granted, bool canvas_wanted);
+ProbeCourse probe_course_new (std::uint64_t size, std::uint32_t granted, ProbeHandBack hand_back);
 
 /* Takes LINE into COURSE; false, changing nothing, where the contract does
    not allow it there. */

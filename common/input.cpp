@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 static int
 refuse (int fd, int error)
@@ -87,4 +88,14 @@ input_close (Input *in)
   if (in->fd >= 0)
     close (in->fd);
   in->fd = -1;
+}
+
+const char *
+input_reason (int error, bool pipes)
+{
+  if (error == EINVAL)
+    return pipes ? "not a regular file or a pipe" : "not a regular file";
+  if (error == EFBIG)
+    return "too large for the probe";
+  return std::strerror (error);
 }

@@ -46,4 +46,9 @@ int input_read_whole (const Input &in, std::uint64_t limit, void *(*grow) (void 
 /* Closes IN. */
 void input_close (Input *in);
 
+/* Why input_open or input_read_whole refused a file, as one says it:
+   ERROR's text, but for a file of a kind the program does not take
+   (PIPES as it was opened) and one too large for the probe. */
+const char *input_reason (int error, bool pipes);
+
 #endif /* COMMON_INPUT_H */

@@ -840,6 +840,18 @@ stream_check (const uint8_t *data, std::size_t size, uint32_t max_width, uint32_
   return verdict;
 }
 
+StreamKind
+stream_signature (const uint8_t *data, std::size_t size)
+{
+  static const uint8_t mng[8] = { 0x8A, 'M', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A };
+  static const uint8_t jng[8] = { 0x8B, 'J', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A };
+  if (size >= 8 && std::memcmp (data, mng, 8) == 0)
+    return StreamKind::kMng;
+  if (size >= 8 && std::memcmp (data, jng, 8) == 0)
+    return StreamKind::kJng;
+  return StreamKind::kNeither;
+}
+
 const char *
 stream_rule_name (StreamRule rule)
 {

@@ -43,6 +43,16 @@ struct StreamVerdict
 StreamVerdict stream_check (const std::uint8_t *data, std::size_t size, std::uint32_t max_width,
                             std::uint32_t max_height);
 
+/* What a stream's signature says it is. */
+enum class StreamKind : std::uint8_t
+{
+  kNeither, /* neither: no program here plays it */
+  kMng,
+  kJng,
+};
+
+StreamKind stream_signature (const std::uint8_t *data, std::size_t size);
+
 /* A short name for RULE, such as "magn-zero-factor". */
 const char *stream_rule_name (StreamRule rule);
 

@@ -109,6 +109,10 @@ static bool same(const ProbeLine &a, const ProbeLine &b) {
       return a.reason == b.reason && std::strcmp(a.detail, b.detail) == 0 && a.phase == b.phase;
     case ProbeLineKind::kCanvas:
       return a.width == b.width && a.height == b.height;
+    case ProbeLineKind::kFrame:
+      return a.step == b.step && a.delay_ms == b.delay_ms && a.width == b.width &&
+             a.height == b.height && a.change.x == b.change.x && a.change.y == b.change.y &&
+             a.change.width == b.change.width && a.change.height == b.change.height;
     case ProbeLineKind::kSandbox:
     case ProbeLineKind::kCredit:
     case ProbeLineKind::kBackground:

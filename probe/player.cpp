@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cstring>
 
+static_assert (kProbeStatusEnded == MNG_NOERROR && kProbeStatusTimer == MNG_NEEDTIMERWAIT,
+               "the contract numbers the display's statuses as the library does");
+
 namespace {
 
 struct Player
@@ -24,6 +27,7 @@ struct Player
   mng_uint32 width, height;
   std::uint64_t clock_ms; /* the animation's own time */
   mng_uint32 delay;       /* of the last timer request */
+  bool timed;             /* the library asked for a timer in this call */
 };
 
 } // namespace
@@ -125,7 +129,9 @@ mng_get_tickcount_callback (mng_handle h)
 static mng_bool
 mng_set_timer_callback (mng_handle h, mng_uint32 delay)
 {
-  player_of (h)->delay = delay;
+  Player *p = player_of (h);
+  p->delay = delay;
+  p->timed = true;
   return MNG_TRUE;
 }
 }
@@ -239,6 +245,8 @@ report_step (mng_handle h, Player *p, const PlayResult &result)
                           mng_get_currentframe (h),
                           mng_get_currentlayer (h),
                           mng_get_currentplaytime (h),
+                          p->timed ? p->delay : 0,
+                          p->timed,
                           result.call_seconds,
                           p->canvas,
                           p->canvas_size,
@@ -270,6 +278,7 @@ play (mng_handle h, Player *p, PlayResult *result)
           canvas_fill (p->canvas, p->width, p->height, o.background);
         }
       auto call = [h, first] { return first ? mng_display (h) : mng_display_resume (h); };
+      p->timed = false;
       if (!budgeted_call (ProbePhase::kDisplay, o.step_budget, call, result, o))
         return;
       report_step (h, p, *result);

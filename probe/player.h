@@ -16,13 +16,18 @@
 
 #include "contract.h"
 
-/* One display call: its number (0 is mng_display), its result and the
-   library's counters after it. */
+/* One display call: its number (0 is mng_display), its result, the
+   library's counters after it, and the delay it asked for. */
 struct PlayStep
 {
   unsigned step;
   mng_retcode status;
   mng_uint32 frame, layer, playtime;
+  /* The delay the library asked for on its timer callback during the call,
+     in milliseconds, the last where it asked more than once; 0 where it
+     asked none (TIMED false). */
+  mng_uint32 delay;
+  bool timed;
   double seconds; /* of processor time the call took */
   const unsigned char *canvas;
   std::size_t canvas_size;

@@ -7,7 +7,9 @@
    Options: --background R,G,B (the view's colour, 16 bits a component),
    --digests (the CRC-32 of the canvas at every step), --credited (display
    calls only as the view grants them on descriptor 3), --canvas (the
-   first picture handed back, for the thumbnailer), --handed (the stream
+   first picture handed back, for the thumbnailer), --frames (every
+   picture of the play handed back as it changes, for the exporter),
+   --handed (the stream
    handed over on descriptor 3 once the sandbox holds), and, for tests and
    tools, --steps N (stop after N display calls), --budget-ms N (every time
    budget),
@@ -318,9 +320,118 @@ struct StepReport
 {
   bool digests;
   bool canvas; /* display call 0's canvas follows its line */
+  bool frames; /* each picture, as it changes, follows its line */
+};
+
+/* The picture the last frame line left, to find what the next changed:
+   a mapping of the probe's own, beside the library's memory. */
+struct Shown
+{
+  unsigned char *canvas;
+  std::size_t size;
 };
 
 } // namespace
+
+static Shown shown;
+
+/* The smallest box outside which CANVAS and the copy SHOWN hold the same
+   bytes; empty where they hold the same everywhere. */
+static ProbeBox
+changed_box (const unsigned char *canvas, const unsigned char *copy, std::uint32_t width,
+             std::uint32_t height)
+{
+  const std::size_t stride = std::size_t (width) * kProbeCanvasPixelBytes;
+  std::uint32_t top = 0, bottom = height;
+  while (top < height && std::memcmp (canvas + top * stride, copy + top * stride, stride) == 0)
+    ++top;
+  if (top == height)
+    return {};
+  while (std::memcmp (canvas + (bottom - 1) * stride, copy + (bottom - 1) * stride, stride) == 0)
+    --bottom;
+  std::uint32_t left = width, right = 0;
+  for (std::uint32_t y = top; y < bottom; ++y)
+    {
+      const unsigned char *a = canvas + y * stride, *b = copy + y * stride;
+      std::uint32_t x = 0;
+      while (x < left && std::memcmp (a + std::size_t (x) * 4, b + std::size_t (x) * 4, 4) == 0)
+        ++x;
+      left = x;
+      x = width;
+      while (x > right
+             && std::memcmp (a + std::size_t (x - 1) * 4, b + std::size_t (x - 1) * 4, 4) == 0)
+        --x;
+      right = x;
+    }
+  return { left, top, right - left, bottom - top };
+}
+
+/* Writes BOX of CANVAS, its rows one after the other, and copies it into
+   the copy of what is shown. */
+static void
+emit_box (const unsigned char *canvas, std::uint32_t width, ProbeBox box)
+{
+  static unsigned char staged[1 << 20];
+  const std::size_t stride = std::size_t (width) * kProbeCanvasPixelBytes;
+  const std::size_t row = std::size_t (box.width) * kProbeCanvasPixelBytes;
+  std::size_t used = 0;
+  for (std::uint32_t y = box.y; y < box.y + box.height; ++y)
+    {
+      const std::size_t at = y * stride + std::size_t (box.x) * kProbeCanvasPixelBytes;
+      std::memcpy (shown.canvas + at, canvas + at, row);
+      if (row > sizeof staged)
+        {
+          emit_bytes (canvas + at, row);
+          continue;
+        }
+      if (used + row > sizeof staged)
+        {
+          emit_bytes (staged, used);
+          used = 0;
+        }
+      std::memcpy (staged + used, canvas + at, row);
+      used += row;
+    }
+  emit_bytes (staged, used);
+}
+
+/* With --frames: the picture display call S left, as it changed since the
+   last, after its step line. */
+static void
+note_frame (const PlayStep &s)
+{
+  if (s.status != kProbeStatusTimer && s.status != kProbeStatusEnded)
+    return;
+  /* The first picture, or one of a canvas the library made anew, is sent
+     whole. */
+  const bool whole = s.canvas_size != shown.size;
+  if (whole)
+    {
+      if (shown.canvas)
+        munmap (shown.canvas, shown.size);
+      shown = {};
+      void *copy = s.canvas_size == 0 ? nullptr
+                                      : mmap (nullptr, s.canvas_size, PROT_READ | PROT_WRITE,
+                                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (copy == MAP_FAILED)
+        refuse (ProbeReason::kMemory);
+      shown = { static_cast<unsigned char *> (copy), s.canvas_size };
+    }
+  ProbeLine frame = {};
+  frame.kind = ProbeLineKind::kFrame;
+  frame.step = s.step;
+  frame.delay_ms = s.delay;
+  frame.width = s.width;
+  frame.height = s.height;
+  const ProbeBox box = s.canvas_size == 0 ? ProbeBox{}
+                       : whole            ? ProbeBox{ 0, 0, s.width, s.height }
+                                          : changed_box (s.canvas, shown.canvas, s.width, s.height);
+  frame.change = box;
+  ProbeText line;
+  probe_line_frame (&line, frame);
+  emit (line);
+  emit_box (s.canvas, s.width, box);
+}
 
 static void
 note_step (void *user, const PlayStep &s)
@@ -343,6 +454,8 @@ note_step (void *user, const PlayStep &s)
   ProbeText line;
   probe_line_step (&line, step);
   emit (line);
+  if (wanted.frames)
+    note_frame (s);
   if (!wanted.canvas || s.step != 0)
     return;
   probe_line_canvas (&line, s.width, s.height);
@@ -414,7 +527,7 @@ main (int argc, char **argv)
     return usage ();
 
   static StepReport steps;
-  steps = { options.digests, options.canvas };
+  steps = { options.digests, options.canvas, options.frames };
   PlayerOptions play = {};
   play.alloc = alloc_callback;
   play.release = free_callback;
@@ -431,6 +544,8 @@ main (int argc, char **argv)
       play.alpha = true;
       play.max_steps = 1;
     }
+  if (options.frames)
+    play.alpha = true;
   play.on_read = note_read;
   play.on_read_end = note_read_end;
   if (options.credited)

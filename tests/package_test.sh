@@ -2,8 +2,8 @@
 # package_test.sh BUILD OUT: installs the build into a scratch prefix and
 # checks the installed tree, the manual pages, the desktop entry and the
 # thumbnailer's entry; then makes the Debian package, has lintian look at
-# it, unpacks it into OUT/root and runs the unpacked program's banner and
-# the unpacked thumbnailer.
+# it, unpacks it into OUT/root and runs the unpacked program's banner, the
+# unpacked thumbnailer and the unpacked exporter.
 set -eu
 build=$1
 out=$2
@@ -13,15 +13,15 @@ rm -rf "$out"
 mkdir -p "$out"
 prefix=$out/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-pages="flickview.1.gz flickview-probe.1.gz flickview-thumbnailer.1.gz"
-for f in bin/flickview bin/flickview-thumbnailer libexec/flickview-probe \
+pages="flickview.1.gz flickview-probe.1.gz flickview-thumbnailer.1.gz flickview-export.1.gz"
+for f in bin/flickview bin/flickview-thumbnailer bin/flickview-export libexec/flickview-probe \
          share/man/man1/flickview.1.gz share/man/man1/flickview-probe.1.gz \
-         share/man/man1/flickview-thumbnailer.1.gz share/applications/flickview.desktop \
+         share/man/man1/flickview-thumbnailer.1.gz share/man/man1/flickview-export.1.gz share/applications/flickview.desktop \
          share/thumbnailers/flickview.thumbnailer \
          share/doc/flickview/copyright share/doc/flickview/changelog.gz; do
   [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
-for f in bin/flickview bin/flickview-thumbnailer libexec/flickview-probe; do
+for f in bin/flickview bin/flickview-thumbnailer bin/flickview-export libexec/flickview-probe; do
   [ -x "$prefix/$f" ] || fail "$f is not executable"
 done
 
@@ -75,6 +75,15 @@ check_thumbnailer_entry "$out/root/usr/share/thumbnailers/flickview.thumbnailer"
 case $(file -b "$out/demo.png") in
   "PNG image data, 64 x "*) ;;
   *) fail "the packaged thumbnailer wrote $(file -b "$out/demo.png")" ;;
+esac
+[ -x "$out/root/usr/bin/flickview-export" ] || fail "the package has no exporter"
+[ -f "$out/root/usr/share/man/man1/flickview-export.1.gz" ] ||
+  fail "the package has no manual page for the exporter"
+"$out/root/usr/bin/flickview-export" "$build/demo.mng" "$out/demo-apng.png" ||
+  fail "the packaged exporter wrote no APNG of the demo"
+case $(file -b "$out/demo-apng.png") in
+  "PNG image data, 240 x 160"*) ;;
+  *) fail "the packaged exporter wrote $(file -b "$out/demo-apng.png")" ;;
 esac
 program=$out/root/usr/bin/flickview
 status=0

@@ -25,7 +25,7 @@ check() {
 }
 
 widget='flickpane_(get_type|new|load_mng_from_memory|load_mng_escorted)'
-viewer="$widget|handoff_.*|playback_.*|onscreen_.*|timeout_at|escort_.*|worker_.*|ledger_.*|LedgerScope::.*|stream_(check|rule_name)|confine_.*|untrusted_.*"
+viewer="$widget|handoff_.*|playback_.*|onscreen_.*|timeout_at|escort_.*|worker_.*|ledger_.*|LedgerScope::.*|stream_(check|rule_name|signature)|confine_.*|untrusted_.*"
 contract='probe_.*|pieces_.*|canvas_.*|input_.*'
 probe='player_.*|guarded_.*|sandbox_.*'
 found=$(
@@ -36,7 +36,7 @@ found=$(
   check viewer/libledger.a 'ledger_.*|LedgerScope::.*'
   check viewer/libworker.a 'worker_.*'
   check viewer/libonscreen.a 'onscreen_.*'
-  check common/libstreamcheck.a 'stream_(check|rule_name)'
+  check common/libstreamcheck.a 'stream_(check|rule_name|signature)'
   check viewer/libconfine_toolkit.a 'confine_.*'
   check common/libconfine.a 'confine_.*'
   check viewer/libuntrusted.a 'untrusted_.*'
@@ -47,7 +47,7 @@ found=$(
   check tests/libtestsupport.a '(fixtures|hostile|runner|process|xwindow|xserver)::.*'
   check viewer/flickview "main|$viewer|$contract"
   check libexec/flickview-probe "main|$contract|$probe"
-  check thumbnailer/flickview-thumbnailer "main|$contract|snapshot_.*|stream_(check|rule_name)|confine_.*"
+  check thumbnailer/flickview-thumbnailer "main|$contract|snapshot_.*|stream_(check|rule_name|signature)|confine_.*"
 )
 if [ -n "$found" ]; then
   echo "global symbols outside their units' prefixes:"

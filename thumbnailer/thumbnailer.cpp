@@ -124,17 +124,10 @@ read_input (const char *input, Stream *s, Input *file, char *why, std::size_t ro
   input_close (file);
   g_free (path);
   s->bytes = reinterpret_cast<gchar *> (bytes);
-  if (failed == EINVAL)
-    return say (why, room, "not a regular file");
-  if (failed == EFBIG)
-    return say (why, room, "too large for the probe");
   if (failed != 0)
-    return say (why, room, g_strerror (failed));
+    return say (why, room, input_reason (failed, false));
   return true;
 }
-
-static const guint8 kMngSignature[8] = { 0x8A, 'M', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A };
-static const guint8 kJngSignature[8] = { 0x8B, 'J', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A };
 
 /* The keys of the file INPUT names, read as FILE, a STREAM of it: its URI
    as given, or made from its absolute path. */
@@ -151,7 +144,8 @@ find_keys (const char *input, const Input &file, const Stream &stream, Keys *key
     }
   g_snprintf (keys->mtime, sizeof keys->mtime, "%" G_GINT64_FORMAT, gint64 (file.mtime));
   g_snprintf (keys->size, sizeof keys->size, "%" G_GSIZE_FORMAT, stream.size);
-  const bool jng = stream.size >= 8 && std::memcmp (stream.bytes, kJngSignature, 8) == 0;
+  const bool jng = stream_signature (reinterpret_cast<const guint8 *> (stream.bytes), stream.size)
+                   == StreamKind::kJng;
   keys->mimetype = jng ? "image/x-jng" : "video/x-mng";
 }
 
@@ -161,8 +155,7 @@ static bool
 is_sound (Stream *s, char *why, std::size_t room)
 {
   const guint8 *data = reinterpret_cast<const guint8 *> (s->bytes);
-  if (s->size < 8
-      || (std::memcmp (data, kMngSignature, 8) != 0 && std::memcmp (data, kJngSignature, 8) != 0))
+  if (stream_signature (data, s->size) == StreamKind::kNeither)
     return say (why, room, "not an MNG or JNG stream");
   const StreamVerdict verdict = stream_check (data, s->size, kSnapshotLargest, kSnapshotLargest);
   if (verdict.rule != StreamRule::kSound)

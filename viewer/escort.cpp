@@ -408,7 +408,7 @@ escort_start (const guint8 *data, gsize size, const guint16 background[3])
   e->cpu_limit_ms = budget + kProbeMarginMs;
   e->state = ESCORT_STARTING;
   const int error = probe_start (path, options, data, size, &e->child);
-  e->course = probe_course_new (e->child.stream_bytes, 0, false);
+  e->course = probe_course_new (e->child.stream_bytes, 0, ProbeHandBack::kNothing);
   if (error != 0)
     escort_unavailable (e, g_strerror (error));
   return e;
