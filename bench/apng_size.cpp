@@ -4,6 +4,10 @@
 // takes, with what zlib alone takes to compress the frames' changed
 // rectangles once, as RGBA rows at level 9, for scale. FOLDER (a temporary
 // one if not given) keeps the files. Prints a Markdown table.
+//
+// apng_size --frames DIR: apngasm -z0 over the frames and delays that
+// flickview-export --frames wrote in DIR, into DIR/apngasm.png; prints its
+// size.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -178,11 +183,35 @@ bool run(std::vector<std::string> words) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// apngasm -z0's APNG of the still PNGs FILES, each shown for its delay in
+// DELAYS_MS (each beside its frame, in a file of the frame's name ending
+// in .txt, as apngasm reads them), into OUT; its size and the seconds it
+// took, or 0.
+std::size_t assemble(const std::vector<std::string> &files,
+                     const std::vector<std::uint32_t> &delays_ms, const std::string &out,
+                     double *seconds) {
+  std::vector<std::string> words{"apngasm", out};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::uint32_t ms = delays_ms[i], d = std::gcd(ms ? ms : 1000, 1000u);
+    std::ofstream(files[i].substr(0, files[i].rfind('.')) + ".txt")
+        << "delay=" << ms / d << "/" << 1000 / d << "\n";
+    words.push_back(files[i]);
+  }
+  words.emplace_back("-z0");
+  const auto start = std::chrono::steady_clock::now();
+  // apngasm says what it does on standard output; keep it out of the table.
+  std::vector<std::string> quiet{"sh", "-c", "exec \"$@\" >/dev/null", "sh"};
+  quiet.insert(quiet.end(), words.begin(), words.end());
+  if (!run(quiet)) return 0;
+  *seconds = seconds_since(start);
+  return std::filesystem::file_size(out);
+}
+
 // apngasm's APNG of the same frames, from our still PNGs; its size and the
 // seconds it took, or 0.
 std::size_t apngasm(const Play &play, const std::string &folder, double *seconds) {
   Canvas canvas(std::size_t(play.width) * play.height * 4);
-  std::vector<std::string> words{"apngasm", folder + "/apngasm.png"};
+  std::vector<std::string> files;
   for (std::uint32_t i = 0; i < play.frames; ++i) {
     play.draw(i, canvas);
     std::string png;
@@ -190,21 +219,37 @@ std::size_t apngasm(const Play &play, const std::string &folder, double *seconds
     char name[32];
     std::snprintf(name, sizeof name, "/frame%04u.png", i);
     std::ofstream(folder + name, std::ios::binary) << png;
-    words.push_back(folder + name);
+    files.push_back(folder + name);
   }
-  words.insert(words.end(), {std::to_string(play.delay_ms), "1000", "-z0"});
-  const auto start = std::chrono::steady_clock::now();
-  // apngasm says what it does on standard output; keep it out of the table.
-  std::vector<std::string> quiet{"sh", "-c", "exec \"$@\" >/dev/null", "sh"};
-  quiet.insert(quiet.end(), words.begin(), words.end());
-  if (!run(quiet)) return 0;
-  *seconds = seconds_since(start);
-  return std::filesystem::file_size(folder + "/apngasm.png");
+  return assemble(files, std::vector<std::uint32_t>(play.frames, play.delay_ms),
+                  folder + "/apngasm.png", seconds);
+}
+
+// apngasm -z0 over the frames flickview-export --frames wrote in FOLDER,
+// with the delays of its delays file, into FOLDER/apngasm.png.
+int assemble_export(const std::string &folder) {
+  std::ifstream list(folder + "/delays.txt");
+  std::vector<std::uint32_t> delays;
+  for (std::uint32_t ms; list >> ms;) delays.push_back(ms);
+  std::vector<std::string> files;
+  const std::size_t digits = std::max<std::size_t>(4, std::to_string(delays.size()).size());
+  for (std::size_t i = 1; i <= delays.size(); ++i) {
+    const std::string number = std::to_string(i);
+    files.push_back(folder + "/frame-" + std::string(digits - number.size(), '0') + number +
+                    ".png");
+  }
+  double seconds = 0;
+  const std::size_t size =
+      delays.empty() ? 0 : assemble(files, delays, folder + "/apngasm.png", &seconds);
+  if (!size) return 1;
+  std::printf("apngasm_bytes %zu\napngasm_s %.3f\nframes %zu\n", size, seconds, delays.size());
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--frames") == 0) return assemble_export(argv[2]);
   std::string folder = argc > 1 ? argv[1] : "";
   if (folder.empty()) {
     folder = std::filesystem::temp_directory_path().string() + "/apng-size-XXXXXX";

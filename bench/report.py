@@ -6,6 +6,7 @@ import subprocess
 from allocator import ALLOCATOR, allocator_table
 from cases import CASES, MANY_IMAGES
 from escort import escort_summary, escort_table, escort_tables
+from export import export_summary, export_tables
 from figures import RESULTS, ROOT, fmt, med, ratio
 from library import library_table
 from playback import NO_PROBE, PROBE_STEPS
@@ -59,16 +60,19 @@ def allocator_lines(library):
 
 
 def write_results(results, floors, programs, costs, library, escort=None, trust=None,
-                  toolkits=None):
+                  toolkits=None, export=None):
     RESULTS.mkdir(parents=True, exist_ok=True)
     if escort:
         update_readme_block("escort", escort_summary(escort, results))
     if toolkits:
         update_readme_block("toolkits", toolkit_summary(toolkits))
+    if export:
+        update_readme_block("export", export_summary(export))
     if not results:  # some parts alone, the playback's not at hand
         lines = ["# Playback benchmark", ""] + (escort_tables(escort, results) if escort else [])
         lines += trust_table(trust) if trust else []
         lines += toolkit_tables(toolkits) if toolkits else []
+        lines += export_tables(export) if export else []
         lines += library_table(library) + allocator_lines(library) if library else []
         path = RESULTS / "results.md"
         old = path.read_text() if path.exists() else ""
@@ -115,6 +119,8 @@ def write_results(results, floors, programs, costs, library, escort=None, trust=
         lines.extend(trust_table(trust))
     if toolkits:
         lines.extend(toolkit_tables(toolkits))
+    if export:
+        lines.extend(export_tables(export))
     if costs:
         lines.extend(["## What the probe and the check cost", "",
                       "The first frame with the probe and with the check alone (the same program, "

@@ -8,7 +8,7 @@ Usage: bench/run.py BUILD_DIR [--runs N] [--seconds S] [--skip-library-time]
                             [--library-time-only] [--allocator-only]
                             [--skip-escort] [--escort-only] [--skip-trust]
                             [--trust-only] [--skip-toolkits] [--toolkits-only]
-                            [--tables-only]
+                            [--skip-export] [--export-only] [--tables-only]
 
 CPU time per frame comes from the exact totals at each program's end, as
 the difference between a run of S seconds and one of S + 6: what start-up
@@ -28,13 +28,15 @@ what a key costs during the read and the first display call of a
 10000 x 10000 still; skipped with --skip-escort. The X connection
 untrusted against trusted (--skip-trust); and this build against the last
 GTK 2 build on Xvfb, and on a headless sway against Xvfb, its frames timed
-as it commits them (--skip-toolkits).
+as it commits them (--skip-toolkits). And the exporter against its floor
+and apngasm (--skip-export).
 
 Each part lives in a module of its own, by what it measures: playback
 (the runs of every program, their timing, the floor, the probe and the
 check alone), escort, library (libmng's time against the budgets),
 allocator, trust (the X connection), toolkits (GTK 3 against GTK 2,
-Wayland against X11); displays runs a program on a server of its own under
+Wayland against X11), export (the exporter against its floor and
+apngasm); displays runs a program on a server of its own under
 damage_watch, cases makes the files, builds builds an older commit, and
 report writes the tables and the blocks of doc/benchmark.md.
 """
@@ -45,6 +47,7 @@ from pathlib import Path
 
 from allocator import ALLOCATOR, allocator_times
 from escort import escort_runs
+from export import export_runs
 from library import library_times
 from playback import playback_runs, programs_of
 from report import write_results
@@ -84,6 +87,12 @@ def options():
     ap.add_argument("--toolkits-only", action="store_true",
                     help="measure GTK 3 against GTK 2 and Wayland against X11 alone, the rest "
                          "from the last run")
+    ap.add_argument("--skip-export", action="store_true",
+                    help="leave out the exporter against its floor and apngasm, keeping the "
+                         "last run's")
+    ap.add_argument("--export-only", action="store_true",
+                    help="measure the exporter against its floor and apngasm alone, the rest "
+                         "from the last run")
     return ap.parse_args()
 
 
@@ -106,6 +115,8 @@ def some_parts(args, build, raw):
         saved["trust"] = trust_runs(build, args.runs, args.seconds)
     if args.toolkits_only:
         saved["toolkits"] = toolkit_runs(build, args.runs, args.seconds)
+    if args.export_only:
+        saved["export"] = export_runs(build, args.runs)
     raw.write_text(json.dumps(saved))
     return saved
 
@@ -122,7 +133,8 @@ def every_part(args, build, raw):
              ("escort", args.skip_escort, lambda: escort_runs(build, args.runs)),
              ("trust", args.skip_trust, lambda: trust_runs(build, args.runs, args.seconds)),
              ("toolkits", args.skip_toolkits,
-              lambda: toolkit_runs(build, args.runs, args.seconds))]
+              lambda: toolkit_runs(build, args.runs, args.seconds)),
+             ("export", args.skip_export, lambda: export_runs(build, args.runs))]
     for key, skip, measure in parts:
         saved[key] = last.get(key, {}) if skip else measure()
         raw.write_text(json.dumps(saved))
@@ -134,11 +146,13 @@ def main():
     build = args.build.resolve()
     raw = build / "bench" / "measurements.json"
     alone = (args.tables_only or args.library_time_only or args.escort_only
-             or args.allocator_only or args.trust_only or args.toolkits_only)
+             or args.allocator_only or args.trust_only or args.toolkits_only
+             or args.export_only)
     saved = some_parts(args, build, raw) if alone else every_part(args, build, raw)
     write_results(saved.get("results", {}), saved.get("floors", {}), saved.get("programs", {}),
                   saved.get("costs", {}), saved.get("library", {}), saved.get("escort", {}),
-                  saved.get("trust", {}), saved.get("toolkits", {}))
+                  saved.get("trust", {}), saved.get("toolkits", {}),
+                  saved.get("export", {}))
 
 
 if __name__ == "__main__":
