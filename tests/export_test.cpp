@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -32,6 +33,7 @@
 #include "player.h"
 #include "process.h"
 #include "thumbs.h"
+#include "writers.h"
 
 namespace {
 
@@ -286,8 +288,7 @@ class Exports : public Export, public ::testing::WithParamInterface<Row> {};
 
 // The APNG is libmng's play, frame for frame and delay for delay, as each
 // decoder reads it; and the frames' folder holds the same.
-TEST_P(Exports, DecodersShowLibmngsPlay) {
-  const Row &row = GetParam();
+void expect_exports_libmngs_play(const Row &row) {
   const Reference want = libmng_play(row.bytes, row.steps);
   ASSERT_FALSE(want.canvases.empty());
   process::ScratchDir dir;
@@ -328,6 +329,78 @@ TEST_P(Exports, DecodersShowLibmngsPlay) {
   std::string delays;
   for (const judges::Shown &s : shown) delays += std::to_string(std::uint64_t(s.ms)) + "\n";
   EXPECT_EQ(process::read_all(dir.file("frames/delays.txt")), delays);
+}
+
+TEST_P(Exports, DecodersShowLibmngsPlay) { expect_exports_libmngs_play(GetParam()); }
+
+// How one play of each file of another writer goes, as its writer makes
+// it: the display calls of one pass and the play count. ImageMagick and
+// GraphicsMagick write a TERM that repeats for ever unless told a count. A
+// name is a writer's file, or a kind of file of every writer. Where the
+// export is known to differ from libmng's play, it says why (the manual
+// page's BUGS): the file is exported, but not held to the play.
+struct WrittenPlay {
+  const char *name;
+  unsigned steps;
+  std::uint32_t plays;
+  const char *differs = nullptr;
+};
+constexpr const char *kUnshownLast =
+    "its pass ends with layers of no delay, which libmng never shows, and the export shows them "
+    "10 ms at its end";
+constexpr WrittenPlay kWrittenPlays[] = {
+    {"GraphicsMagick: page offsets", 1, 0, kUnshownLast},
+    {"GraphicsMagick: dispose previous", 1, 0, kUnshownLast},
+    {"advmng: palette", 0, 1},
+    {"advmng: alpha", 0, 1},
+    {"delay 5", 3, 0},
+    {"delay 10, loop 0", 3, 0},
+    {"delay 20, loop 2", 3, 2},
+    {"still", 0, 1},
+    {"alternating delays", 2, 0},
+    {"palette", 3, 0},
+    {"gray", 3, 0},
+    {"alpha", 3, 0},
+    {"page offsets", 3, 0},
+    {"dispose background", 3, 0},
+    {"dispose previous", 2, 0},
+    {"10 frames a second", 0, 1},
+    {"rgb", 0, 1},
+    {"alpha removed", 0, 1},
+    {"scroll search", 0, 1},
+    {"extra compression", 0, 1},
+};
+
+// The files other writers make, which the view's suite plays, export as
+// libmng plays them.
+TEST_F(Export, SlowFilesOfOtherWritersExportAsLibmngPlaysThem) {
+  process::ScratchDir dir;
+  std::vector<writers::Stream> files;
+  const auto add = [&](std::vector<writers::Stream> more) {
+    std::move(more.begin(), more.end(), std::back_inserter(files));
+  };
+  if (writers::have("convert")) add(writers::magick(dir, "convert", "ImageMagick"));
+  if (writers::have("gm")) add(writers::magick(dir, "gm convert", "GraphicsMagick"));
+  if (writers::have("advmng")) add(writers::advancecomp(dir));
+  if (files.empty()) GTEST_SKIP() << "no other MNG writer";
+  for (const writers::Stream &f : files) {
+    if (f.library_stops) continue;
+    SCOPED_TRACE(f.name);
+    const std::string kind = f.name.substr(f.name.find(": ") + 2);
+    const auto *play =
+        std::find_if(std::begin(kWrittenPlays), std::end(kWrittenPlays),
+                     [&](const WrittenPlay &w) { return f.name == w.name || kind == w.name; });
+    ASSERT_NE(play, std::end(kWrittenPlays)) << "how does it play?";
+    if (play->differs) {
+      process::ScratchDir out;
+      const Exported r = export_run(out, f.bytes, {"@in.mng", "@out.png"});
+      EXPECT_EQ(r.status, 0) << r.errors;
+      const Reference want = libmng_play(f.bytes, play->steps);
+      EXPECT_EQ(want.shown().size(), 1u) << "no longer " << play->differs;
+      continue;
+    }
+    expect_exports_libmngs_play({f.name, f.bytes, play->steps, play->plays});
+  }
 }
 
 // The chunks of a stream by type, counted here, in the order types first
