@@ -95,11 +95,6 @@ struct Trial
 };
 constexpr Trial kTrials[]
     = { { 0, Z_DEFAULT_STRATEGY }, { kAdaptive, Z_FILTERED }, { 4, Z_FILTERED } };
-/* zlib's level 9 looks at most 4096 earlier places for each match; letting
-   it look through the whole window finds the repeats of smooth pictures
-   (a sixth smaller on the benchmark's gradient), for half as much time
-   again. */
-constexpr int kGoodLength = 32, kLazyLength = 258, kNiceLength = 258, kMaxChain = 32768;
 constexpr std::size_t kTrialCount = sizeof kTrials / sizeof kTrials[0];
 
 /* What turns rectangles of a canvas into compressed data. */
@@ -110,7 +105,15 @@ struct Encoder
   std::size_t row_bytes; /* of the widest row, without its filter byte */
   unsigned char *prior, *raw;
   unsigned char *filtered[5]; /* a filter byte, then the row */
+  /* The way that made the last frame smallest, tried alone until every
+     way is tried again; kTrialCount before the first frame. */
+  std::size_t kept;
+  unsigned since_trial;
 };
+
+/* Frames of an animation are much alike: the way that suits one suits the
+   next, and every way is tried again only on every so many frames. */
+constexpr unsigned kTrialEvery = 8;
 
 } // namespace
 
@@ -708,6 +711,8 @@ encoder_init (Encoder *e, const ApngFormat *format, std::uint32_t width)
     }
   for (std::size_t i = 0; i < kTrialCount; ++i)
     ok = deflater_init (&e->trials[i], &kTrials[i]) && ok;
+  e->kept = kTrialCount;
+  e->since_trial = 0;
   return ok;
 }
 
@@ -772,7 +777,8 @@ filter_row (Encoder *e, std::size_t length, std::size_t bpp)
   return best;
 }
 
-/* Compresses RECT of CANVAS every way; the smallest, or null. */
+/* Compresses RECT of CANVAS the way kept, or every way where it is time
+   to try them all again; the smallest, or null. */
 static const Deflater *
 encoder_rect (Encoder *e, const unsigned char *canvas, std::uint32_t canvas_width, Rect rect)
 {
@@ -780,12 +786,15 @@ encoder_rect (Encoder *e, const unsigned char *canvas, std::uint32_t canvas_widt
   const std::size_t length = row_bytes (f, rect.width);
   const std::size_t bpp
       = std::max<std::size_t> (1, channels_of (f->colour_type) * f->bit_depth / 8);
-  for (Deflater &d : e->trials)
+  const bool all = e->kept == kTrialCount || ++e->since_trial >= kTrialEvery;
+  if (all)
+    e->since_trial = 0;
+  Deflater *first = all ? e->trials : e->trials + e->kept;
+  Deflater *last = all ? e->trials + kTrialCount : first + 1;
+  for (Deflater *d = first; d != last; ++d)
     {
-      d.size = 0;
-      /* A reset takes the level's search lengths again. */
-      if (deflateReset (&d.z) != Z_OK
-          || deflateTune (&d.z, kGoodLength, kLazyLength, kNiceLength, kMaxChain) != Z_OK)
+      d->size = 0;
+      if (deflateReset (&d->z) != Z_OK)
         return nullptr;
     }
   std::memset (e->prior, 0, length);
@@ -796,20 +805,21 @@ encoder_rect (Encoder *e, const unsigned char *canvas, std::uint32_t canvas_widt
       if (!pack_row (&e->packer, p, rect.width, e->raw))
         return nullptr;
       const unsigned best = filter_row (e, length, bpp);
-      for (Deflater &d : e->trials)
-        if (!deflater_put (&d, e->filtered[d.filter == kAdaptive ? best : d.filter], length + 1,
+      for (Deflater *d = first; d != last; ++d)
+        if (!deflater_put (d, e->filtered[d->filter == kAdaptive ? best : d->filter], length + 1,
                            false))
           return nullptr;
       std::swap (e->prior, e->raw);
     }
   const Deflater *smallest = nullptr;
-  for (Deflater &d : e->trials)
+  for (Deflater *d = first; d != last; ++d)
     {
-      if (!deflater_put (&d, nullptr, 0, true))
+      if (!deflater_put (d, nullptr, 0, true))
         return nullptr;
-      if (!smallest || d.size < smallest->size)
-        smallest = &d;
+      if (!smallest || d->size < smallest->size)
+        smallest = d;
     }
+  e->kept = std::size_t (smallest - e->trials);
   return smallest;
 }
 
