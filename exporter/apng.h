@@ -13,8 +13,8 @@
    writes the file through a sink as it goes.  Each pass keeps at most two
    canvases of its own (the survey one, the writer two: the frame last
    written and the one waiting for its delay to be known) and the writer
-   the compressed data of one frame, in each of the three ways it tries,
-   never the whole play.
+   the compressed data of one frame, in each of the ways it tries, never
+   the whole play.
 
    What is written:
    - frames that change nothing are folded into the one before, their
@@ -42,10 +42,10 @@
      FFmpeg draws wrong with fewer; a still takes 1, 2 or 4 where they hold
      it, but for a transparent grey, which Pillow reads wrong under 8 bits.
      Indexed colours come in the order the play first shows them.  Each
-     frame is compressed with zlib at level 9, its match search let run
-     through the whole window, three ways (rows unfiltered; each filtered
-     by the least sum of its bytes taken as signed; all by Paeth's filter),
-     and the smallest kept. */
+     frame is compressed with zlib at level 9 the way that made the frame
+     before smallest, and every eight frames, the first among them, three
+     ways (rows unfiltered; each filtered by the least sum of its bytes
+     taken as signed; all by Paeth's filter), the smallest kept. */
 #ifndef EXPORTER_APNG_H
 #define EXPORTER_APNG_H
 
