@@ -1,6 +1,7 @@
 #include "encode.h"
 
 #include "apng.h"
+#include "reason.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,19 +89,6 @@ sink_take (void *data, const unsigned char *bytes, std::size_t length)
       length -= n;
     }
   return s->error == 0;
-}
-
-static bool say (char *why, std::size_t room, const char *format, ...)
-    __attribute__ ((format (printf, 3, 4)));
-
-static bool
-say (char *why, std::size_t room, const char *format, ...)
-{
-  va_list args;
-  va_start (args, format);
-  std::vsnprintf (why, room, format, args);
-  va_end (args);
-  return false;
 }
 
 void

@@ -24,7 +24,6 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +36,7 @@
 #include "input.h"
 #include "launch.h"
 #include "output.h"
+#include "reason.h"
 #include "run.h"
 #include "scan.h"
 #include "streamcheck.h"
@@ -104,20 +104,6 @@ parse_arguments (int argc, char **argv, Arguments *a)
         return false;
     }
   return (a->info || !a->json) && parse_files (argc, argv, i, a);
-}
-
-static bool say (char *why, std::size_t room, const char *format, ...)
-    __attribute__ ((format (printf, 3, 4)));
-
-/* WHY becomes what FORMAT says: false, for the caller to return. */
-static bool
-say (char *why, std::size_t room, const char *format, ...)
-{
-  va_list args;
-  va_start (args, format);
-  std::vsnprintf (why, room, format, args);
-  va_end (args);
-  return false;
 }
 
 static int

@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include "encode.h"
+#include "reason.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,23 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-static bool say (char *why, std::size_t room, const char *format, ...)
-    __attribute__ ((format (printf, 3, 4)));
-
-static bool
-say (char *why, std::size_t room, const char *format, ...)
-{
-  va_list args;
-  va_start (args, format);
-  std::vsnprintf (why, room, format, args);
-  va_end (args);
-  return false;
-}
 
 /* Whether the folder at FD holds nothing. */
 static bool
