@@ -196,7 +196,7 @@ static std::map<std::string, std::string> text_of(const std::string &png) {
 }
 
 // Given a file:// URI and, as its OUTPUT, its file in a thumbnail cache (as
-// PCManFM-Qt runs it), the thumbnail carries the thumbnail specification's
+// PCManFM-Qt runs it), the thumbnail carries freedesktop.org's thumbnail
 // keys: a caller that keeps OUTPUT knows when it is out of date. Given a
 // path, the URI is made from its absolute path.
 TEST_F(Thumbnailer, KeysTheThumbnailToItsFile) {

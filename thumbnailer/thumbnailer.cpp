@@ -52,7 +52,7 @@ struct Stream
 };
 
 /* What the thumbnail's PNG says of the file it stands for, as the
-   thumbnail specification names it, so that a file manager that keeps
+   keys of freedesktop.org's thumbnail cache name it, so that a file manager that keeps
    OUTPUT as its cache file knows when it is out of date. */
 struct Keys
 {
