@@ -116,19 +116,8 @@ TEST_F(WaylandSupportTest, ShowsTheWindowFloatingInItsColour) {
 // Each way a user ends the window ends the program, with status 0, and
 // nothing else: the key, a button over it, and its close.
 TEST_F(WaylandSupportTest, EndsOnAKeyAButtonAndAClose) {
-  struct Case {
-    const char *name;
-    std::function<bool(const Session &, const Toplevel &)> act;
-  };
-  const Case cases[] = {
-      {"key", [](const Session &s, const Toplevel &) { return s.key("Escape"); }},
-      {"button",
-       [](const Session &s, const Toplevel &w) {
-         return s.click(w.content.x + w.content.width / 2, w.content.y + w.content.height / 2);
-       }},
-      {"close", [](const Session &s, const Toplevel &) { return s.close(kTitle); }},
-  };
-  for (const Case &c : cases) {
+  const std::vector<wayland::Ending> cases = wayland::endings("Escape", kTitle);
+  for (const wayland::Ending &c : cases) {
     SCOPED_TRACE(c.name);
     window_.reset();
     std::unique_ptr<Client> client = show();

@@ -154,20 +154,9 @@ TEST_F(SlowWaylandTest, PlaysTheFramesCentred) {
 // A key, a button over the window and its close each end the program with
 // status 0, its probe reaped: none is left.
 TEST_F(SlowWaylandTest, AKeyAButtonAndTheCloseEndItAndItsProbe) {
-  struct Case {
-    const char *name;
-    std::function<bool(const Session &, const Toplevel &)> act;
-  };
-  const Case cases[] = {
-      {"key", [](const Session &s, const Toplevel &) { return s.key("space"); }},
-      {"button",
-       [](const Session &s, const Toplevel &w) {
-         return s.click(w.content.x + w.content.width / 2, w.content.y + w.content.height / 2);
-       }},
-      {"close", [](const Session &s, const Toplevel &) { return s.close(kTitle); }},
-  };
+  const std::vector<wayland::Ending> cases = wayland::endings("space", kTitle);
   const std::string path = file("loop.mng", looping(50));
-  for (const Case &c : cases) {
+  for (const wayland::Ending &c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<Client> client = play(path, kWidth, kHeight);
     ASSERT_TRUE(window_) << client->err();

@@ -471,4 +471,15 @@ std::string compare(const mngw::Image &actual, int x0, int y0, const mngw::Image
   return xwindow::compare(capture, x0, y0, expected, tolerance);
 }
 
+std::vector<Ending> endings(const std::string &key, const std::string &title) {
+  return {
+      {"key", [key](const Session &s, const Toplevel &) { return s.key(key); }},
+      {"button",
+       [](const Session &s, const Toplevel &w) {
+         return s.click(w.content.x + w.content.width / 2, w.content.y + w.content.height / 2);
+       }},
+      {"close", [title](const Session &s, const Toplevel &) { return s.close(title); }},
+  };
+}
+
 }  // namespace wayland

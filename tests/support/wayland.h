@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -148,6 +149,14 @@ class Session {
 // matches everywhere.
 std::string compare(const mngw::Image &actual, int x0, int y0, const mngw::Image &expected,
                     int tolerance = 0);
+
+// The ways a user ends a window: KEY pressed, a button over its middle,
+// and its close, the window found by TITLE; each says whether it was sent.
+struct Ending {
+  const char *name;
+  std::function<bool(const Session &, const Toplevel &)> act;
+};
+std::vector<Ending> endings(const std::string &key, const std::string &title);
 
 }  // namespace wayland
 
